@@ -23,7 +23,9 @@ PY=${QB_PYTHON:-python3}
 for tool in restic wrk aws; do
   command -v "$tool" >/dev/null || { echo "backup bench: $tool is missing" >&2; exit 1; }
 done
-[ -x "$SERVER_BIN" ] || cmake --build "$BUILD_DIR" --target quillbeckd >/dev/null
+# Nothing is built here: a build started by the bench would run beside what
+# it measures, in the folder it measures.
+[ -x "$SERVER_BIN" ] || { echo "backup bench: $SERVER_BIN is not built (scripts/build.sh)" >&2; exit 1; }
 
 WORK=$(mktemp -d /tmp/qb-bench-backup.XXXXXX)
 STATE=$WORK/moto

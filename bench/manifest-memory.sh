@@ -22,8 +22,11 @@ TOOL=$BUILD_DIR/quillbeck-varn/quillbeck-varn
 MIB=${BENCH_MANIFEST_MIB:-128}
 FILES=${BENCH_SYNC_FILES:-200000}
 DISTINCT=${BENCH_SYNC_DISTINCT:-$((FILES / 100))}
-[ -x "$DRIVER" ] || cmake --build "$BUILD_DIR" --target varn-bench-manifest >/dev/null
-[ -x "$TOOL" ] || cmake --build "$BUILD_DIR" --target quillbeck-varn >/dev/null
+# Nothing is built here: a build started by the bench would run beside what
+# it measures, in the folder it measures.
+for program in "$DRIVER" "$TOOL"; do
+  [ -x "$program" ] || { echo "manifest-memory: $program is not built (scripts/build.sh)" >&2; exit 1; }
+done
 
 WORK=$(mktemp -d /tmp/qb-bench-manifest.XXXXXX)
 SERVER=

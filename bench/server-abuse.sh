@@ -1,27 +1,38 @@
 #!/usr/bin/env bash
 # How long a valid client waits for its answers while a few addresses try to
 # take every connection of quillbeckd, under a descriptor limit of 256 and of
-# 1,024 (goal: every answer within 2 s):
+# 1,024, with the rate limit as shipped (goal: every answer within 2 s):
 #
-#   slow heads    40 loopback addresses keep 50 connections each coming,
-#                 whose request heads arrive a byte every half second;
-#   slow readers  2 addresses keep 300 connections each asking for a 20 MiB
-#                 file of a public channel and read none of it.
+#   slow heads         40 loopback addresses keep 50 connections each coming,
+#                      whose request heads arrive a byte every half second;
+#   slow readers       2 addresses keep 300 connections each asking for a
+#                      20 MiB file of a public channel and read none of it;
+#   slow bodies x2     2 addresses keep 300 connections each that send
+#                      POST /api/sso/confirm (no token) with Content-Length
+#                      1048576 and then the body at 1.3 KB/s;
+#   slow bodies x59    the same from 59 addresses, 20 connections each;
+#   bodies on GET x59  59 addresses, 20 connections each, that announce
+#                      Content-Length 1048576 on GET /api/version and send it
+#                      at 1.3 KB/s.
 #
 # The client at another address sends GET /api/me with a token, each request
-# on a new connection, one after another; the same client on the same server
-# without the abuse, right before it, is the baseline. Printed: requests
-# answered, answered within 2 s, the median and the slowest wait, the ratio of
-# the medians, and the load average before each run.
+# on a new connection, one after another. Each case runs in rounds on one
+# server: the client alone (the baseline) and under the abuse, alternated, the
+# baseline first in odd rounds and the abuse first in even ones. Printed per
+# case: requests answered and answered within 2 s over all rounds, the median
+# and slowest wait of each side, the ratio of the medians, and the load
+# average before the case.
 #
 # Environment: QB_BUILD_DIR (default build), BENCH_REQUESTS (requests of the
-# client per run, default 40).
+# client per run, default 40), BENCH_ROUNDS (rounds per case, default 2, at
+# least 2).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BUILD_DIR=${QB_BUILD_DIR:-build}
 SERVER_BIN=$BUILD_DIR/server/quillbeckd
 REQUESTS=${BENCH_REQUESTS:-40}
+ROUNDS=${BENCH_ROUNDS:-2}
 
 for tool in curl python3; do
   command -v "$tool" >/dev/null || { echo "server-abuse bench: $tool is missing" >&2; exit 1; }
@@ -29,6 +40,10 @@ done
 [ -x "$SERVER_BIN" ] || { echo "server-abuse bench: $SERVER_BIN is not built" >&2; exit 1; }
 if ! [[ "$REQUESTS" =~ ^[0-9]+$ ]] || [ "$REQUESTS" -lt 1 ]; then
   echo "server-abuse bench: BENCH_REQUESTS must be a whole number of at least 1" >&2
+  exit 2
+fi
+if ! [[ "$ROUNDS" =~ ^[0-9]+$ ]] || [ "$ROUNDS" -lt 2 ]; then
+  echo "server-abuse bench: BENCH_ROUNDS must be a whole number of at least 2" >&2
   exit 2
 fi
 
@@ -52,10 +67,11 @@ DATA=$WORK/data
 TOKEN=$("$SERVER_BIN" token create bench-token --user bench --data-dir "$DATA" | tail -n 1 | tr -d ' ')
 AUTH="Authorization: Bearer $TOKEN"
 
+# start_server <descriptor limit>: the server with its rate limit as shipped.
 start_server() {
   SERVER_PORT=$(free_port)
   bash -c "ulimit -n $1 && exec \"\$0\" \"\$@\"" "$SERVER_BIN" --bind 127.0.0.1 \
-    --port "$SERVER_PORT" --data-dir "$DATA" --rate-limit off >"$WORK/server.out" 2>&1 &
+    --port "$SERVER_PORT" --data-dir "$DATA" >"$WORK/server.out" 2>&1 &
   SERVER_PID=$!
   wait_port "$SERVER_PORT" server-abuse
 }
@@ -76,23 +92,40 @@ rm -f "$WORK/big.bin"
 stop_server
 
 # The abusing addresses: flood.py <port> <pattern>; prints "full" once the
-# server has closed 100 of their connections (its table is full), and runs
-# until it is ended.
+# server's table is full (it has closed 100 of their connections or, for
+# bodies, 20 whose body it had been reading), and runs until it is ended.
 cat >"$WORK/flood.py" <<'PY'
 import select, socket, sys, time
 port, pattern = int(sys.argv[1]), sys.argv[2]
+MANY = ["127.0.2.%d" % i for i in range(1, 60)]
+BODY = 1 << 20
+def body_request(head):
+    head = (head + "Content-Length: %d\r\n\r\n" % BODY).encode()
+    return head + b"x" * BODY, len(head), 650
 if pattern == "slow-heads":
-    addresses = ["127.0.1.%d" % i for i in range(1, 41)]
-    each, first, drip = 50, b"GET /api/version HTTP/1.1\r\nHost: x\r\nX-Slow: " + b"s" * 200 + b"\r\n\r\n", True
+    addresses, each = ["127.0.1.%d" % i for i in range(1, 41)], 50
+    first = b"GET /api/version HTTP/1.1\r\nHost: x\r\nX-Slow: " + b"s" * 200 + b"\r\n\r\n"
+    data, at_once, drip = first, 1, 1
+elif pattern == "slow-readers":
+    addresses, each = ["127.0.0.3", "127.0.0.4"], 300
+    data = b"GET /api/builds/big/files?path=big.bin HTTP/1.1\r\nHost: x\r\n\r\n"
+    at_once, drip = len(data), 0
 else:
-    addresses = ["127.0.0.3", "127.0.0.4"]
-    each, first, drip = 300, b"GET /api/builds/big/files?path=big.bin HTTP/1.1\r\nHost: x\r\n\r\n", False
+    confirm = ("POST /api/sso/confirm HTTP/1.1\r\nHost: x\r\n"
+               "Content-Type: application/x-www-form-urlencoded\r\n")
+    version = "GET /api/version HTTP/1.1\r\nHost: x\r\n"
+    addresses, each, head = {
+        "slow-bodies-x2": (["127.0.0.3", "127.0.0.4"], 300, confirm),
+        "slow-bodies-x59": (MANY, 20, confirm),
+        "get-bodies-x59": (MANY, 20, version),
+    }[pattern]
+    data, at_once, drip = body_request(head)
 # A reader that takes nothing watches only for the end of the connection.
 CONNECTED = select.POLLIN | select.POLLRDHUP if drip else select.POLLRDHUP
 poller = select.poll()
 count = {a: 0 for a in addresses}
 state = {}  # fd -> [socket, address, connected, sent]
-closed, told, next_drip = 0, False, 0.0
+closed, read_bodies, told, next_drip = 0, 0, False, 0.0
 def open_one(address):
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
@@ -110,12 +143,18 @@ def open_one(address):
     count[address] += 1
     return True
 def drop(fd):
-    global closed
+    global closed, read_bodies
     poller.unregister(fd)
-    s, address = state.pop(fd)[:2]
+    s, address, connected, sent = state.pop(fd)
     count[address] -= 1
     s.close()
     closed += 1
+    if drip > 1 and sent >= at_once + 2 * drip:
+        read_bodies += 1
+def send_more(fd, n):
+    s, sent = state[fd][0], state[fd][3]
+    if n and sent < len(data):
+        state[fd][3] += s.send(data[sent:sent + n])
 while True:
     for a in addresses:
         while count[a] < each and open_one(a):
@@ -125,13 +164,15 @@ while True:
     if drip_now:
         next_drip = now + 0.5
     for fd, events in poller.poll(100):
+        if fd not in state:
+            continue
         s, address, connected, sent = state[fd]
         try:
             if events & (select.POLLERR | select.POLLHUP | select.POLLRDHUP):
                 drop(fd)
             elif not connected:
                 state[fd][2] = True
-                state[fd][3] = s.send(first[:1] if drip else first)
+                send_more(fd, at_once)
                 poller.modify(fd, CONNECTED)
             elif s.recv(1, socket.MSG_PEEK) == b"":
                 drop(fd)
@@ -140,15 +181,15 @@ while True:
         except OSError:
             drop(fd)
     if drip and drip_now:
-        for fd, (s, address, connected, sent) in list(state.items()):
-            if connected and sent < len(first):
-                try:
-                    state[fd][3] += s.send(first[sent:sent + 1])
-                except (BlockingIOError, InterruptedError):
-                    pass
-                except OSError:
-                    drop(fd)
-    if not told and closed >= 100:
+        for fd in [fd for fd, st in state.items() if st[2]]:
+            try:
+                send_more(fd, drip)
+            except (BlockingIOError, InterruptedError):
+                pass
+            except OSError:
+                drop(fd)
+    full = read_bodies >= 20 if pattern.startswith("slow-bodies") else closed >= 100
+    if not told and full:
         print("full", flush=True)
         told = True
 PY
@@ -181,10 +222,29 @@ for _ in range(requests):
           flush=True)
 PY
 
-# One run of the client; prints "answered within-2s median-ms slowest-ms".
+# client_run <file>: one run of the client, its waits appended to the file.
 client_run() {
-  python3 "$WORK/client.py" "$SERVER_PORT" "$TOKEN" "$REQUESTS" >"$WORK/waits"
-  python3 - "$WORK/waits" <<'PY'
+  python3 "$WORK/client.py" "$SERVER_PORT" "$TOKEN" "$REQUESTS" >>"$1"
+}
+
+# abused_run <pattern> <file>: the client while the pattern's flood has
+# filled the server's table.
+abused_run() {
+  python3 "$WORK/flood.py" "$SERVER_PORT" "$1" >"$WORK/flood.out" 2>&1 &
+  FLOOD_PID=$!
+  for _ in $(seq 1 600); do
+    grep -q full "$WORK/flood.out" 2>/dev/null && break
+    sleep 0.1
+  done
+  grep -q full "$WORK/flood.out" || echo never >>"$WORK/never-full"
+  client_run "$2"
+  stop_pid "$FLOOD_PID"
+  FLOOD_PID=
+}
+
+# summary <file>: "answered within-2s median-ms slowest-ms" of the waits.
+summary() {
+  python3 - "$1" <<'PY'
 import statistics, sys
 rows = open(sys.argv[1]).read().split()
 waits = [float(r) for r in rows if r != "none"]
@@ -195,38 +255,43 @@ print(len(waits), within, "%.1f" % median, "%.1f" % slowest)
 PY
 }
 
-echo "GET /api/me from a valid client at another address, $REQUESTS requests one after another," \
-  "each on a new connection, $(nproc) cores, load average $(load_average)"
-row='%-6s %-13s %-9s %9s %8s %10s %9s   %9s %8s %10s %9s %7s  %s\n'
+echo "GET /api/me from a valid client at another address, $REQUESTS requests one after another" \
+  "per run, each on a new connection, $ROUNDS alternated rounds of the client alone and under" \
+  "abuse per case, rate limit as shipped, $(nproc) cores, load average $(load_average)"
+row='%-6s %-17s %9s %8s %10s %9s   %9s %8s %10s %9s %7s  %s\n'
 # shellcheck disable=SC2059  # the format is ours
-printf "$row" limit abuse "" answered "<= 2 s" "median ms" "max ms" answered "<= 2 s" \
+printf "$row" limit abuse answered "<= 2 s" "median ms" "max ms" answered "<= 2 s" \
   "median ms" "max ms" ratio "load before"
 # shellcheck disable=SC2059
-printf "$row" "" "" "" "(without" "abuse)" "" "" "(under" "abuse)" "" "" "" ""
+printf "$row" "" "" "(alone," "of $((REQUESTS * ROUNDS)))" "" "" "(under" "abuse)" "" "" "" ""
 verdicts=()
 for limit in 256 1024; do
-  for pattern in slow-heads slow-readers; do
+  for pattern in slow-heads slow-readers slow-bodies-x2 slow-bodies-x59 get-bodies-x59; do
     load=$(load_average)
+    : >"$WORK/alone"
+    : >"$WORK/abused"
+    rm -f "$WORK/never-full"
     start_server "$limit"
-    read -r b_answered b_within b_median b_max < <(client_run)
-    python3 "$WORK/flood.py" "$SERVER_PORT" "$pattern" >"$WORK/flood.out" 2>&1 &
-    FLOOD_PID=$!
-    for _ in $(seq 1 600); do
-      grep -q full "$WORK/flood.out" 2>/dev/null && break
-      sleep 0.1
+    for round in $(seq 1 "$ROUNDS"); do
+      if ((round % 2)); then
+        client_run "$WORK/alone"
+        abused_run "$pattern" "$WORK/abused"
+      else
+        abused_run "$pattern" "$WORK/abused"
+        client_run "$WORK/alone"
+      fi
     done
-    full=$(grep -c full "$WORK/flood.out" || true)
-    read -r a_answered a_within a_median a_max < <(client_run)
-    stop_pid "$FLOOD_PID"
-    FLOOD_PID=
     stop_server
+    read -r b_answered b_within b_median b_max < <(summary "$WORK/alone")
+    read -r a_answered a_within a_median a_max < <(summary "$WORK/abused")
     ratio=$(python3 -c "print(f'{$a_median / $b_median:.2f}')" 2>/dev/null || echo nan)
-    [ "$full" = 1 ] || pattern="$pattern (table never full)"
+    label=$pattern
+    [ -e "$WORK/never-full" ] && label="$pattern (not full)"
     # shellcheck disable=SC2059
-    printf "$row" "$limit" "$pattern" "" "$b_answered" "$b_within" "$b_median" "$b_max" \
+    printf "$row" "$limit" "$label" "$b_answered" "$b_within" "$b_median" "$b_max" \
       "$a_answered" "$a_within" "$a_median" "$a_max" "$ratio" "$load"
-    verdicts+=("$([ "$a_within" = "$REQUESTS" ] && echo ok || echo MISSED)")
+    verdicts+=("$([ "$a_within" = "$((REQUESTS * ROUNDS))" ] && echo ok || echo MISSED)")
   done
 done
 echo "every answer under abuse within 2 s: ${verdicts[*]} (ratio = median under abuse / median" \
-  "without; load average afterwards $(load_average))"
+  "alone; load average afterwards $(load_average))"

@@ -9,7 +9,8 @@
 #                                        same data from its own repository
 # Every figure is the median of BENCH_ROUNDS alternated pairs (default 5,
 # see bench/lib/pairs.sh), printed with the load average it met. Goal: at
-# most the peer's time. With QB_BASELINE_BUILD set to an earlier build folder
+# most the peer's time. After every sync and every restore, what it wrote is
+# compared with the source, file by file and byte by byte. With QB_BASELINE_BUILD set to an earlier build folder
 # (its quillbeck-varn and quillbeckd), that build is paired with the same
 # peers in the same run.
 # Size: BENCH_MIB (default 512; half text, half random bytes).
@@ -17,6 +18,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 . bench/lib/pairs.sh
+. bench/lib/varn.sh
 BUILD_DIR=${QB_BUILD_DIR:-build}
 MIB=${BENCH_MIB:-512}
 ROUNDS=${BENCH_ROUNDS:-5}
@@ -112,21 +114,28 @@ syncBase() { syncWith "$BASE"; }
 restoreNow() { restoreWith "$BUILD_DIR"; }
 restoreBase() { restoreWith "$BASE"; }
 resticRestore() { restic -q -r "s3:$ENDPOINT/restic" restore latest --target "$WORK/out"; }
+# What a sync wrote is the build; what a restore wrote is the data folder as
+# the backup saw it (the record of the run, written after it, and the lock
+# files aside).
+syncedWhole() { varn_same_files "$FILES" "$WORK/out"; }
+restoredWhole() {
+  varn_same_files "$DATA" "$WORK/out" backup-state.json .documents.lock .server.lock
+}
 
 measureAll() { # label
   echo "$1 (load average $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores):"
-  pairs "$ROUNDS" emptyOut syncNow awsChunks
+  pairs "$ROUNDS" emptyOut syncNow awsChunks syncedWhole
   pair_report "sync into an empty folder" "this build" "aws s3 cp of the same objects" "<= 1.00"
   if [ -n "$BASE" ]; then
-    pairs "$ROUNDS" emptyOut syncBase awsChunks
+    pairs "$ROUNDS" emptyOut syncBase awsChunks syncedWhole
     pair_report "sync into an empty folder" "baseline" "aws s3 cp of the same objects"
   fi
-  pairs "$ROUNDS" emptyOut restoreNow awsBackup
+  pairs "$ROUNDS" emptyOut restoreNow awsBackup restoredWhole
   pair_report "server restore" "this build" "aws s3 cp of the same objects" "<= 1.00"
-  pairs "$ROUNDS" emptyOut restoreNow resticRestore
+  pairs "$ROUNDS" emptyOut restoreNow resticRestore restoredWhole
   pair_report "server restore" "this build" "restic restore of the same data" "<= 1.00"
   if [ -n "$BASE" ]; then
-    pairs "$ROUNDS" emptyOut restoreBase awsBackup
+    pairs "$ROUNDS" emptyOut restoreBase awsBackup restoredWhole
     pair_report "server restore" "baseline" "aws s3 cp of the same objects"
   fi
   emptyOut

@@ -10,6 +10,8 @@
 #   re-sync, unchanged   against  b3sum of the installed folder
 #   resumed sync         bytes it fetched against the bytes the killed sync
 #                        had not written yet (one large file)
+# After every push the bucket's manifest is checked to name the build, and
+# after every sync the install to hold the build's files, byte for byte.
 # The build holds no file twice: push stores a repeated file once, while its
 # peers would read or send it again.
 #
@@ -28,6 +30,7 @@ RESUME_MB=${QBV_RESUME_MB:-256}
 PY=${QB_PYTHON:-python3}
 ROUNDS=${BENCH_ROUNDS:-5}
 . "$ROOT/bench/lib/pairs.sh"
+. "$ROOT/bench/lib/varn.sh"
 
 if [ ! -x "$TOOL" ]; then
   echo "varn-tool: $TOOL not built (scripts/build.sh)" >&2
@@ -56,10 +59,6 @@ export VARN_S3_KEY=bench VARN_S3_SECRET=bench
 export AWS_ACCESS_KEY_ID=bench AWS_SECRET_ACCESS_KEY=bench AWS_DEFAULT_REGION=us-east-1
 unset VARN_CRYPT_KEY VARN_SIGN_KEY VARN_VERIFY_KEY VARN_REGISTER_URL VARN_REGISTER_TOKEN
 
-# Deterministic pseudo-random bytes: AES-CTR over zeros.
-stream() { # seed bytes
-  openssl enc -aes-128-ctr -pass "pass:$1" -nosalt -pbkdf2 </dev/zero 2>/dev/null | head -c "$2"
-}
 
 # A build folder shaped like a game or tool build: packed assets that do not
 # compress, executables and libraries that compress somewhat, and text data
@@ -75,7 +74,7 @@ i=0
 left=$packs
 while ((left > 0)); do
   n=$((left < 67108864 ? left : 67108864))
-  stream "pack$i" "$n" >"$BUILD/data/packs/pack$i.pak"
+  varn_stream "pack$i" "$n" >"$BUILD/data/packs/pack$i.pak"
   left=$((left - n)); i=$((i + 1))
 done
 i=0
@@ -83,7 +82,7 @@ left=$bins
 while ((left > 0)); do
   n=$((left < 25165824 ? left : 25165824))
   # half random, half base64 text: compresses to about 85%
-  { stream "bin$i" $((n / 2)); stream "b64$i" $((n / 2)) | base64 -w 0; } | head -c "$n" \
+  { varn_stream "bin$i" $((n / 2)); varn_stream "b64$i" $((n / 2)) | base64 -w 0; } | head -c "$n" \
     >"$BUILD/lib/module$i.so"
   left=$((left - n)); i=$((i + 1))
 done
@@ -98,7 +97,8 @@ done
 find "$BUILD" -type d -empty -delete  # a sync creates no empty folders
 BYTES=$(find "$BUILD" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
 FILES=$(find "$BUILD" -type f | wc -l)
-echo "build folder: $FILES files, $BYTES bytes"
+BUILD_ID=$("$TOOL" chunk "$BUILD" | sed -n 's/^  build //p')
+echo "build folder: $FILES files, $BYTES bytes, build ${BUILD_ID:0:16}"
 
 ratio() { # ours baseline
   awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "inf" }'
@@ -123,8 +123,9 @@ pushPrepare() {
   fi
 }
 pushOurs() { "$TOOL" push "$BUILD" bench; }
+pushedWhole() { varn_holds_build "$VARN_S3_BUCKET" bench "$BUILD_ID"; }
 zstdPeer() { find "$BUILD" -type f -print0 | xargs -0 cat | zstd -12 -T0 -q -c >/dev/null; }
-pairs "$ROUNDS" pushPrepare pushOurs zstdPeer
+pairs "$ROUNDS" pushPrepare pushOurs zstdPeer pushedWhole
 report "push" "quillbeck-varn" "zstd -12 -T0 of the same bytes"
 export VARN_S3_BUCKET=$BUCKET
 "$TOOL" push "$BUILD" bench >"$WORK/push.out"
@@ -132,7 +133,7 @@ cat "$WORK/push.out"
 
 echo "== unchanged re-push"
 b3sumBuild() { b3sum_folder "$BUILD"; }
-pairs "$ROUNDS" pair_nothing pushOurs b3sumBuild
+pairs "$ROUNDS" pair_nothing pushOurs b3sumBuild pushedWhole
 report "unchanged re-push" "quillbeck-varn" "b3sum of the folder" "<= 2"
 # The part of the re-push that reads the folder: building its manifest.
 chunkOurs() { "$TOOL" chunk "$BUILD"; }
@@ -145,24 +146,22 @@ syncOurs() { "$TOOL" sync bench "$WORK/install"; }
 awsPeer() {
   aws s3 cp "s3://$BUCKET/chunks/" "$WORK/aws-chunks" --recursive --quiet --endpoint-url "$ENDPOINT"
 }
-pairs "$ROUNDS" emptyInstall syncOurs awsPeer
-report "sync into an empty folder" "quillbeck-varn" "aws s3 cp of the same chunk objects" "<= 1.5"
+syncedWhole() { varn_same_files "$BUILD" "$WORK/install"; }
+pairs "$ROUNDS" emptyInstall syncOurs awsPeer syncedWhole
+report "sync into an empty folder" "quillbeck-varn" "aws s3 cp of the same chunk objects" "<= 1.00"
 emptyInstall
 "$TOOL" sync bench "$WORK/install" >"$WORK/sync.out" 2>/dev/null
 cat "$WORK/sync.out"
-if ! diff -r "$BUILD" "$WORK/install" >/dev/null; then
-  echo "varn-tool: the synced folder differs from the build" >&2
-  exit 1
-fi
+syncedWhole || { echo "varn-tool: the synced folder differs from the build" >&2; exit 1; }
 
 echo "== re-sync of an unchanged install"
 b3sumInstall() { b3sum_folder "$WORK/install"; }
-pairs "$ROUNDS" pair_nothing syncOurs b3sumInstall
+pairs "$ROUNDS" pair_nothing syncOurs b3sumInstall syncedWhole
 report "re-sync, unchanged install" "quillbeck-varn" "b3sum of the install" "<= 2"
 
 echo "== sync of one large file killed half-way, then resumed"
 mkdir -p "$WORK/resume-src"
-stream resume "$((RESUME_MB * 1048576))" >"$WORK/resume-src/big.bin"
+varn_stream resume "$((RESUME_MB * 1048576))" >"$WORK/resume-src/big.bin"
 RESUME_BYTES=$((RESUME_MB * 1048576))
 "$TOOL" push "$WORK/resume-src" resume >/dev/null
 PART=$WORK/resume-install/big.bin.part

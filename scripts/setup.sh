@@ -14,10 +14,15 @@ DEBIAN_PACKAGES=(
   libpugixml-dev libgtest-dev libgmock-dev libbenchmark-dev
   # Qt 6 Core and Network for the client core
   qt6-base-dev
-  # tools used by tests and benchmarks
-  b3sum zstd curl openssl time python3 python3-yaml wrk nginx hyperfine restic
-  # runs the OpenID Connect provider of the sign-in tests
-  nodejs
+  # tools used by tests and benchmarks (strace stops a program at a chosen
+  # system call, as a kill between two of its moves, and shows which files a
+  # restore makes durable; faketime runs one with a clock hours apart from
+  # the store's)
+  b3sum zstd curl openssl time python3 python3-yaml wrk nginx hyperfine restic strace faketime
+  # runs the OpenID Connect provider of the sign-in tests, and the browser
+  # engine that the sign-in pages are clicked in, driven over its DevTools
+  # protocol
+  nodejs chromium-headless-shell
   # the desktop client under a virtual display: a system tray, window control
   # and screenshots
   xvfb xauth x11-utils trayer xdotool imagemagick

@@ -31,14 +31,16 @@ pair_time() {
   awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f\n", b - a }'
 }
 
-# pairs <rounds> <prepare> <ours> <peer>: each of them the name of a shell
-# function. prepare runs untimed before every timed run, with "ours" or
-# "peer" as its argument (to empty a folder, say). Sets PAIR_OURS and
+# pairs <rounds> <prepare> <ours> <peer> [check]: each of them the name of a
+# shell function. prepare runs untimed before every timed run, with "ours" or
+# "peer" as its argument (to empty a folder, say); check, when given, runs
+# untimed after every run of ours and ends the bench with what it printed
+# when it fails: a fast wrong result is no figure. Sets PAIR_OURS and
 # PAIR_PEER (median seconds), PAIR_RATIO (median of ours/peer per round),
 # PAIR_LOAD ("before-after" load averages) and PAIR_ROUNDS (the rounds as
 # "ours/peer" seconds).
 pairs() {
-  local rounds=$1 prepare=$2 ours=$3 peer=$4 r a b first second side
+  local rounds=$1 prepare=$2 ours=$3 peer=$4 check=${5:-} r a b first second side
   local log=${PAIR_LOG:-/tmp/bench-pair.$$.log}
   local oursTimes=() peerTimes=() ratios=()
   PAIR_ROUNDS=""
@@ -47,7 +49,16 @@ pairs() {
     if ((r % 2)); then first=ours second=peer; else first=peer second=ours; fi
     for side in $first $second; do
       "$prepare" "$side"
-      if [ "$side" = ours ]; then a=$(pair_time "$log" "$ours"); else b=$(pair_time "$log" "$peer"); fi
+      if [ "$side" = ours ]; then
+        a=$(pair_time "$log" "$ours")
+        if [ -n "$check" ] && ! "$check" >"$log" 2>&1; then
+          echo "bench: '$ours' ran, but '$check' found its result wrong:" >&2
+          cat "$log" >&2
+          exit 1
+        fi
+      else
+        b=$(pair_time "$log" "$peer")
+      fi
     done
     oursTimes+=("$a")
     peerTimes+=("$b")

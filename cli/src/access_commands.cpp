@@ -12,6 +12,8 @@
 #include "commands.h"
 #include "plain_http_question.h"
 #include "quillbeck/config.h"
+#include "quillbeck/config_store.h"
+#include "quillbeck/plain_http_consent.h"
 #include "quillbeck/reconciler.h"
 #include "quillbeck/sso_login.h"
 #include "server_requests.h"
@@ -41,6 +43,22 @@ QStringList reconcileAll(Session& session) {
                    });
   reconciler.start();
   if (!done) loop.exec();
+  // A server whose token was held back was not asked what it assigns: its
+  // subscriptions are not said to match.
+  const quillbeck::PlainHttpConsent consent(session.store.path());
+  for (const quillbeck::ServerEntry& entry : session.store.read().servers) {
+    if (entry.token.isEmpty()) continue;
+    const QString key = quillbeck::normalizedServer(entry.server);
+    QString note;
+    if (session.plainHttpReplies.value(key, quillbeck::PlainHttpReply::Unasked) ==
+        quillbeck::PlainHttpReply::Pending) {
+      note = QStringLiteral("its token waits for your answer about plain http");
+    } else if (consent.release(entry.server, entry.token, {}, &note)) {
+      continue;
+    }
+    changes.append(
+        QStringLiteral("%1: reconcile skipped: nothing was sent to %1 - %2").arg(key, note));
+  }
   return changes;
 }
 
@@ -101,6 +119,11 @@ int joinCmd(Session& session, QStringList args) {
     return 1;
   }
 
+  // The code, and the token that comes back, travel as the person's
+  // answers about plain http allow: asked, or refused, before anything is
+  // sent.
+  if (!credentialsMayGo(session, server)) return 2;
+
   // Redeemed by someone who has no token for the server yet: none goes with
   // it. The failure names the server, whose address is all a person has to
   // check when nothing answers there.
@@ -116,19 +139,13 @@ int joinCmd(Session& session, QStringList args) {
     session.out().flush();
   }
 
+  // Every subscription of the server takes the new token, as the entry
+  // does: the ones made with an earlier token would be refused for ever.
   QString notSaved;
-  const bool saved = session.store.update(
-      [&](quillbeck::Config& config) {
-        quillbeck::upsertServer(config, server, token, QDir(root).absolutePath());
-        if (config.server.isEmpty()) config.server = quillbeck::normalizedServer(server);
-        return true;
-      },
-      &notSaved);
-  if (!saved) {
+  if (!quillbeck::storeJoin(session.store, server, token, root, &notSaved)) {
     printSavedTokenError(session, notSaved, token);
     return 2;
   }
-  askAboutStoredToken(session, server, token);
 
   const QStringList changes = reconcileAll(session);
   if (session.jsonOutput) {
@@ -155,6 +172,10 @@ int loginCmd(Session& session, QStringList args) {
     printError(session, refused);
     return 1;
   }
+
+  // The handoff code and the token it brings back travel as the person's
+  // answers about plain http allow.
+  if (!credentialsMayGo(session, server)) return 2;
 
   quillbeck::SsoLogin login;
   if (session.requestTimeoutMs > 0) login.transferTimeoutMs = session.requestTimeoutMs;
@@ -216,7 +237,6 @@ int loginCmd(Session& session, QStringList args) {
     printSavedTokenError(session, notSaved, signedIn.token);
     return 2;
   }
-  askAboutStoredToken(session, server, signedIn.token);
   if (!session.jsonOutput) {
     session.out() << "Signed in to " << server << " as '" << signedIn.user << "' (" << signedIn.role
                   << ")\n"

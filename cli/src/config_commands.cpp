@@ -238,19 +238,26 @@ int subscribeCmd(Session& session, QStringList args) {
       takeOption(args, QStringLiteral("--interval"), QStringLiteral("60")), intervalValid);
   const int selfHeal = parseSelfHeal(
       takeOption(args, QStringLiteral("--self-heal"), QStringLiteral("default")), selfHealValid);
-  if (args.size() != 2 || dir.isEmpty() || !intervalValid || !selfHealValid) {
-    return printUsage(session);
+  if (!intervalValid) {
+    return printUsage(session, QStringLiteral("--interval takes seconds, manual or default"));
   }
+  if (!selfHealValid) {
+    return printUsage(session, QStringLiteral("--self-heal takes none, quick, full or default"));
+  }
+  if (args.size() != 2 || dir.isEmpty()) return printUsage(session);
   const QString& server = args.at(0);
   const QString& channel = args.at(1);
-  // The folder's parent holds it (and its state folder): never the home
-  // folder itself, nor is the home folder the install folder.
+  // The home folder is never an install folder, which each sync makes the
+  // channel's build. One named folder below it is: it holds one channel,
+  // not every channel as an install root would, and the rules on folders
+  // this subscription did not make and on hidden names guard it.
   const QString folder = QDir::cleanPath(QDir(dir).absolutePath());
-  for (const QString& root : {folder, QFileInfo(folder).path()}) {
-    if (const QString refused = quillbeck::homeInstallRootRefusal(root); !refused.isEmpty()) {
-      printError(session, refused);
-      return 1;
-    }
+  if (!quillbeck::homeInstallRootRefusal(folder).isEmpty()) {
+    printError(session,
+               QStringLiteral("--dir %1 is your home folder - a sync would make it the channel's "
+                              "build; give the channel a folder of its own, such as %2")
+                   .arg(native(folder), native(QDir(folder).filePath(channel))));
+    return 1;
   }
   QString token;
   if (!tokenOption.isEmpty()) {
@@ -259,11 +266,6 @@ int subscribeCmd(Session& session, QStringList args) {
       printError(session, error);
       return 1;
     }
-  } else {
-    // What a sync of this subscription would send without a token of its
-    // own: its server entry's (join, login, set-token), else nothing from the
-    // defaults unless this is the default server.
-    token = quillbeck::requestToken(session.store.read(), server);
   }
   quillbeck::Subscription subscription;
   subscription.name = nameOption.isEmpty() ? channel : nameOption;
@@ -272,18 +274,32 @@ int subscribeCmd(Session& session, QStringList args) {
   subscription.dir = dir;
   subscription.intervalSeconds = interval;
   subscription.selfHeal = selfHeal;
-  subscription.token = token;
   bool nameTaken = false;
   QString refused;
   QString error;
   const bool saved = session.store.update(
       [&](quillbeck::Config& config) {
+        // Without a token of its own, what a sync of this subscription
+        // would send: its server entry's (join, login, set-token) as the
+        // file holds it now, else nothing from the defaults unless this is
+        // the default server. One read before the file was locked could
+        // write a token back over the one a join stored meanwhile.
+        if (tokenOption.isEmpty()) token = quillbeck::requestToken(config, server);
+        subscription.token = token;
         nameTaken = config.findSubscription(subscription.name) != nullptr;
         if (nameTaken) return false;
         if (!quillbeck::addSubscription(config, subscription, refused, &subscription)) return false;
         if (!token.isEmpty()) {
           const quillbeck::ServerEntry* entry = config.findServer(server);
+          const bool typedAnew = !entry || entry->token != token;
           quillbeck::upsertServer(config, server, token, entry ? entry->installRoot : QString());
+          // A token given here came from neither a sign-in nor an invite:
+          // once refused, it is not a new sign-in or invite that helps.
+          quillbeck::ServerEntry* stored = config.findServer(server);
+          if (typedAnew && stored) {
+            stored->sso = false;
+            stored->invite = false;
+          }
         }
         return true;
       },

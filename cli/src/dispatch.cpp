@@ -1,5 +1,6 @@
 #include "dispatch.h"
 
+#include <algorithm>
 #include <iterator>
 
 #include "commands.h"
@@ -13,8 +14,6 @@ using Handler = int (*)(Session&, QStringList);
 struct Command {
   const char* words[3];  // the command words; unused ones are null
   Handler handler;
-  // The argument list must have exactly this many items (0: any number).
-  int exactItems = 0;
   // At least this many items (0: as many as there are command words).
   int minItems = 0;
 };
@@ -35,9 +34,9 @@ const Command kCommands[] = {
     {{"sso"}, ssoCmd},
     {{"storage"}, storageCmd},
     {{"backup"}, backupCmd},
-    {{"server", "set-root"}, serverSetRootCmd, 5},
-    {{"server", "set-token"}, serverSetTokenCmd, 5},
-    {{"server", "plain-http"}, serverPlainHttpCmd, 5},
+    {{"server", "set-root"}, serverSetRootCmd},
+    {{"server", "set-token"}, serverSetTokenCmd},
+    {{"server", "plain-http"}, serverPlainHttpCmd},
     {{"server-version"}, serverVersionCmd},
     {{"push"}, pushCmd},
     {{"builds"}, buildsCmd},
@@ -45,7 +44,7 @@ const Command kCommands[] = {
     {{"build", "disable"}, buildDisableCmd},
     {{"build", "enable"}, buildEnableCmd},
     // "build <id>": any second word that the rows above did not take.
-    {{"build"}, buildShowCmd, 0, 3},
+    {{"build"}, buildShowCmd, 3},
     {{"channels"}, channelsCmd},
     {{"channel", "create"}, channelCreateCmd},
     {{"channel", "delete"}, channelDeleteCmd},
@@ -97,7 +96,6 @@ int wordCount(const Command& command) {
 bool matches(const Command& command, const QStringList& items) {
   const int words = wordCount(command);
   if (items.size() < 1 + words) return false;
-  if (command.exactItems > 0 && items.size() != command.exactItems) return false;
   if (command.minItems > 0 && items.size() < command.minItems) return false;
   for (int i = 0; i < words; ++i) {
     if (items.at(1 + i) != QLatin1String(command.words[i])) return false;
@@ -116,6 +114,8 @@ QString joinedWords(const Command& command) {
 int dispatch(Session& session, const QStringList& items) {
   for (const Command& command : kCommands) {
     if (!matches(command, items)) continue;
+    session.commandWords = items.mid(1, wordCount(command));
+    session.commandArgs = items.mid(1 + wordCount(command));
     // A config.json that is there but cannot be read is neither taken for an
     // empty one nor replaced: no command runs on it.
     const QString unreadable = session.store.readProblem();
@@ -123,7 +123,23 @@ int dispatch(Session& session, const QStringList& items) {
       printError(session, unreadable);
       return 2;
     }
-    return command.handler(session, items.mid(1 + wordCount(command)));
+    return command.handler(session, session.commandArgs);
+  }
+  // Words that begin commands of the table without naming one ("channel",
+  // "build", "channel rename"): what is missing or unknown, and the lines of
+  // those commands.
+  int known = 0;
+  for (const Command& command : kCommands) {
+    int n = 0;
+    while (n < wordCount(command) && 1 + n < items.size() &&
+           items.at(1 + n) == QLatin1String(command.words[n]))
+      ++n;
+    known = std::max(known, n);
+  }
+  if (known > 0) {
+    session.commandWords = items.mid(1, known);
+    session.commandArgs = items.mid(1 + known);
+    return printUsage(session);
   }
   session.err() << "Unknown command '" << items.value(1) << "'"
                 << "\n\n";

@@ -28,12 +28,16 @@ bool readAnswerLine(std::string& line) {
 quillbeck::PlainHttpAsker plainHttpAsker(Session& session) {
   return [&session](const QString& address) {
     const QString server = quillbeck::normalizedServer(address);
+    // Told once, or asked once until the input ended, in this run.
+    const auto earlier = session.plainHttpReplies.constFind(server);
+    if (earlier != session.plainHttpReplies.constEnd()) return *earlier;
     QTextStream& err = session.err();
     if (!onTerminal()) {
       err << server << " is reached over plain http: its token goes unencrypted and can be read "
           << "on the way. Keep an answer with 'quillbeck server plain-http " << server
           << " yes' (send it) or '... no' (never send it), or use its https:// address.\n";
       err.flush();
+      session.plainHttpReplies.insert(server, quillbeck::PlainHttpReply::Unasked);
       return quillbeck::PlainHttpReply::Unasked;
     }
     err << server << " is reached over plain http: its token would travel unencrypted and "
@@ -43,6 +47,7 @@ quillbeck::PlainHttpAsker plainHttpAsker(Session& session) {
     if (!readAnswerLine(line)) {
       err << '\n';
       err.flush();
+      session.plainHttpReplies.insert(server, quillbeck::PlainHttpReply::Pending);
       return quillbeck::PlainHttpReply::Pending;
     }
     const QString answer = QString::fromLocal8Bit(line.c_str()).trimmed().toLower();
@@ -55,12 +60,36 @@ quillbeck::PlainHttpAsker plainHttpAsker(Session& session) {
 void askAboutStoredToken(Session& session, const QString& server, const QString& token) {
   // Releasing the token asks about it where nobody was asked, and keeps the
   // answer; nothing is sent here.
+  const QString key = quillbeck::normalizedServer(server);
   QString note;
   if (quillbeck::PlainHttpConsent(session.store.path())
-          .release(server, token, plainHttpAsker(session), &note) &&
-      !note.isEmpty()) {
-    session.err() << quillbeck::normalizedServer(server) << ": " << note << '\n';
+          .release(server, token, plainHttpAsker(session), &note)) {
+    if (!note.isEmpty()) session.err() << key << ": " << note << '\n';
+    return;
   }
+  // Stored, but held back: the person learns it now, not at the first
+  // command that finds nothing sent.
+  session.err() << key << ": the token is stored, but it is not sent - " << note
+                << " ('quillbeck server plain-http " << key << " yes' sends it)\n";
+}
+
+bool credentialsMayGo(Session& session, const QString& server) {
+  const QString key = quillbeck::normalizedServer(server);
+  const quillbeck::PlainHttpConsent consent(session.store.path());
+  QString note;
+  if (consent.allows(server, plainHttpAsker(session), &note)) {
+    if (!note.isEmpty()) session.err() << key << ": " << note << '\n';
+    return true;
+  }
+  if (consent.readable() && consent.answer(server) == quillbeck::PlainHttpAnswer::No) {
+    printError(session, QStringLiteral("you chose not to send credentials to %1 over plain http - "
+                                       "use its https:// address or 'quillbeck server plain-http "
+                                       "%1 yes'")
+                            .arg(key));
+  } else {
+    printError(session, QStringLiteral("nothing was sent to %1 - %2").arg(key, note));
+  }
+  return false;
 }
 
 }  // namespace cli

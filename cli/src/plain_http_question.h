@@ -22,4 +22,12 @@ quillbeck::PlainHttpAsker plainHttpAsker(Session& session);
 // (or told, without a terminal), and the answer kept.
 void askAboutStoredToken(Session& session, const QString& server, const QString& token);
 
+// Before a command sends the server a credential of the person's own (an
+// invite code, a sign-in whose answer is a token): whether it may go there,
+// as PlainHttpConsent::allows decides, the person asked on a terminal about
+// a server nobody was asked about. False, with why printed ("you chose not
+// to send credentials to <server> over plain http - ..."), when it may not:
+// the command then sends nothing.
+bool credentialsMayGo(Session& session, const QString& server);
+
 }  // namespace cli

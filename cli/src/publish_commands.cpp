@@ -118,7 +118,7 @@ bool uploadFile(Session& session, const QString& server, const quillbeck::Sendab
   } else {
     text += QStringLiteral(": ") + result.error;
   }
-  printError(session, failureText(server, text, result.answered ? result.status : 0));
+  printError(session, failureText(session, server, text, result.answered ? result.status : 0));
   return false;
 }
 
@@ -198,6 +198,12 @@ int promoteCmd(Session& session, QStringList args) {
   const QString server = resolveServer(session, args);
   if (server.isEmpty()) return 1;
   const QString from = takeOption(args, QStringLiteral("--from"));
+  if (!from.isEmpty() && args.size() == 2) {
+    return printUsage(session, QStringLiteral("give a build id or --from, not both"));
+  }
+  if (from.isEmpty() && args.size() == 1) {
+    return printUsage(session, QStringLiteral("missing <build-id> or --from <channel>"));
+  }
   if (args.size() != (from.isEmpty() ? 2 : 1)) return printUsage(session);
   const QString channel = args.at(0);
   QString build = from.isEmpty() ? args.at(1) : QString();

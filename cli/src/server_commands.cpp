@@ -80,11 +80,7 @@ int serverSetTokenCmd(Session& session, QStringList args) {
   }
   const bool saved = session.store.update(
       [&](quillbeck::Config& config) {
-        const quillbeck::ServerEntry* entry = config.findServer(key);
-        quillbeck::upsertServer(config, key, token, entry ? entry->installRoot : QString());
-        for (quillbeck::Subscription& subscription : config.subscriptions) {
-          if (quillbeck::sameServer(subscription.server, key)) subscription.token = token;
-        }
+        quillbeck::storeServerToken(config, key, token, quillbeck::TokenSource::Typed);
         return true;
       },
       &error);
@@ -101,7 +97,9 @@ int serverPlainHttpCmd(Session& session, QStringList args) {
   if (args.size() != 2) return printUsage(session);
   const QString key = quillbeck::normalizedServer(args.at(0));
   const QString word = args.at(1).toLower();
-  if (word != QLatin1String("yes") && word != QLatin1String("no")) return printUsage(session);
+  if (word != QLatin1String("yes") && word != QLatin1String("no")) {
+    return printUsage(session, QStringLiteral("'%1' is neither yes nor no").arg(args.at(1)));
+  }
   const bool yes = word == QLatin1String("yes");
   if (!quillbeck::needsPlainHttpConsent(key)) {
     printError(session, QStringLiteral("%1 is not reached over plain http to another machine - "

@@ -17,7 +17,8 @@ QJsonObject restCall(Session& session, const QString& server, const quillbeck::A
     return QJsonObject();
   }
   const quillbeck::ApiAnswer answer = session.api().call(server, token, request, words);
-  ok = answer.ok || failed(session, failureText(server, answer.error, answer.status), failure);
+  ok = answer.ok ||
+       failed(session, failureText(session, server, answer.error, answer.status), failure);
   return ok ? answer.json : QJsonObject();
 }
 
@@ -114,17 +115,40 @@ bool releasedToken(Session& session, const QString& server, quillbeck::SendableT
   return true;
 }
 
-QString failureText(const QString& server, const QString& error, int status) {
+QString failureText(const Session& session, const QString& server, const QString& error,
+                    int status) {
   if (status == 412) {
-    return error + QStringLiteral(
-                       " - someone changed it while this command ran, so nothing "
-                       "was saved: run the command again");
+    // The server's own advice ("reload it and try again") is what this
+    // command's own words say for the command line.
+    QString changed = error;
+    const QString serverAdvice = QStringLiteral(" - reload it and try again");
+    if (changed.endsWith(serverAdvice)) changed.chop(serverAdvice.size());
+    return changed + QStringLiteral(
+                         " - someone changed it while this command ran, so nothing "
+                         "was saved: run the command again");
   }
   if (status != 401) return error;
+  const QString key = quillbeck::normalizedServer(server);
+  const quillbeck::Config config = session.store.read();
+  const quillbeck::ServerEntry* entry = config.findServer(server);
+  switch (entry ? quillbeck::tokenSource(*entry) : quillbeck::TokenSource::Typed) {
+    case quillbeck::TokenSource::SignIn:
+      return error +
+             QStringLiteral(" - a sign-in holds for a day: sign in again with 'quillbeck login %1'")
+                 .arg(key);
+    case quillbeck::TokenSource::Invite:
+      return error + QStringLiteral(
+                         " - the token this machine got when it joined is no longer taken (a "
+                         "user disabled once keeps its old tokens refused): ask for a new invite "
+                         "and run 'quillbeck join %1 <code>'")
+                         .arg(key);
+    case quillbeck::TokenSource::Typed:
+      break;
+  }
   return error + QStringLiteral(
                      " - store a token for this server with 'quillbeck server set-token %1 "
                      "<token>', or set QUILLBECK_TOKEN")
-                     .arg(quillbeck::normalizedServer(server));
+                     .arg(key);
 }
 
 }  // namespace cli

@@ -88,9 +88,12 @@ bool releasedToken(Session& session, const QString& server, quillbeck::SendableT
                    QString* failure = nullptr);
 
 // A failed request's text; for an answer 401 it also says how to give the
-// command a token the server takes, for an answer 412 (the record changed
-// after the command read it) that nothing was changed and to run it again.
-QString failureText(const QString& server, const QString& error, int status);
+// command a token the server takes, the way that fits how the server's entry
+// got its token (login for a sign-in, a new invite for a join, set-token
+// otherwise); for an answer 412 (the record changed after the command read
+// it) that nothing was changed and to run it again.
+QString failureText(const Session& session, const QString& server, const QString& error,
+                    int status);
 
 // restCall with the answer read as its record (quillbeck::readAnswer): false
 // when the request failed or its answer does not have the record's shape,
@@ -107,7 +110,7 @@ bool restCallAs(Session& session, const QString& server, const quillbeck::ApiReq
   const bool ok =
       quillbeck::callAs(session.api(), server, token, request, words, record, error, &answer);
   if (object) *object = answer.json;
-  return ok || failed(session, failureText(server, error, answer.status), failure);
+  return ok || failed(session, failureText(session, server, error, answer.status), failure);
 }
 
 // One request whose answer is reported (reportAnswer): as it came under

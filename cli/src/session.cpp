@@ -59,11 +59,6 @@ void printJson(Session& session, const QJsonObject& object) {
   session.out() << QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)) << '\n';
 }
 
-int printUsage(Session& session) {
-  session.out() << usageText();
-  return 1;
-}
-
 QString usageText() {
   static const char* const kLines[] = {
       "Usage:",

@@ -14,6 +14,7 @@
 
 #include "quillbeck/api_client.h"
 #include "quillbeck/config_store.h"
+#include "quillbeck/plain_http_consent.h"
 #include "quillbeck/sendable_token.h"
 
 namespace cli {
@@ -43,10 +44,21 @@ class Session {
   // token (releasedToken in server_requests.h): each is released once, before
   // the first request that carries it.
   QHash<QString, quillbeck::SendableToken> releasedTokens;
+  // What became of the plain-http question about a server in this run when
+  // no answer was kept (nobody could be asked, or the input ended), by the
+  // server's address: the note or the question comes once per run, not
+  // once per subscription or request.
+  QHash<QString, quillbeck::PlainHttpReply> plainHttpReplies;
   // config.json: every command reads and changes it through the store.
   quillbeck::ConfigStore store;
   // The client of every request to a server.
   quillbeck::ApiClient& api();
+
+  // The words of the command being run ("server set-root") and the items
+  // typed after them, as the command line had them: what a usage error
+  // names.
+  QStringList commandWords;
+  QStringList commandArgs;
 
   // The keys that "config get" and "config set" accept.
   const QStringList knownConfigKeys{QStringLiteral("server"), QStringLiteral("token")};
@@ -72,8 +84,15 @@ inline constexpr const char* kVersion = "0.7.10+g3f9c2ad";
 void printError(Session& session, const QString& message);
 // The object as one compact JSON line on standard output.
 void printJson(Session& session, const QJsonObject& object);
-// The usage text on standard output (also in JSON mode); always 1.
-int printUsage(Session& session);
+// A command line that does not fit its command (Session::commandWords):
+// "<command words>: <why>" and a blank line on standard error, then the
+// command's own lines of the usage text on standard output (also in JSON
+// mode); always 1. Without why, what is wrong is read from the command's
+// usage line and the words typed (an unknown option, an option without its
+// value, a surplus or missing argument, a missing option the command needs),
+// and nothing is said when they cannot tell. Before a command is known: the
+// whole usage text, and nothing on standard error.
+int printUsage(Session& session, const QString& why = QString());
 // The usage text itself.
 QString usageText();
 // The usage lines of the command that the words begin (as many of its words

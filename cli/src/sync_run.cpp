@@ -66,6 +66,19 @@ QString holdersNote(const QString& installDir) {
   return note;
 }
 
+// The subscription with the token that config.json holds for it now: the
+// sync of an earlier subscription of this run (or a join meanwhile) may
+// have renewed the copy that the command read at its start.
+quillbeck::Subscription withCurrentToken(const Session& session,
+                                         quillbeck::Subscription subscription) {
+  const quillbeck::Config config = session.store.read();
+  const quillbeck::Subscription* current = config.findSubscription(subscription.name);
+  if (current && quillbeck::sameServer(current->server, subscription.server)) {
+    subscription.token = current->token;
+  }
+  return subscription;
+}
+
 // target: the server the command named (QUILLBECK_TOKEN goes there), or
 // empty.
 int syncOneSubscription(Session& session, const quillbeck::Subscription& subscription,
@@ -107,11 +120,12 @@ int syncOneSubscription(Session& session, const quillbeck::Subscription& subscri
                      outcome(QStringLiteral("blocked"), message, kSyncBlocked);
                    });
   QObject::connect(&syncer, &quillbeck::Syncer::failed, &loop, [&](const QString& failure) {
-    const QString message = failureText(subscription.server, failure, syncer.failedHttpStatus());
+    const QString message =
+        failureText(session, subscription.server, failure, syncer.failedHttpStatus());
     if (!session.jsonOutput) session.err() << message << '\n';
     outcome(QStringLiteral("failed"), message, kSyncFailed);
   });
-  syncer.start(subscription, force);
+  syncer.start(withCurrentToken(session, subscription), force);
   // An incomplete subscription is refused inside start().
   if (code < 0) loop.exec();
   if (!session.jsonOutput) session.out().flush();
@@ -255,6 +269,13 @@ int runCmd(Session& session, QStringList args) {
     subscription[QStringLiteral("admin_launch_targets")] = adminTargets;
   }
   const QJsonArray targets = quillbeck::effectiveLaunchTargets(subscription);
+  if (targets.isEmpty() && !heldBack.isEmpty()) {
+    // The server was not asked: it may well have targets for the channel.
+    printError(session, QStringLiteral("'%1' has no launch targets stored, and its server was not "
+                                       "asked for them: %2")
+                            .arg(name, heldBack));
+    return 2;
+  }
   if (targets.isEmpty()) {
     printError(session, QStringLiteral("'%1' has no launch targets (the channel admin defines "
                                        "them: quillbeck channel launch add ...)")

@@ -22,8 +22,6 @@ namespace fs = std::filesystem;
 using qbcli::Cli;
 using qbtest::RunResult;
 
-const std::string kUsage = qbcli::testFile("golden/usage.txt");
-
 std::string fixtureValue(const std::string& name) {
   std::string text = qbtest::readFile(fs::path(qbtest::stateDir()) / "oidc" / name);
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
@@ -121,9 +119,15 @@ TEST_F(CliAccess, JoinWithoutChannelsAndRefusals) {
   const std::string port = server_.substr(server_.rfind(':') + 1);
   const std::string dead = "http://127.0.0.1:" + std::to_string(qbclient::closedPort());
   const std::vector<Case> cases = {
-      {{"join", server_}, 1, kUsage, ""},
-      {{"join", server_, code, "extra"}, 1, kUsage, ""},
-      {{"join", server_, code, "--install-root", ""}, 1, kUsage, ""},
+      {{"join", server_}, 1, qbcli::usageOf("join"), "join: missing <code>\n"},
+      {{"join", server_, code, "extra"},
+       1,
+       qbcli::usageOf("join"),
+       "join: unexpected argument 'extra'\n"},
+      {{"join", server_, code, "--install-root", ""},
+       1,
+       qbcli::usageOf("join"),
+       "join: --install-root needs a value\n"},
       {{"join", server_, "wrong-code"}, 2, "", "join " + server_ + " failed (HTTP 4"},
       // The address is all a person has to check when nothing answers.
       {{"join", "127.0.0.1:" + port, code},
@@ -144,8 +148,11 @@ TEST_F(CliAccess, JoinWithoutChannelsAndRefusals) {
        "",
        "'https://:8080' is not a server address - it names no server, such as "
        "http://quillbeck.example.org:8080\n"},
-      {{"login"}, 1, kUsage, ""},
-      {{"login", server_, "extra"}, 1, kUsage, ""},
+      {{"login"}, 1, qbcli::usageOf("login"), "login: missing <server>\n"},
+      {{"login", server_, "extra"},
+       1,
+       qbcli::usageOf("login"),
+       "login: unexpected argument 'extra'\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -182,41 +189,54 @@ TEST_F(CliAccess, JoinWithoutChannelsAndRefusals) {
                        "your groups get assignments.\n");
 }
 
-// The home folder itself never becomes an install root: join, server
-// set-root and subscribe refuse it with the reason and save nothing; a
-// folder below it is fine.
+// The home folder itself never becomes an install root (join, server
+// set-root) nor an install folder (subscribe --dir): each is refused with
+// its reason and nothing is saved. A folder below it is fine, one named
+// folder for one channel too.
 TEST_F(CliAccess, TheHomeFolderIsNoInstallRoot) {
   const fs::path home = work_ / "home";
   fs::create_directories(home);
-  const std::string refusal =
+  const std::string rootRefusal =
       home.string() +
       " is your home folder - an install root there would put every channel straight into it (a "
       "channel named bin would become " +
       (home / "bin").string() + "); choose a folder below it, such as " +
       (home / "Quillbeck-Builds").string() + "\n";
+  const std::string dirRefusal = "--dir " + home.string() +
+                                 " is your home folder - a sync would make it the channel's "
+                                 "build; give the channel a folder of its own, such as " +
+                                 (home / "game").string() + "\n";
   const std::string code = teamWithInvite();
   struct Case {
     std::vector<std::string> args;
-    bool refused;
+    std::string refusal;  // empty: accepted
   };
   const Case cases[] = {
-      {{"join", server_, code, "--install-root", home.string()}, true},
-      {{"server", "set-root", server_, home.string() + "/"}, true},
-      {{"subscribe", server_, "bin", "--dir", (home / "bin").string()}, true},
-      {{"subscribe", server_, "game", "--dir", home.string()}, true},
-      {{"subscribe", server_, "game", "--dir", (home / "Games" / "game").string()}, false},
+      {{"join", server_, code, "--install-root", home.string()}, rootRefusal},
+      {{"server", "set-root", server_, home.string() + "/"}, rootRefusal},
+      {{"subscribe", server_, "game", "--dir", home.string()}, dirRefusal},
+      {{"subscribe", server_, "game", "--dir", home.string() + "/."}, dirRefusal},
+      {{"subscribe", server_, "game", "--dir", (home / "game").string()}, ""},
+      {{"subscribe", server_, "tools", "--dir", (home / "Games" / "tools").string()}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front() + " " + c.args.back());
+    const auto config = [&] {
+      return fs::exists(member_.configFile()) ? member_.readConfig() : QJsonObject();
+    };
+    const QJsonObject before = config();
     const RunResult r = member_.run(c.args, {{"HOME", home.string()}});
-    if (!c.refused) {
+    if (c.refusal.empty()) {
       EXPECT_EQ(r.exitCode, 0) << r.err;
       continue;
     }
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, refusal);
-    EXPECT_FALSE(fs::exists(member_.configFile()));
+    EXPECT_EQ(r.err, c.refusal);
+    EXPECT_EQ(config(), before);
   }
+  // The folder below the home folder is the channel's.
+  EXPECT_EQ(member_.readConfig()["subscriptions"].toArray().at(0).toObject()["dir"].toString(),
+            QString::fromStdString((home / "game").string()));
 }
 
 // A file (or a pipe) where the install root should be is refused at join,
@@ -249,6 +269,70 @@ TEST_F(CliAccess, AFileIsNoInstallRoot) {
   const RunResult joined =
       member_.run({"join", server_, code, "--install-root", (work_ / "builds").string()});
   EXPECT_EQ(joined.exitCode, 0) << joined.err;
+}
+
+// The way back after a disable: the user is enabled again and re-invited.
+// The join with the new invite brings every subscription of the server to
+// the new token, so that the next sync of each earlier one works, those the
+// server assigns and the one the person made; before it, each refused sync
+// names the way that fits a token that came with an invite.
+TEST_F(CliAccess, ARejoinBringsEveryEarlierSubscriptionToTheNewToken) {
+  const std::map<std::string, std::string> files = {{"readme.txt", "one"}};
+  for (const char* channel : {"game", "nightly"})
+    team_.publish(channel, std::string(channel) + "-1", files);
+  ASSERT_EQ(team_.call("POST", "/api/groups/eng").status, 200);
+  for (const char* channel : {"game", "nightly"}) {
+    ASSERT_EQ(team_.call("POST", std::string("/api/groups/eng/channels?channel=") + channel).status,
+              200);
+  }
+  ASSERT_EQ(team_.call("POST", "/api/users/ann").status, 200);
+  const std::string root = (work_ / "builds").string();
+  const auto invite = [&] { return post("/api/invites?user=ann&groups=eng")["code"].asString(); };
+  RunResult r = member_.run({"join", server_, invite(), "--install-root", root});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  r = member_.run({"subscribe", server_, "game", "--name", "mine", "--dir",
+                   (work_ / "mine" / "game").string()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  r = member_.run({"sync"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+
+  ASSERT_EQ(admin_.run({"user", "disable", "ann"}).exitCode, 0);
+  ASSERT_EQ(admin_.run({"user", "enable", "ann"}).exitCode, 0);
+  for (const char* channel : {"game", "nightly"})
+    team_.publish(channel, std::string(channel) + "-2", files);
+  r = member_.run({"sync"});
+  EXPECT_EQ(r.exitCode, 2);
+  const std::string advice =
+      " - the token this machine got when it joined is no longer taken (a user disabled once "
+      "keeps its old tokens refused): ask for a new invite and run 'quillbeck join " +
+      server_ + " <code>'\n";
+  for (const char* name : {"game", "nightly", "mine"}) {
+    EXPECT_NE(r.err.find(std::string("'") + name +
+                         "': sync failed (HTTP 401): missing or invalid "
+                         "token" +
+                         advice),
+              std::string::npos)
+        << r.err;
+  }
+
+  r = member_.run({"join", server_, invite(), "--install-root", root});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const QJsonObject config = member_.readConfig();
+  const QString token = config["servers"].toArray().at(0).toObject()["token"].toString();
+  const QJsonArray subscriptions = config["subscriptions"].toArray();
+  ASSERT_EQ(subscriptions.size(), 3);
+  for (const QJsonValue& subscription : subscriptions) {
+    EXPECT_EQ(subscription.toObject()["token"].toString(), token)
+        << subscription.toObject()["name"].toString().toStdString();
+  }
+  r = member_.run({"sync", "--json"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  const QJsonArray results = qbcli::jsonLine(r.out)["results"].toArray();
+  ASSERT_EQ(results.size(), 3);
+  for (const QJsonValue& result : results) {
+    EXPECT_EQ(result.toObject()["result"].toString(), "synced")
+        << result.toObject()["message"].toString().toStdString();
+  }
 }
 
 TEST_F(CliAccess, ReconcileFollowsTheAssignments) {
@@ -364,8 +448,9 @@ TEST_F(CliAccess, LoginOpensTheBrowserWithTheAddressAsOneArgument) {
     }
     const std::string address = printed.mid(printed.indexOf("\n  ") + 3).trimmed().toStdString();
     if (path.rfind(bin.string(), 0) == 0) {
-      for (int i = 0; i < 600 && !fs::exists(seen); ++i)
-        QThread::msleep(50);  // the opener runs detached
+      // The opener runs detached: its record is waited for, not a time.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+      while (!fs::exists(seen) && std::chrono::steady_clock::now() < deadline) QThread::msleep(50);
       EXPECT_EQ(qbtest::readFile(seen), "1\n" + address + "\n");
     }
     std::string landed, error;
@@ -447,15 +532,27 @@ TEST_F(CliAccess, SsoSettingsAndMapping) {
       {{"sso", "map", "remove", "ops"}, 1, "", "'ops' is not mapped\n"},
       {{"sso", "map", "group", "x", "nogroup"}, 2, "", "sso map failed (HTTP 404): "},
       {{"sso", "map", "role", "x", "king"}, 2, "", "sso map failed (HTTP 400): "},
-      {{"sso", "map", "claims"}, 1, kUsage, ""},
-      {{"sso", "map", "rename", "a"}, 1, kUsage, ""},
-      {{"sso", "map"}, 1, kUsage, ""},
-      {{"sso"}, 1, kUsage, ""},
-      {{"sso", "frob"}, 1, kUsage, ""},
+      {{"sso", "map", "claims"},
+       1,
+       qbcli::usageOf("sso map claims"),
+       "sso map claims: missing --roles <claim>\n"},
+      {{"sso", "map", "rename", "a"},
+       1,
+       qbcli::usageOf("sso map"),
+       "sso map: unknown word 'rename' (one of: list, role, group, remove, default, claims)\n"},
+      {{"sso", "map"},
+       1,
+       qbcli::usageOf("sso map"),
+       "sso map: missing one of: list, role, group, remove, default, claims\n"},
+      {{"sso"}, 1, qbcli::usageOf("sso"), "sso: missing one of: show, test, clear, set, map\n"},
+      {{"sso", "frob"},
+       1,
+       qbcli::usageOf("sso"),
+       "sso: unknown word 'frob' (one of: show, test, clear, set, map)\n"},
       {{"sso", "set", "--issuer", issuer, "--client-id", "c", "--client-secret", "s", "x"},
        1,
-       kUsage,
-       ""},
+       qbcli::usageOf("sso set"),
+       "sso set: unexpected argument 'x'\n"},
       {{"sso", "test", "--issuer", "http://127.0.0.1:1"}, 2, "", "sso test failed (HTTP 400): "},
   };
   for (const Case& c : cases) {

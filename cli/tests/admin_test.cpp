@@ -12,8 +12,6 @@ namespace {
 using qbcli::Cli;
 using qbtest::RunResult;
 
-const std::string kUsage = qbcli::testFile("golden/usage.txt");
-
 class CliAdmin : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(cli_.useServer(server_, team_.adminToken())); }
@@ -167,9 +165,18 @@ TEST_F(CliAdmin, LaunchTargets) {
        1,
        "",
        "no launch target labelled 'Nope' on 'game'\n"},
-      {{"channel", "launch", "primary", "game", "Game", "--clear"}, 1, kUsage, ""},
-      {{"channel", "launch", "add", "game", "--label", "X"}, 1, kUsage, ""},
-      {{"channel", "launch", "add", "game", "--exe", "x"}, 1, kUsage, ""},
+      {{"channel", "launch", "primary", "game", "Game", "--clear"},
+       1,
+       qbcli::usageOf("channel launch primary"),
+       "channel launch primary: give a label or --clear, not both\n\n"},
+      {{"channel", "launch", "add", "game", "--label", "X"},
+       1,
+       qbcli::usageOf("channel launch add"),
+       "channel launch add: missing --exe <rel-path>\n\n"},
+      {{"channel", "launch", "add", "game", "--exe", "x"},
+       1,
+       qbcli::usageOf("channel launch add"),
+       "channel launch add: missing --label <l>\n\n"},
       {{"channel", "launch", "add", "game", "--label", "X", "--exe", "../escape"},
        2,
        "",
@@ -178,10 +185,16 @@ TEST_F(CliAdmin, LaunchTargets) {
        2,
        "",
        "/api/channels/nochannel failed (HTTP 404)"},
-      {{"channel", "public", "game", "yes"}, 1, kUsage, ""},
-      {{"channels", "extra"}, 1, kUsage, ""},
-      {{"builds", "extra"}, 1, kUsage, ""},
-      {{"build", "delete"}, 1, kUsage, ""},
+      {{"channel", "public", "game", "yes"},
+       1,
+       qbcli::usageOf("channel public"),
+       "channel public: 'yes' is neither true nor false\n\n"},
+      {{"channels", "extra"},
+       1,
+       qbcli::usageOf("channels"),
+       "channels: unexpected argument 'extra'\n\n"},
+      {{"builds", "extra"}, 1, qbcli::usageOf("builds"), "builds: unexpected argument 'extra'\n\n"},
+      {{"build", "delete"}, 1, qbcli::usageOf("build delete"), "build delete: missing <id>\n\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -254,10 +267,19 @@ TEST_F(CliAdmin, UsersGroupsAndTokens) {
   EXPECT_EQ(r.out, "User 'ci' disabled (all tokens invalidated)\n");
   EXPECT_EQ(qbserver::get(server_ + "/api/me", ciToken).status, 401);
   r = ok({"user", "enable", "ci"});
-  EXPECT_EQ(r.out, "User 'ci' enabled\n");
+  EXPECT_EQ(r.out,
+            "User 'ci' enabled - a token that a disable ended stays refused: a new one is made "
+            "with 'quillbeck token create <name> --user ci'\n");
   // Enabling revives no token that the disable invalidated; a new one works.
   EXPECT_EQ(qbserver::get(server_ + "/api/me", ciToken).status, 401);
   ok({"token", "create", "ci-token-2", "--user", "ci"});
+  // A person who was never disabled keeps the token she has: the words
+  // claim no disable, and name an invite as her way to a new token.
+  r = ok({"user", "enable", "ann"});
+  EXPECT_EQ(r.out,
+            "User 'ann' enabled - a token that a disable ended stays refused: a new invite "
+            "brings one ('quillbeck invite create ann')\n");
+  EXPECT_EQ(ann.run({"whoami", "--server", server_}).exitCode, 0);
 
   r = ok({"user", "unfollow", "ann", "tools"});
   EXPECT_EQ(r.out, "User 'ann' no longer follows 'tools'\n");
@@ -285,15 +307,19 @@ TEST_F(CliAdmin, UsersGroupsAndTokens) {
 
   const struct {
     std::vector<std::string> args;
-  } usage[] = {{{"token", "create", "t"}},
-               {{"user", "create"}},
-               {{"users", "x"}},
-               {{"user", "join-group", "ann"}},
-               {{"group", "create", "a", "b"}}};
+    std::string command;
+    std::string why;
+  } usage[] = {{{"token", "create", "t"}, "token create", "missing --user <service-account>"},
+               {{"user", "create"}, "user create", "missing <name>"},
+               {{"users", "x"}, "users", "unexpected argument 'x'"},
+               {{"user", "join-group", "ann"}, "user join-group", "missing <group>"},
+               {{"group", "create", "a", "b"}, "group create", "unexpected argument 'b'"}};
   for (const auto& c : usage) {
+    SCOPED_TRACE(c.command);
     r = cli_.run(c.args);
-    EXPECT_EQ(r.exitCode, 1) << c.args.front();
-    EXPECT_EQ(r.out, kUsage) << c.args.front();
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, c.command + ": " + c.why + "\n\n");
+    EXPECT_EQ(r.out, qbcli::usageOf(c.command));
   }
 }
 
@@ -356,8 +382,14 @@ TEST_F(CliAdmin, InvitesAndAccessRequests) {
   };
   const std::string closed = "http://127.0.0.1:" + std::to_string(qbclient::closedPort());
   const std::vector<Case> cases = {
-      {{"request-access", server_, "--name", "x"}, 1, kUsage, ""},
-      {{"request-access", "--name", "x", "--email", "e"}, 1, kUsage, ""},
+      {{"request-access", server_, "--name", "x"},
+       1,
+       qbcli::usageOf("request-access"),
+       "request-access: missing --email <addr>"},
+      {{"request-access", "--name", "x", "--email", "e"},
+       1,
+       qbcli::usageOf("request-access"),
+       "request-access: missing <server>"},
       {{"request-access", closed, "--name", "x", "--email", "e"},
        2,
        "",

@@ -106,11 +106,13 @@ TEST_F(ChangedMeanwhile, LaunchTargetCommandsNeverWriteOverAChangeMadeMeanwhile)
         runAcross(c.args, "POST /api/channels/app/launch", [this] { setTargets(kTheirs); });
     EXPECT_EQ(raced.exitCode, 2) << raced.out << raced.err;
     EXPECT_EQ(raced.out, "");
-    EXPECT_NE(raced.err.find("(HTTP 412): channel 'app' changed since it was read"),
+    // The advice is given once, in the command line's words.
+    EXPECT_NE(raced.err.find("(HTTP 412): channel 'app' changed since it was read - someone "
+                             "changed it while this command ran, so nothing was saved: run the "
+                             "command again\n"),
               std::string::npos)
         << raced.err;
-    EXPECT_NE(raced.err.find("nothing was saved: run the command again\n"), std::string::npos)
-        << raced.err;
+    EXPECT_EQ(raced.err.find("reload it"), std::string::npos) << raced.err;
     EXPECT_EQ(serverTargets(), "base* tool theirs ");
 
     // Run again, as told, it goes through over the fresh record.
@@ -130,11 +132,12 @@ TEST_F(ChangedMeanwhile, TheSignInMappingIsNeverWrittenOverAChangeMadeMeanwhile)
       {"sso", "map", "role", "dev", "publisher"}, "PUT /api/sso/mapping",
       [this, &theirs] { EXPECT_EQ(team_.call("PUT", "/api/sso/mapping", theirs).status, 200); });
   EXPECT_EQ(raced.exitCode, 2) << raced.out << raced.err;
-  EXPECT_NE(raced.err.find("(HTTP 412): the sign-in mapping changed since it was read"),
+  EXPECT_NE(raced.err.find("(HTTP 412): the sign-in mapping changed since it was read - someone "
+                           "changed it while this command ran, so nothing was saved: run the "
+                           "command again\n"),
             std::string::npos)
       << raced.err;
-  EXPECT_NE(raced.err.find("nothing was saved: run the command again\n"), std::string::npos)
-      << raced.err;
+  EXPECT_EQ(raced.err.find("reload it"), std::string::npos) << raced.err;
   Json::Value mapping = team_.call("GET", "/api/sso/mapping").json()["mapping"];
   EXPECT_EQ(mapping["roles"]["ops"].asString(), "admin");
   EXPECT_FALSE(mapping["roles"].isMember("dev"));

@@ -20,8 +20,6 @@ namespace fs = std::filesystem;
 using qbcli::Cli;
 using qbtest::RunResult;
 
-const std::string kUsage = qbcli::testFile("golden/usage.txt");
-
 QJsonArray subs(const Cli& cli) { return cli.readConfig().value("subscriptions").toArray(); }
 QJsonArray servers(const Cli& cli) { return cli.readConfig().value("servers").toArray(); }
 
@@ -88,10 +86,16 @@ TEST(CliConfig, EmptyValueIsSetAndUnlistedFormsAreRefused) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {{"config", "set", "token"}, kUsage, ""},
-      {{"config", "get"}, kUsage, ""},
-      {{"config", "get", "server", "x"}, kUsage, ""},
-      {{"config", "remove", "server"}, kUsage, ""},
+      {{"config", "set", "token"},
+       qbcli::usageOf("config set token"),
+       "config set token: missing <token>\n\n"},
+      {{"config", "get"}, qbcli::usageOf("config get"), "config get: missing server|token\n\n"},
+      {{"config", "get", "server", "x"},
+       qbcli::usageOf("config get"),
+       "config get server: unexpected argument 'x'\n\n"},
+      {{"config", "remove", "server"},
+       qbcli::usageOf("config"),
+       "config: unknown word 'remove' (one of: list, get, set)\n\n"},
       {{"config", "set", "channel", "x"},
        "",
        "'channel' moved into subscriptions - use 'quillbeck subscribe' / 'quillbeck "
@@ -179,6 +183,38 @@ TEST(CliSubscribe, StoresTheSubscriptionWithItsValues) {
 
 // Two servers that offer one channel name never share an install folder,
 // and no folder lies inside another subscription's.
+// A subscription made without a token of its own takes the one that its
+// server's entry holds when config.json is changed, not the one it held
+// when the command started: a join that stored a new token meanwhile (here
+// while the command waited for the file) keeps it, in the entry and in the
+// new subscription.
+TEST(CliSubscribe, ATokenStoredWhileItWaitedIsTheOneItTakes) {
+  Cli cli;
+  const auto configured = [&](const QString& token) {
+    cli.writeConfig(QJsonObject{
+        {"schema_version", 2},
+        {"servers", QJsonArray{QJsonObject{
+                        {"server", "http://team.example"}, {"token", token}, {"invite", true}}}},
+        {"subscriptions", QJsonArray{}}});
+  };
+  configured("first-token");
+  qbtest::TempDir work("qbsub");
+  qbcli::ConfigLock lock(cli);
+  ASSERT_TRUE(lock.held());
+  QProcess subscribe;
+  ASSERT_TRUE(cli.startWaitingForConfig(
+      subscribe, {"subscribe", "http://team.example", "game", "--dir", work.str() + "/game"}))
+      << subscribe.readAllStandardError().toStdString();
+  configured("renewed-token");
+  lock.letGo();
+  ASSERT_TRUE(subscribe.waitForFinished(-1));
+  EXPECT_EQ(subscribe.exitCode(), 0) << subscribe.readAllStandardError().toStdString();
+  const QJsonObject entry = servers(cli).at(0).toObject();
+  EXPECT_EQ(entry.value("token").toString().toStdString(), "renewed-token");
+  EXPECT_TRUE(entry.value("invite").toBool());
+  EXPECT_EQ(subs(cli).at(0).toObject().value("token").toString().toStdString(), "renewed-token");
+}
+
 TEST(CliSubscribe, TwoServersNeverShareAFolder) {
   Cli cli;
   qbtest::TempDir work("qbshare");
@@ -199,20 +235,24 @@ TEST(CliSubscribe, TwoServersNeverShareAFolder) {
 
 TEST(CliSubscribe, RefusedArguments) {
   Cli cli;
-  const std::vector<std::vector<std::string>> cases = {
-      {"subscribe", "http://s", "c"},                                        // no --dir
-      {"subscribe", "http://s", "c", "--dir"},                               // --dir without value
-      {"subscribe", "http://s", "--dir", "/d"},                              // one positional
-      {"subscribe", "http://s", "c", "x", "--dir", "/d"},                    // three
-      {"subscribe", "http://s", "c", "--dir", "/d", "--interval", "5s"},     // bad interval
-      {"subscribe", "http://s", "c", "--dir", "/d", "--interval", "-5"},     // bad interval
-      {"subscribe", "http://s", "c", "--dir", "/d", "--self-heal", "deep"},  // bad level
-      {"subscribe", "http://s", "c", "--dir", "/d", "--force"},              // unknown flag
+  const std::string interval = "--interval takes seconds, manual or default";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"subscribe", "http://s", "c"}, "missing --dir <path>"},
+      {{"subscribe", "http://s", "c", "--dir"}, "--dir needs a value"},
+      {{"subscribe", "http://s", "--dir", "/d"}, "missing <channel>"},
+      {{"subscribe", "http://s", "c", "x", "--dir", "/d"}, "unexpected argument 'x'"},
+      {{"subscribe", "http://s", "c", "--dir", "/d", "--interval", "5s"}, interval},
+      {{"subscribe", "http://s", "c", "--dir", "/d", "--interval", "-5"}, interval},
+      {{"subscribe", "http://s", "c", "--dir", "/d", "--self-heal", "deep"},
+       "--self-heal takes none, quick, full or default"},
+      {{"subscribe", "http://s", "c", "--dir", "/d", "--force"}, "unknown option '--force'"},
   };
-  for (const auto& args : cases) {
+  for (const auto& [args, why] : cases) {
+    SCOPED_TRACE(why);
     const RunResult r = cli.run(args);
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.out, kUsage);
+    EXPECT_EQ(r.err, "subscribe: " + why + "\n\n");
+    EXPECT_EQ(r.out, qbcli::usageOf("subscribe"));
   }
   EXPECT_FALSE(fs::exists(cli.configFile()));
 }
@@ -353,7 +393,12 @@ TEST(CliSubscriptionSettings, IntervalAndSelfHeal) {
        "no subscription named 'nope'\n",
        "self_heal",
        2},
-      {{"subscription", "set-self-heal", "game"}, 1, kUsage, "", "self_heal", 2},
+      {{"subscription", "set-self-heal", "game"},
+       1,
+       qbcli::usageOf("subscription set-self-heal"),
+       "subscription set-self-heal: missing <none|quick|full|default>\n\n",
+       "self_heal",
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[1] + " " + c.args.back());
@@ -397,8 +442,12 @@ TEST(CliUnsubscribe, RemovesEveryEntryOfThatName) {
   EXPECT_EQ(r.err, "No subscription named 'game'\n");
   r = cli.run({"--json", "unsubscribe", "other"});
   EXPECT_EQ(r.out, "{\"unsubscribed\":\"other\"}\n");
-  EXPECT_EQ(cli.run({"unsubscribe"}).out, kUsage);
-  EXPECT_EQ(cli.run({"unsubscribe", "a", "b"}).exitCode, 1);
+  r = cli.run({"unsubscribe"});
+  EXPECT_EQ(r.out, qbcli::usageOf("unsubscribe"));
+  EXPECT_EQ(r.err, "unsubscribe: missing <name>\n\n");
+  r = cli.run({"unsubscribe", "a", "b"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "unsubscribe: unexpected argument 'b'\n\n");
 }
 
 TEST(CliServerEntries, SetRootAndSetToken) {
@@ -564,7 +613,7 @@ TEST(CliConfig, AConfigurationThatCannotBeReadStopsEveryCommand) {
   // The superuser reads any file: the unreadable file is then read by a
   // program started as another user.
   const bool root = ::geteuid() == 0;
-  enum class Kind { Unreadable, Folder, Pipe, Device };
+  enum class Kind { Unreadable, Folder, Pipe, Device, VersionAsText, NoObject };
   struct Case {
     const char* label;
     Kind kind;
@@ -575,6 +624,13 @@ TEST(CliConfig, AConfigurationThatCannotBeReadStopsEveryCommand) {
       {"a folder", Kind::Folder, " is not a file"},
       {"a pipe", Kind::Pipe, " is not a file"},
       {"a link to a device", Kind::Device, " is not a file"},
+      // Read as the old layout, it would lose its servers and tokens at the
+      // first change.
+      {"a version that is text", Kind::VersionAsText,
+       " is not a valid configuration (\"schema_version\" is not a whole number) - correct it "
+       "or move it aside"},
+      {"no JSON object", Kind::NoObject,
+       " is not a valid configuration (not a JSON object) - correct it or move it aside"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -604,7 +660,16 @@ TEST(CliConfig, AConfigurationThatCannotBeReadStopsEveryCommand) {
       case Kind::Device:
         fs::create_symlink("/dev/zero", file);
         break;
+      case Kind::VersionAsText:
+        qbtest::writeFile(file, R"({"schema_version": "2", "servers": [{"server": "http://kept",)"
+                                R"( "token": "t0k"}]})");
+        break;
+      case Kind::NoObject:
+        qbtest::writeFile(file, "[" + kept + "]");
+        break;
     }
+    const std::string before =
+        c.kind == Kind::VersionAsText || c.kind == Kind::NoObject ? qbtest::readFile(file) : "";
     const std::string message =
         (c.kind == Kind::Unreadable ? "could not read " : "") + file.string() + c.why;
     auto run = [&](const std::vector<std::string>& args, const std::string& input = "") {
@@ -645,6 +710,10 @@ TEST(CliConfig, AConfigurationThatCannotBeReadStopsEveryCommand) {
         break;
       case Kind::Device:
         EXPECT_TRUE(fs::is_symlink(file));
+        break;
+      case Kind::VersionAsText:
+      case Kind::NoObject:
+        EXPECT_EQ(qbtest::readFile(file), before);
         break;
     }
     EXPECT_FALSE(fs::exists(work / "inst"));

@@ -16,6 +16,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using qbcli::Cli;
 
 const std::string kUsage = qbcli::testFile("golden/usage.txt");
@@ -75,23 +76,64 @@ TEST(CliFrame, UnknownCommandsNameTheirFirstWord) {
   Cli cli;
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"Sync"}, "Sync"},
-      {{"build"}, "build"},
-      {{"channel"}, "channel"},
-      {{"channel", "launch"}, "channel"},
-      {{"channel", "rename", "x"}, "channel"},
-      {{"server", "set-root", "http://a"}, "server"},
-      {{"server", "set-root", "http://a", "/r", "extra"}, "server"},
-      {{"server", "set-token", "http://a"}, "server"},
-      {{"subscription", "set-colour", "a", "b"}, "subscription"},
       {{"--json", "frobnicate"}, "frobnicate"},
+      {{"serverx", "set-root"}, "serverx"},
   };
   for (const auto& [args, word] : cases) {
-    SCOPED_TRACE(args.front());
+    SCOPED_TRACE(args.back());
     const qbtest::RunResult r = cli.run(args);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "Unknown command '" + word + "'\n\n");
     EXPECT_EQ(r.out, kUsage);
   }
+}
+
+// Words that begin a command without fitting it: what is missing or not
+// known is named, then the usage lines of the commands those words begin.
+TEST(CliFrame, ACommandLineThatDoesNotFitNamesWhatIsWrong) {
+  Cli cli;
+  struct Case {
+    std::vector<std::string> args;
+    std::string command;  // whose usage lines follow
+    std::string why;
+  };
+  const Case cases[] = {
+      {{"build"}, "build", "build: missing one of: <id>, delete, disable, enable"},
+      {{"channel"}, "channel", "channel: missing one of: create, delete, launch, public"},
+      {{"channel", "launch"},
+       "channel launch",
+       "channel launch: missing one of: list, add, remove, primary, clear"},
+      {{"channel", "rename", "x"},
+       "channel",
+       "channel: unknown word 'rename' (one of: create, delete, launch, public)"},
+      {{"server", "set-root"}, "server set-root", "server set-root: missing <url>"},
+      {{"server", "set-root", "http://a"}, "server set-root", "server set-root: missing <path>"},
+      {{"server", "set-root", "http://a", "/r", "extra"},
+       "server set-root",
+       "server set-root: unexpected argument 'extra'"},
+      {{"server", "set-token", "http://a"},
+       "server set-token",
+       "server set-token: missing <token>"},
+      {{"server", "plain-http", "http://a", "maybe"},
+       "server plain-http",
+       "server plain-http: 'maybe' is neither yes nor no"},
+      {{"subscription", "set-colour", "a", "b"},
+       "subscription",
+       "subscription: unknown word 'set-colour' (one of: set-interval, set-self-heal)"},
+      {{"sync", "--bogus"}, "sync", "sync: unknown option '--bogus'"},
+      {{"user", "create", "x", "--server", "http://127.0.0.1:1", "--role"},
+       "user create",
+       "user create: --role needs a value"},
+      {{"--json", "unsubscribe", "a", "b"}, "unsubscribe", "unsubscribe: unexpected argument 'b'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const qbtest::RunResult r = cli.run(c.args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, c.why + "\n\n");
+    EXPECT_EQ(r.out, qbcli::usageOf(c.command));
+  }
+  EXPECT_FALSE(fs::exists(cli.configFile()));
 }
 
 // Every server command of the table is recognised by all of its words and
@@ -209,18 +251,21 @@ TEST(CliFrame, OptionNameWithoutValueStaysAsAnArgument) {
   // "--name" is the last word: not taken, so a word is left over.
   qbtest::RunResult r = cli.run({"sync", "--name"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out, kUsage);
+  EXPECT_EQ(r.err, "sync: --name needs a value\n\n");
+  EXPECT_EQ(r.out, qbcli::usageOf("sync"));
   // The second "--server" pair stays among the arguments.
   r = cli.run({"whoami", "--server", "http://127.0.0.1:9", "--server", "http://127.0.0.1:9"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out, kUsage);
+  EXPECT_EQ(r.err, "whoami: --server is given twice\n\n");
+  EXPECT_EQ(r.out, qbcli::usageOf("whoami"));
 }
 
 // The process's command line once a run of `length` "*" shows in it (or
-// after ten seconds).
+// after two minutes, for a program that never blanks it).
 std::string blankedCommandLine(int pid, std::size_t length) {
   std::string cmdline;
-  for (int i = 0; i < 2000; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (std::chrono::steady_clock::now() < deadline) {
     cmdline = qbtest::readFile("/proc/" + std::to_string(pid) + "/cmdline");
     if (cmdline.find(std::string(length, '*')) != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -245,4 +245,53 @@ TEST(CliFullDisk, JoinAndReconcileSayWhyTheConfigurationWasNotSaved) {
   EXPECT_EQ(r.out, "subscribed 'game' (game @ " + server + ")\n");
 }
 
+// A sync whose own copy of the token is refused while the server's entry
+// holds one the server takes goes on with the entry's; when config.json
+// cannot take the renewed copies, the sync says so and the file stays as it
+// was, and the next sync with room keeps them.
+TEST(CliFullDisk, AWorkingEntryTokenThatCannotBeKeptIsSaidSo) {
+  qbclient::Team team;
+  Cli cli;
+  qbtest::TempDir work("qbclifull");
+  const std::string server = team.url().toStdString();
+  const QString token = QString::fromStdString(team.token("mem"));
+  team.publish("tool", "b1", {{"readme.txt", "first"}});
+  // Large enough that the file-size limit below stops its rewrite, not the
+  // sync's own records.
+  QJsonArray padding;
+  for (int i = 0; i < 200; ++i) padding.append(QString("padding-%1").arg(i));
+  cli.writeConfig(
+      QJsonObject{{"schema_version", 2},
+                  {"padding", padding},
+                  {"servers", QJsonArray{QJsonObject{{"server", team.url()}, {"token", token}}}},
+                  {"subscriptions",
+                   QJsonArray{QJsonObject{{"name", "tool"},
+                                          {"server", team.url()},
+                                          {"channel", "tool"},
+                                          {"dir", QString::fromStdString((work / "tool").string())},
+                                          {"token", "refused-copy"}}}}});
+  const std::string before = qbtest::readFile(cli.configFile());
+  ASSERT_GT(before.size(), 2048u);
+
+  RunResult r = cli.runOnFullDisk(1024, {"sync"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("'tool': the token stored for " + server +
+                       " works, but could not be kept for its subscriptions: could not write " +
+                       cli.configFile() + ": " + kFull + "\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(qbtest::readFile(cli.configFile()), before);
+  EXPECT_EQ(qbtest::readFile(work / "tool" / "readme.txt"), "first");
+
+  team.publish("tool", "b2", {{"readme.txt", "second"}});
+  r = cli.run({"sync"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("'tool': the token stored for " + server +
+                       " works and is now kept for its subscriptions\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(cli.readConfig()["subscriptions"].toArray().at(0).toObject()["token"].toString(),
+            token);
+}
+
 }  // namespace

@@ -18,8 +18,6 @@ using qbclient::TestListener;
 using qbtest::RunResult;
 using Files = std::map<std::string, std::string>;
 
-const std::string kUsage = qbcli::testFile("golden/usage.txt");
-
 class CliPublish : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -106,8 +104,11 @@ TEST_F(CliPublish, PushRefusals) {
   const std::vector<Case> cases = {
       {{"push", dir}, 1, "", "push needs --channel <name>\n"},
       {{"push", dir, "--channel"}, 1, "", "push needs --channel <name>\n"},
-      {{"push", "--channel", "game"}, 1, kUsage, ""},
-      {{"push", dir, "extra", "--channel", "game"}, 1, kUsage, ""},
+      {{"push", "--channel", "game"}, 1, qbcli::usageOf("push"), "push: missing <dir>\n\n"},
+      {{"push", dir, "extra", "--channel", "game"},
+       1,
+       qbcli::usageOf("push"),
+       "push: unexpected argument 'extra'\n\n"},
       {{"push", file, "--channel", "game"}, 2, "", file + " is not a directory\n"},
       {{"push", dir + "/missing", "--channel", "game"},
        2,
@@ -238,8 +239,14 @@ TEST_F(CliPublish, PromoteByIdAndFromAnotherChannel) {
     std::string out, err;
   };
   const std::vector<Case> cases = {
-      {{"promote", "game", "s1", "--from", "beta"}, 1, kUsage, ""},
-      {{"promote", "game"}, 1, kUsage, ""},
+      {{"promote", "game", "s1", "--from", "beta"},
+       1,
+       qbcli::usageOf("promote"),
+       "promote: give a build id or --from, not both\n\n"},
+      {{"promote", "game"},
+       1,
+       qbcli::usageOf("promote"),
+       "promote: missing <build-id> or --from <channel>\n\n"},
       {{"promote", "game", "--from", "empty"}, 2, "", "'empty' has no build to promote\n"},
       {{"promote", "game", "--from", "nope"}, 2, "", "reading channel 'nope' failed (HTTP 404): "},
       {{"promote", "game", "nobuild"}, 2, "", "promote failed (HTTP 404): "},

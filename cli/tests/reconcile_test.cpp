@@ -118,32 +118,14 @@ TEST(CliReconcile, NamesOutsideTheRuleAreSkipped) {
 // so after a second, and goes on once the holder lets go.
 TEST(CliReconcile, AWaiterForTheConfigurationSaysWhy) {
   Cli cli;
-  const std::string lockPath = cli.configFile() + ".lock";
-  std::filesystem::create_directories(cli.config().dir().toStdString());
-  const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-
+  qbcli::ConfigLock lock(cli);
+  ASSERT_TRUE(lock.held());
   QProcess process;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("QUILLBECK_CONFIG_DIR", cli.config().dir());
-  process.setProcessEnvironment(env);
-  process.start(QString::fromStdString(qbcli::programPath()),
-                {"config", "set", "server", "http://127.0.0.1:9"});
-  ASSERT_TRUE(process.waitForStarted());
-  process.setReadChannel(QProcess::StandardError);
-  QByteArray err;
-  while (!err.contains('\n') && process.state() == QProcess::Running) {
-    process.waitForReadyRead(-1);
-    err += process.readAllStandardError();
-  }
-  EXPECT_EQ(err.toStdString(),
-            "waiting for another quillbeck process to release the configuration ...\n");
-  EXPECT_EQ(process.state(), QProcess::Running);
-  ::close(fd);
+  EXPECT_TRUE(cli.startWaitingForConfig(process, {"config", "set", "server", "http://127.0.0.1:9"}))
+      << process.readAllStandardError().toStdString();
+  lock.letGo();
   ASSERT_TRUE(process.waitForFinished(-1));
   EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
   EXPECT_EQ(cli.readConfig().value("server").toString(), "http://127.0.0.1:9");
 }
-
 }  // namespace

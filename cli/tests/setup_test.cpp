@@ -15,8 +15,6 @@ namespace fs = std::filesystem;
 using qbcli::Cli;
 using qbtest::RunResult;
 
-const std::string kUsage = qbcli::testFile("golden/usage.txt");
-
 class CliSetup : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(admin_.useServer(server_, team_.adminToken())); }
@@ -93,17 +91,20 @@ TEST_F(CliSetup, BuildStorage) {
         "--secret-key", "-"},
        1,
        "no secret-key on standard input\n"},
-      {{"storage"}, 1, ""},
-      {{"storage", "frob"}, 1, ""},
-      {{"storage", "forget", "x"}, 1, ""},
+      {{"storage"}, 1, "storage: missing one of: show, test, set, forget, init\n\n"},
+      {{"storage", "frob"},
+       1,
+       "storage: unknown word 'frob' (one of: show, test, set, forget, init)\n\n"},
+      {{"storage", "forget", "x"}, 1, "storage forget: unexpected argument 'x'\n\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
     r = run(c.args);
     EXPECT_EQ(r.exitCode, c.code);
     EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
-    if (c.err.empty()) {
-      EXPECT_EQ(r.out, kUsage);
+    // A usage error shows the lines of the storage commands.
+    if (c.err.find("\n\n") != std::string::npos) {
+      EXPECT_EQ(r.out, qbcli::usageOf(c.args.size() > 2 ? "storage forget" : "storage"));
     }
   }
   EXPECT_EQ(get("/api/storage")["bucket"].asString(), bucket);

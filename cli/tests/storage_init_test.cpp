@@ -22,7 +22,6 @@ using qbclient::CloudflareStandIn;
 using qbtest::RunResult;
 using Env = std::map<std::string, std::string>;
 
-const std::string kUsage = qbcli::testFile("golden/usage.txt");
 const std::string kMissingToken =
     "no Cloudflare API token: set CLOUDFLARE_API_TOKEN or pass --token-file <path>. The token "
     "needs 'API Tokens - Edit' (user) and 'Workers R2 Storage - Edit' (account).\n";
@@ -262,8 +261,16 @@ TEST_F(CliStorageInit, RefusesBadArgumentsAndTokens) {
        env(),
        "",
        "--jurisdiction takes eu, us or none\n"},
-      {"argument left over", {"--token-file", good.string(), "extra"}, noToken, kUsage, ""},
-      {"--token without a value is left over", {"--token"}, env(), kUsage, ""},
+      {"argument left over",
+       {"--token-file", good.string(), "extra"},
+       noToken,
+       qbcli::usageOf("storage init"),
+       "storage init: unexpected argument 'extra'\n\n"},
+      {"--token is no option of it",
+       {"--token"},
+       env(),
+       qbcli::usageOf("storage init"),
+       "storage init: unknown option '--token'\n\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

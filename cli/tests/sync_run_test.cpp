@@ -2,6 +2,7 @@
 // results and exit codes, a build that a running program blocks, and launch
 // targets started detached or waited for.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <QDir>
 #include <QJsonArray>
@@ -16,6 +17,7 @@
 
 #include "cli_testing.h"
 #include "qbtest/qt_process.h"
+#include "recording_relay.h"
 #include "standin_http.h"
 
 namespace {
@@ -25,9 +27,30 @@ using qbcli::Cli;
 using qbtest::RunResult;
 using Files = std::map<std::string, std::string>;
 
-const std::string kUsage = qbcli::testFile("golden/usage.txt");
 const Files kBuild1 = {{"bin/game", qbtest::randomBytes(200000, 1)}, {"readme.txt", "first"}};
 const Files kBuild2 = {{"bin/game", qbtest::randomBytes(150000, 2)}, {"readme.txt", "second"}};
+
+// Bounded polling for a state that another process brings about.
+bool eventually(const std::function<bool()>& check, int timeoutMs = 30000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!check()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The state letter of a process ("R", "S", "T" for one stopped, ...);
+// empty once it is gone.
+std::string processState(qint64 pid) {
+  const fs::path stat = "/proc/" + std::to_string(pid) + "/stat";
+  std::error_code ec;
+  if (!fs::exists(stat, ec)) return {};
+  const std::string text = qbtest::readFile(stat);
+  const std::size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? std::string()
+                                                                : text.substr(close + 2, 1);
+}
 
 class CliSync : public ::testing::Test {
  protected:
@@ -42,6 +65,22 @@ class CliSync : public ::testing::Test {
     const RunResult r = cli_.run({"subscribe", server.empty() ? team_.url().toStdString() : server,
                                   channel, "--name", name, "--dir", dir(name), "--token", member_});
     ASSERT_EQ(r.exitCode, 0) << r.err;
+  }
+  // quillbeck sync with args started to stop itself at the pause point
+  // (QUILLBECK_TEST_PAUSE_AT), on a file system that refuses the rename
+  // flags named ("" for none); true once it has stopped there.
+  bool startPaused(QProcess& sync, const QString& pauseAt, const QString& refused,
+                   const QStringList& args) const {
+    qbtest::dieWithTest(sync);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QUILLBECK_CONFIG_DIR", cli_.config().dir());
+    env.remove("QUILLBECK_TOKEN");
+    env.insert("QUILLBECK_TEST_PAUSE_AT", pauseAt);
+    if (!refused.isEmpty()) env.insert("QUILLBECK_TEST_RENAME_FLAGS", refused);
+    sync.setProcessEnvironment(env);
+    sync.start(QString::fromStdString(qbcli::programPath()), args);
+    return sync.waitForStarted() &&
+           eventually([&] { return processState(sync.processId()) == "T"; }, 60000);
   }
 };
 
@@ -82,9 +121,17 @@ TEST_F(CliSync, InstallsThenReportsCurrent) {
   r = cli_.run({"sync", "--name", "nope", "--server", "ignored"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "no subscription named 'nope'\n");
-  r = cli_.run({"sync", "extra"});
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out, kUsage);
+  // A word the command does not know is named, with the command's own usage.
+  for (const auto& [args, why] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"sync", "extra"}, "unexpected argument 'extra'"},
+           {{"sync", "--bogus"}, "unknown option '--bogus'"},
+           {{"sync", "--name"}, "--name needs a value"}}) {
+    SCOPED_TRACE(why);
+    r = cli_.run(args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "sync: " + why + "\n\n");
+    EXPECT_EQ(r.out, qbcli::usageOf("sync"));
+  }
 }
 
 // A channel with no build yet is neither current nor synced: --json says
@@ -347,16 +394,6 @@ TEST_F(CliSync, BlockedWinsOverFailedAndCompletesLater) {
   EXPECT_EQ(qbclient::tree(dir("game")), kBuild2);
 }
 
-// Bounded polling for a state that another process brings about.
-bool eventually(const std::function<bool()>& check, int timeoutMs = 30000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!check()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 // Two syncs of one subscription at once: the second says that the first is
 // writing and leaves the folders alone; once the first has ended, the next
 // sync runs.
@@ -530,6 +567,161 @@ TEST_F(CliSync, ProgramsOfAWholeFileBuildCanRun) {
   }
 }
 
+// A program started in the install folder after the sync's first look at
+// what running programs hold, while the staged files are still being
+// flushed, and before the swap: the sync looks again right before it, so
+// the update waits (exit 3) and the program's folder and build stay as they
+// were; once the program has ended, the next sync swaps the build in. For
+// the swap by exchange and by two moves, and for a program that works in
+// the install folder and one that runs from it.
+TEST_F(CliSync, AProgramStartedAfterTheFirstLookIsSeenRightBeforeTheSwap) {
+  const std::string sleeper = qbtest::readFile("/bin/sleep");
+  const Files first = {{"bin/sleeper", sleeper}, {"readme.txt", "first"}};
+  const Files second = {{"bin/sleeper", sleeper}, {"readme.txt", "second"}};
+  struct Case {
+    const char* name;
+    const char* refused;  // QUILLBECK_TEST_RENAME_FLAGS
+    bool runsFromIt;      // the program's executable is in the install folder, else its folder
+  };
+  const Case cases[] = {
+      {"exchange, working folder", "", false},
+      {"exchange, executable", "", true},
+      {"two moves, working folder", "no-exchange", false},
+      {"two moves, executable", "no-exchange", true},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "p" + std::to_string(++round);
+    team_.publish(name, name + "-1", first);
+    subscribe(name, name);
+    ASSERT_EQ(cli_.run({"sync", "--name", name}).exitCode, 0);
+    team_.publish(name, name + "-2", second);
+
+    QProcess sync;
+    ASSERT_TRUE(startPaused(sync, "activation-scanned", c.refused,
+                            {"sync", "--name", QString::fromStdString(name)}))
+        << "the sync did not stop after its first look: " << sync.readAll().toStdString();
+
+    QProcess program;
+    qbtest::dieWithTest(program);
+    const std::string install = dir(name);
+    if (c.runsFromIt) {
+      program.setWorkingDirectory(QString::fromStdString(work_.str()));
+      program.start(QString::fromStdString(install + "/bin/sleeper"), {"600"});
+    } else {
+      program.setWorkingDirectory(QString::fromStdString(install + "/bin"));
+      program.start("sleep", {"600"});
+    }
+    ASSERT_TRUE(program.waitForStarted());
+    const std::string held =
+        "/proc/" + std::to_string(program.processId()) + (c.runsFromIt ? "/exe" : "/cwd");
+    const std::string heldPath = c.runsFromIt ? install + "/bin/sleeper" : install + "/bin";
+    const auto holds = [&] {
+      std::error_code ec;
+      return fs::read_symlink(held, ec).string() == heldPath;
+    };
+    ASSERT_TRUE(eventually(holds));
+
+    ::kill(static_cast<pid_t>(sync.processId()), SIGCONT);
+    ASSERT_TRUE(sync.waitForFinished(120000));
+    const std::string out = sync.readAllStandardOutput().toStdString();
+    EXPECT_EQ(sync.exitCode(), 3) << out << sync.readAllStandardError().toStdString();
+    EXPECT_NE(
+        out.find("'" + name + "': build " + name + "-2 is downloaded and ready, but files in"),
+        std::string::npos)
+        << out;
+    EXPECT_TRUE(holds()) << "the program's " << (c.runsFromIt ? "executable" : "folder")
+                         << " is gone from " << heldPath;
+    EXPECT_TRUE(qbclient::tree(install) == first) << "the first build is not whole in place";
+
+    program.kill();
+    program.waitForFinished();
+    const RunResult done = cli_.run({"sync", "--name", name});
+    EXPECT_EQ(done.exitCode, 0) << done.out << done.err;
+    EXPECT_TRUE(qbclient::tree(install) == second) << "the second build is not in place";
+  }
+}
+
+// Where the file system cannot exchange two folders, both moves of the swap
+// are decided on the look taken right before the first: while the install
+// folder is missing between them, the sync looks at no process (a look
+// takes as long as there are processes to read), so a program that appears
+// meanwhile, here one working in the staged build, changes nothing. The
+// sync is stopped between its moves and let go once the program runs.
+TEST_F(CliSync, BetweenItsTwoMovesTheSwapLooksAtNothing) {
+  team_.publish("game", "b1", kBuild1);
+  subscribe("game", "game");
+  ASSERT_EQ(cli_.run({"sync"}).exitCode, 0);
+  team_.publish("game", "b2", kBuild2);
+
+  QProcess sync;
+  ASSERT_TRUE(startPaused(sync, "activation-moved-aside", "no-exchange", {"sync"}))
+      << "the sync did not stop between its moves: " << sync.readAll().toStdString();
+  ASSERT_FALSE(fs::exists(dir("game")));
+
+  QProcess program;
+  qbtest::dieWithTest(program);
+  const std::string staged = (work_ / "games" / ".quillbeck" / "game.staging" / "bin").string();
+  program.setWorkingDirectory(QString::fromStdString(staged));
+  program.start("sleep", {"600"});
+  ASSERT_TRUE(program.waitForStarted());
+  const std::string cwd = "/proc/" + std::to_string(program.processId()) + "/cwd";
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    return fs::read_symlink(cwd, ec).string() == staged;
+  }));
+
+  ::kill(static_cast<pid_t>(sync.processId()), SIGCONT);
+  ASSERT_TRUE(sync.waitForFinished(120000));
+  const std::string out = sync.readAllStandardOutput().toStdString();
+  EXPECT_EQ(sync.exitCode(), 0) << out << sync.readAllStandardError().toStdString();
+  EXPECT_NE(out.find("'game': synced build b2"), std::string::npos) << out;
+  EXPECT_TRUE(qbclient::tree(dir("game")) == kBuild2) << "the second build is not in place";
+  std::error_code ec;
+  EXPECT_EQ(fs::read_symlink(cwd, ec).string(), dir("game") + "/bin");
+  program.kill();
+  program.waitForFinished();
+}
+
+// Subscriptions whose copies of the token the server refuses, while the
+// server's entry holds one it takes: the first one's sync tries the entry's
+// and keeps it for all of them, and each later one goes with the token
+// config.json holds for it when its turn comes. The refused copy reaches
+// the server once, not once for every subscription (each counts against
+// the server's limit on refused tokens, past which whole syncs fail with
+// 429).
+TEST_F(CliSync, ATokenTheFirstSubscriptionKeptIsTheOneTheOthersSend) {
+  team_.publish("game", "b1", kBuild1);
+  qbcli::RecordingRelay relay("127.0.0.1", QUrl(team_.url()).port());
+  ASSERT_TRUE(relay.listening());
+  const QString server = QString::fromStdString(relay.url());
+  QJsonArray subscriptions;
+  for (const char* name : {"a", "b", "c"}) {
+    subscriptions.append(QJsonObject{{"name", name},
+                                     {"server", server},
+                                     {"channel", "game"},
+                                     {"dir", QString::fromStdString(dir(name))},
+                                     {"token", "dead-copy"}});
+  }
+  cli_.writeConfig(QJsonObject{
+      {"schema_version", 2},
+      {"servers",
+       QJsonArray{QJsonObject{{"server", server}, {"token", QString::fromStdString(member_)}}}},
+      {"subscriptions", subscriptions}});
+
+  const RunResult r = cli_.run({"sync"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  for (const char* name : {"a", "b", "c"})
+    EXPECT_TRUE(qbclient::tree(dir(name)) == kBuild1) << name << " is not installed";
+  int refused = 0;
+  for (const std::string& line : relay.authorizationLines())
+    refused += line.find("dead-copy") != std::string::npos;
+  EXPECT_EQ(refused, 1) << r.out;
+  for (const QJsonValue& sub : cli_.readConfig().value("subscriptions").toArray())
+    EXPECT_EQ(sub.toObject().value("token").toString().toStdString(), member_);
+}
+
 // Launch targets of a channel with real small programs.
 class CliRun : public CliSync {
  protected:
@@ -630,12 +822,15 @@ TEST_F(CliRun, WaitReturnsTheProgramsExitCode) {
     EXPECT_EQ(r.exitCode, c.code);
     EXPECT_EQ(r.err, c.err);
   }
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"run"}, std::vector<std::string>{"run", "a", "b"},
-        std::vector<std::string>{"run", "--", "tools"}}) {
+  for (const auto& [args, why] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"run"}, "missing <subscription>"},
+           {{"run", "a", "b"}, "unexpected argument 'b'"},
+           {{"run", "--", "tools"}, "missing <subscription>"}}) {
+    SCOPED_TRACE(why);
     r = cli_.run(args);
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.out, kUsage);
+    EXPECT_EQ(r.err, "run: " + why + "\n\n");
+    EXPECT_EQ(r.out, qbcli::usageOf("run"));
   }
 }
 
@@ -661,12 +856,15 @@ TEST_F(CliRun, ALauncherScriptStartsTheBuildsSecondProgram) {
   }
 }
 
+// The file a detached program writes, once it is there (the bound is for a
+// program that never writes it, however loaded the machine).
 bool waitForFile(const fs::path& path) {
-  for (int i = 0; i < 1000; ++i) {
-    if (fs::exists(path) && fs::file_size(path) > 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return eventually(
+      [&] {
+        std::error_code ec;
+        return fs::exists(path, ec) && fs::file_size(path, ec) > 0;
+      },
+      120000);
 }
 
 TEST_F(CliRun, StartsDetachedAndUsesStoredTargetsWhenTheServerIsAway) {

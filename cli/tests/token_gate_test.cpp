@@ -43,6 +43,7 @@ std::string keptAnswer(const Cli& cli, const std::string& server) {
 }
 
 void writeRecord(const Cli& cli, const std::string& text) {
+  fs::create_directories(QFileInfo(cli.config().file()).absolutePath().toStdString());
   const QString path = QFileInfo(cli.config().file()).absolutePath() + "/plain-http.json";
   QFile file(path);
   ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -301,7 +302,9 @@ TEST_F(TokenGate, WithoutATerminalThePersonIsToldHowToKeepAnAnswer) {
     int exitCode;
     const char* err;
   } bad[] = {
-      {{"server", "plain-http", url(), "maybe"}, 1, ""},
+      {{"server", "plain-http", url(), "maybe"},
+       1,
+       "server plain-http: 'maybe' is neither yes nor no\n\n"},
       {{"server", "plain-http", "https://builds.example", "yes"},
        1,
        "https://builds.example is not reached over plain http to another machine - its token "
@@ -385,6 +388,69 @@ TEST_F(TokenGate, EveryRefusedTokenNamesSetTokenAndTheEnvironment) {
   }
 }
 
+// The way to a token the server takes fits how the entry got its own: a
+// sign-in runs out daily (login again), an invite's token stays refused once
+// its user was disabled (a new invite), and a typed one is typed again.
+TEST_F(TokenGate, ARefusedTokenNamesTheWayThatFitsHowTheEntryGotIt) {
+  const std::string server = team_.url().toStdString();
+  const struct {
+    const char* mark;  // the entry's member, or none
+    std::string advice;
+  } cases[] = {
+      {"sso", " - a sign-in holds for a day: sign in again with 'quillbeck login " + server + "'"},
+      {"invite",
+       " - the token this machine got when it joined is no longer taken (a user disabled once "
+       "keeps its old tokens refused): ask for a new invite and run 'quillbeck join " +
+           server + " <code>'"},
+      {nullptr, " - store a token for this server with 'quillbeck server set-token " + server +
+                    " <token>', or set QUILLBECK_TOKEN"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mark ? c.mark : "typed");
+    Cli cli;
+    QJsonObject entry{{"server", team_.url()}, {"token", "not-a-token"}};
+    if (c.mark) entry[c.mark] = true;
+    cli.writeConfig(QJsonObject{
+        {"schema_version", 2},
+        {"server", team_.url()},
+        {"servers", QJsonArray{entry}},
+        {"subscriptions",
+         QJsonArray{QJsonObject{{"name", "app"},
+                                {"server", team_.url()},
+                                {"channel", "app"},
+                                {"token", "not-a-token"},
+                                {"dir", QString::fromStdString((work_ / "s401").string())}}}}});
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"whoami"}, std::vector<std::string>{"sync"}}) {
+      const RunResult r = cli.run(args);
+      EXPECT_EQ(r.exitCode, 2);
+      EXPECT_NE(r.err.find("(HTTP 401): missing or invalid token" + c.advice + "\n"),
+                std::string::npos)
+          << r.err;
+    }
+    // A subscription that takes the entry's token leaves the entry as it
+    // got it; one given a token of its own makes that the entry's token,
+    // which came from neither a sign-in nor an invite, and is typed anew.
+    const std::string dir = (work_ / "s401-more").string();
+    const auto advised = [&](const std::string& advice) {
+      const RunResult r = cli.run({"whoami"});
+      EXPECT_EQ(r.exitCode, 2);
+      EXPECT_NE(r.err.find("(HTTP 401): missing or invalid token" + advice + "\n"),
+                std::string::npos)
+          << r.err;
+    };
+    ASSERT_EQ(
+        cli.run({"subscribe", server, "app", "--dir", dir + "/same", "--name", "same"}).exitCode,
+        0);
+    advised(c.advice);
+    ASSERT_EQ(cli.run({"subscribe", server, "app", "--dir", dir + "/own", "--name", "own",
+                       "--token", "typed-but-refused"})
+                  .exitCode,
+              0);
+    advised(cases[2].advice);
+  }
+}
+
 // A large whole-file push shows on a terminal how many bytes have gone
 // while a file uploads; without one it shows nothing of the kind.
 TEST_F(TokenGate, PushShowsItsBytesOnATerminal) {
@@ -423,10 +489,15 @@ TEST_F(TokenGate, ANoHoldsForEverySpellingOfTheServer) {
   const QUrl relay(qurl());
   const quint32 ip4 = QHostAddress(relay.host()).toIPv4Address();
   const std::string port = std::to_string(relay.port());
+  char mappedHex[32];
+  std::snprintf(mappedHex, sizeof mappedHex, "%x:%x", ip4 >> 16, ip4 & 0xffff);
   const std::vector<std::string> spellings = {
       "HTTP://" + relay.host().toStdString() + ":" + port + "/",
       url() + "/x/..",
       "http://" + std::to_string(ip4) + ":" + port,
+      // An IPv4 address written as an IPv6 one is that IPv4 address.
+      "http://[::ffff:" + relay.host().toStdString() + "]:" + port,
+      "http://[::ffff:" + std::string(mappedHex) + "]:" + port,
   };
   Cli cli;
   configure(cli, team_.adminToken());
@@ -448,6 +519,140 @@ TEST_F(TokenGate, ANoHoldsForEverySpellingOfTheServer) {
       cli.run({"whoami", "--server", spellings.front()}, {{"QUILLBECK_TOKEN", "t-env"}});
   EXPECT_EQ(relay_->authorizationLines(), std::vector<std::string>{"Authorization: Bearer t-env"})
       << sent.err;
+}
+
+// join and login carry a credential of their own (the invite code, the
+// sign-in's handoff) and bring a token back: after a No they send the
+// server nothing at all and store nothing; with a record that cannot be
+// read neither. A server nobody was asked about is asked about on a
+// terminal before the code goes, and a No there sends nothing either.
+TEST_F(TokenGate, JoinAndLoginSendNothingAfterANo) {
+  ASSERT_EQ(team_.call("POST", "/api/users/ann").status, 200);
+  const auto invite = [&] {
+    return team_.call("POST", "/api/invites?user=ann").json()["code"].asString();
+  };
+  const std::string refusal = "you chose not to send credentials to " + url() +
+                              " over plain http - use its https:// address or 'quillbeck "
+                              "server plain-http " +
+                              url() + " yes'\n";
+  const std::string root = (work_ / "joined").string();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"join", url(), invite(), "--install-root", root},
+        std::vector<std::string>{"login", url(), "--no-browser", "--install-root", root}}) {
+    SCOPED_TRACE(args.front());
+    Cli cli;
+    writeRecord(cli, R"({"schema_version":1,"servers":{")" + url() + R"(":"no"}})");
+    relay_->forget();
+    RunResult r = cli.run(args);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, refusal);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(relay_->requestLines(), std::vector<std::string>());
+    EXPECT_FALSE(fs::exists(cli.configFile()));
+
+    writeRecord(cli, R"({"schema_version":1,"servers":{")" + url() + R"(":"n)");
+    r = cli.run(args);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err.rfind("nothing was sent to " + url() + " - ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("cannot be read: "), std::string::npos) << r.err;
+    EXPECT_EQ(relay_->requestLines(), std::vector<std::string>());
+    EXPECT_FALSE(fs::exists(cli.configFile()));
+  }
+
+  const std::string question = "Send the token to " + url() + "? [y/N] ";
+  {
+    SCOPED_TRACE("asked on a terminal, No");
+    Cli cli;
+    relay_->forget();
+    const RunResult r = cli.runOnTerminal({"join", url(), invite(), "--install-root", root}, {"n"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find(question), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(refusal), std::string::npos) << r.err;
+    EXPECT_EQ(relay_->requestLines(), std::vector<std::string>());
+    EXPECT_EQ(keptAnswer(cli, url()), "no");
+    EXPECT_FALSE(fs::exists(cli.configFile()));
+  }
+  {
+    SCOPED_TRACE("asked on a terminal, Yes");
+    Cli cli;
+    relay_->forget();
+    const RunResult r = cli.runOnTerminal({"join", url(), invite(), "--install-root", root}, {"y"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    // Asked once, before the code went.
+    EXPECT_EQ(r.err, url() +
+                         " is reached over plain http: its token would travel unencrypted and "
+                         "could be read on the way.\n" +
+                         question + "y\n");
+    ASSERT_FALSE(relay_->requestLines().empty());
+    EXPECT_EQ(relay_->requestLines().front().rfind("POST /api/invites/redeem?", 0), 0u);
+    EXPECT_EQ(keptAnswer(cli, url()), "yes");
+  }
+}
+
+// What a command says after a No where it would otherwise claim something
+// it does not know: run without stored targets names the held-back token,
+// not "no launch targets"; reconcile names the server it did not ask, not
+// "already match"; storing a token says it will not be sent.
+TEST_F(TokenGate, AfterANoMessagesSayTheTokenWasHeldBack) {
+  Cli cli;
+  configure(cli, team_.adminToken());
+  writeRecord(cli, R"({"schema_version":1,"servers":{")" + url() + R"(":"no"}})");
+  const std::string heldBack =
+      "nothing was sent to " + url() + " - you chose not to send its token over plain http";
+  relay_->forget();
+  RunResult r = cli.run({"run", "fresh"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.err, "'fresh' has no launch targets stored, and its server was not asked for them: " +
+                       heldBack + "\n");
+
+  r = cli.run({"reconcile"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, url() + ": reconcile skipped: " + heldBack + "\n");
+  r = cli.run({"reconcile", "--json"});
+  EXPECT_EQ(qbcli::jsonLine(r.out)["changes"].toArray().size(), 1);
+
+  const std::string notSent = url() +
+                              ": the token is stored, but it is not sent - you chose not to send "
+                              "its token over plain http ('quillbeck server plain-http " +
+                              url() + " yes' sends it)\n";
+  const std::vector<std::vector<std::string>> stores = {
+      {"server", "set-token", url(), "t-new"},
+      {"subscribe", url(), "other", "--dir", (work_ / "other").string(), "--token", "t-new"},
+      {"config", "set", "token", "t-new"},
+  };
+  for (const auto& args : stores) {
+    SCOPED_TRACE(joined(args));
+    r = cli.run(args);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, notSent);
+  }
+  EXPECT_EQ(relay_->requestLines(), std::vector<std::string>());
+}
+
+// Without a terminal, the note that a never-asked server's token goes
+// unencrypted comes once per run, however many subscriptions of the server
+// a sync goes through.
+TEST_F(TokenGate, TheNoteOnANeverAskedServerComesOncePerRun) {
+  Cli cli;
+  configure(cli, team_.adminToken());
+  QJsonObject config = cli.readConfig();
+  QJsonArray subscriptions;
+  for (const char* name : {"first", "second", "third"}) {
+    subscriptions.append(QJsonObject{{"name", name},
+                                     {"server", qurl()},
+                                     {"channel", "app"},
+                                     {"dir", QString::fromStdString((work_ / name).string())}});
+  }
+  config["subscriptions"] = subscriptions;
+  cli.writeConfig(config);
+  const RunResult r = cli.run({"sync"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  const std::string note = url() + " is reached over plain http: its token goes unencrypted";
+  std::size_t count = 0;
+  for (std::size_t at = r.err.find(note); at != std::string::npos; at = r.err.find(note, at + 1))
+    ++count;
+  EXPECT_EQ(count, 1u) << r.err;
+  EXPECT_GE(relay_->authorizationLines().size(), 3u);
 }
 
 }  // namespace

@@ -9,12 +9,14 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonParseError>
 #include <QSet>
 #include <QStandardPaths>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cmath>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -40,6 +42,8 @@ const QString kServers = QStringLiteral("servers");
 const QString kSubscriptions = QStringLiteral("subscriptions");
 const QString kTheme = QStringLiteral("theme");
 const QString kEngine = QStringLiteral("engine");
+const QString kSso = QStringLiteral("sso");
+const QString kInvite = QStringLiteral("invite");
 
 }  // namespace
 
@@ -69,21 +73,39 @@ bool makeOwnerFolder(const QString& folder, QString* error) {
 
 namespace {
 
-// A config.json that is there but holds no JSON object is kept beside it
-// before the first save replaces it.
-void keepUnreadableConfig(const QString& path) {
-  QFile file(path);
-  if (!file.exists() || !file.open(QIODevice::ReadOnly)) return;
-  const QJsonDocument doc = QJsonDocument::fromJson(file.readAll());
-  file.close();
-  if (doc.isObject()) return;
-  const QString bad = path + ".bad";
-  QFile::remove(bad);
-  if (QFile::rename(path, bad)) {
-    std::fprintf(stderr, "quillbeck: %s is not a valid configuration; it was kept as %s\n",
-                 qPrintable(QDir::toNativeSeparators(path)),
-                 qPrintable(QDir::toNativeSeparators(bad)));
+// The configuration that the bytes of config.json hold, migrated to schema 2:
+// nothing (or only white space) is the empty one. False with why when they
+// hold no configuration: no JSON object, or a "schema_version" that is no
+// whole number (a version of "2" is not read as the old layout, whose
+// migration would drop every server and token).
+bool parseConfigText(const QString& path, const QByteArray& text, Config* config, QString* why) {
+  const auto refuse = [&](const QString& reason) {
+    if (why) {
+      *why = QStringLiteral("%1 is not a valid configuration (%2) - correct it or move it aside")
+                 .arg(QDir::toNativeSeparators(path), reason);
+    }
+    return false;
+  };
+  if (text.trimmed().isEmpty()) {
+    if (config) *config = parseConfig(migrateConfig(QJsonObject()));
+    return true;
   }
+  QJsonParseError parse{};
+  const QJsonDocument json = QJsonDocument::fromJson(text, &parse);
+  if (parse.error != QJsonParseError::NoError) {
+    return refuse(QStringLiteral("%1 at byte %2").arg(parse.errorString()).arg(parse.offset));
+  }
+  if (!json.isObject()) return refuse(QStringLiteral("not a JSON object"));
+  const QJsonValue version = json.object().value(QStringLiteral("schema_version"));
+  if (!version.isUndefined()) {
+    const double number = version.toDouble(0.5);
+    if (!version.isDouble() || number != std::floor(number) || number < INT_MIN ||
+        number > INT_MAX) {
+      return refuse(QStringLiteral("\"schema_version\" is not a whole number"));
+    }
+  }
+  if (config) *config = parseConfig(migrateConfig(json.object()));
+  return true;
 }
 
 // Writes a member known to a record: always in a new record, else when the
@@ -132,6 +154,8 @@ ServerEntry parseServerEntry(const QJsonObject& json) {
   entry.server = json.value(kServer).toString();
   entry.token = json.value(kToken).toString();
   entry.installRoot = json.value(QStringLiteral("install_root")).toString();
+  entry.sso = json.value(kSso).toBool();
+  entry.invite = json.value(kInvite).toBool();
   entry.stored = json;
   return entry;
 }
@@ -143,6 +167,10 @@ QJsonObject serverEntryJson(const ServerEntry& entry) {
   putMember(out, stored, kToken, entry.token, entry.token.isEmpty());
   putMember(out, stored, QStringLiteral("install_root"), entry.installRoot,
             entry.installRoot.isEmpty());
+  // Neither mark is part of a new entry's member set: each is written once
+  // set, and kept (as false) once the file holds it.
+  if (entry.sso || stored.contains(kSso)) out[kSso] = entry.sso;
+  if (entry.invite || stored.contains(kInvite)) out[kInvite] = entry.invite;
   return out;
 }
 
@@ -232,6 +260,26 @@ void upsertServer(Config& config, const QString& server, const QString& token,
   // An entry that was set is written with all three members.
   for (const char* key : {"server", "token", "install_root"}) {
     if (!entry->stored.contains(QLatin1String(key))) entry->stored[QLatin1String(key)] = QString();
+  }
+}
+
+TokenSource tokenSource(const ServerEntry& entry) {
+  if (entry.sso) return TokenSource::SignIn;
+  if (entry.invite) return TokenSource::Invite;
+  return TokenSource::Typed;
+}
+
+void storeServerToken(Config& config, const QString& server, const QString& token,
+                      TokenSource source) {
+  const ServerEntry* known = config.findServer(server);
+  upsertServer(config, server, token, known ? known->installRoot : QString());
+  ServerEntry* entry = config.findServer(server);
+  entry->sso = source == TokenSource::SignIn;
+  entry->invite = source == TokenSource::Invite;
+  // A subscription that kept the server's earlier token would be refused
+  // with it for ever.
+  for (Subscription& sub : config.subscriptions) {
+    if (sameServer(sub.server, server)) sub.token = token;
   }
 }
 
@@ -560,13 +608,17 @@ bool readConfigFile(const QString& path, QByteArray* text, QString* error) {
 Config ConfigStore::read(QString* error) const {
   QByteArray text;
   if (error) error->clear();
-  if (!readConfigFile(path_, &text, error)) return {};
-  return parseConfig(migrateConfig(QJsonDocument::fromJson(text).object()));
+  Config config;
+  if (!readConfigFile(path_, &text, error) || !parseConfigText(path_, text, &config, error)) {
+    return {};
+  }
+  return config;
 }
 
 QString ConfigStore::readProblem() const {
   QString why;
-  return readConfigFile(path_, nullptr, &why) ? QString() : why;
+  read(&why);
+  return why;
 }
 
 bool ConfigStore::update(const std::function<bool(Config&)>& change, QString* error) const {
@@ -587,14 +639,16 @@ bool ConfigStore::update(const std::function<bool(Config&)>& change, QString* er
                     .arg(QDir::toNativeSeparators(path_ + QStringLiteral(".lock")),
                          QString::fromStdString(lockError)));
   }
-  // A file that is there but cannot be read is never replaced by what a
-  // change made of nothing.
+  // A file that is there but cannot be read, or holds no configuration, is
+  // never replaced by what a change made of nothing.
   QByteArray before;
   QString unreadable;
-  if (!readConfigFile(path_, &before, &unreadable)) return fail(unreadable);
-  Config config = parseConfig(migrateConfig(QJsonDocument::fromJson(before).object()));
+  Config config;
+  if (!readConfigFile(path_, &before, &unreadable) ||
+      !parseConfigText(path_, before, &config, &unreadable)) {
+    return fail(unreadable);
+  }
   if (!change(config)) return true;
-  keepUnreadableConfig(path_);
   // The old file stays as it was unless the new one was written whole.
   std::string notWritten;
   const QByteArray bytes = QJsonDocument(configJson(config)).toJson(QJsonDocument::Indented);
@@ -604,6 +658,19 @@ bool ConfigStore::update(const std::function<bool(Config&)>& change, QString* er
   }
   if (onWritten) onWritten(before, bytes);
   return true;
+}
+
+bool storeJoin(const ConfigStore& store, const QString& server, const QString& token,
+               const QString& installRoot, QString* error) {
+  const QString root = installRoot.isEmpty() ? QString() : cleanAbsolute(installRoot);
+  return store.update(
+      [&](Config& config) {
+        storeServerToken(config, server, token, TokenSource::Invite);
+        upsertServer(config, server, token, root);
+        if (config.server.isEmpty()) config.server = normalizedServer(server);
+        return true;
+      },
+      error);
 }
 
 }  // namespace quillbeck

@@ -65,23 +65,46 @@ RecordRead readRecord(const QString& path, QJsonObject* document, QString* why) 
   if (object.contains(kServers) && !object.value(kServers).isObject()) {
     return unreadable(QStringLiteral("\"servers\" is not an object"));
   }
+  // An answer written by hand ("No", true) is no answer that can be read:
+  // taken for none, it would let the token go where the person meant No.
+  const QJsonObject servers = object.value(kServers).toObject();
+  for (auto it = servers.begin(); it != servers.end(); ++it) {
+    if (parseAnswer(it.value()) == PlainHttpAnswer::None) {
+      return unreadable(
+          QStringLiteral("the answer for %1 is neither \"yes\" nor \"no\"").arg(it.key()));
+    }
+  }
   *document = object;
   return RecordRead::Whole;
 }
 
+// The address a host names, an IPv4 address written as an IPv6 one
+// ("::ffff:192.0.2.2", "::ffff:c000:202") as the IPv4 address it is; a null
+// address for a name.
+QHostAddress hostAddress(const QString& host) {
+  const QHostAddress address(host);
+  if (address.protocol() != QAbstractSocket::IPv6Protocol) return address;
+  bool mapped = false;
+  const quint32 ipv4 = address.toIPv4Address(&mapped);
+  return mapped ? QHostAddress(ipv4) : address;
+}
+
 bool isLoopbackHost(const QString& host) {
   if (host.compare(QStringLiteral("localhost"), Qt::CaseInsensitive) == 0) return true;
-  const QHostAddress address(host);
+  const QHostAddress address = hostAddress(host);
   return !address.isNull() && address.isLoopback();
 }
 
 // The machine a token for the address goes to, and how: the scheme, the
 // host and the port, each written one way ("HTTP://Host:80/x" and
-// "http://host" go to the same place).
+// "http://host" go to the same place, and so do "http://[::ffff:192.0.2.2]"
+// and "http://192.0.2.2").
 QString originOf(const QString& server) {
   const QUrl parsed(server, QUrl::TolerantMode);
   QString host = parsed.host();
-  if (const QHostAddress address(host); !address.isNull()) host = address.toString();
+  if (const QHostAddress address = hostAddress(host); !address.isNull()) {
+    host = address.toString();
+  }
   return QStringLiteral("%1://%2:%3").arg(parsed.scheme(), host).arg(parsed.port(80));
 }
 
@@ -171,15 +194,13 @@ bool PlainHttpConsent::record(const QString& server, PlainHttpAnswer answer, QSt
   return true;
 }
 
-std::optional<SendableToken> PlainHttpConsent::release(const QString& server, const QString& token,
-                                                       const PlainHttpAsker& asker,
-                                                       QString* note) const {
+bool PlainHttpConsent::allows(const QString& server, const PlainHttpAsker& asker,
+                              QString* note) const {
   if (note) note->clear();
-  const SendableToken released(normalizedServer(server), token);
-  if (token.isEmpty() || !needsPlainHttpConsent(server)) return released;
-  auto heldBack = [note](const QString& why) -> std::optional<SendableToken> {
+  if (!needsPlainHttpConsent(server)) return true;
+  auto heldBack = [note](const QString& why) {
     if (note) *note = why;
-    return std::nullopt;
+    return false;
   };
   const QString refused = QStringLiteral("you chose not to send its token over plain http");
   QJsonObject document;
@@ -191,17 +212,17 @@ std::optional<SendableToken> PlainHttpConsent::release(const QString& server, co
   }
   switch (answerIn(document.value(kServers).toObject(), server)) {
     case PlainHttpAnswer::Yes:
-      return released;
+      return true;
     case PlainHttpAnswer::No:
       return heldBack(refused);
     case PlainHttpAnswer::None:
       break;
   }
-  if (!asker) return released;
+  if (!asker) return true;
   const PlainHttpReply reply = asker(normalizedServer(server));
   switch (reply) {
     case PlainHttpReply::Unasked:
-      return released;
+      return true;
     case PlainHttpReply::Pending:
       return heldBack(QStringLiteral("its token waits for your answer about plain http"));
     case PlainHttpReply::Yes:
@@ -213,6 +234,16 @@ std::optional<SendableToken> PlainHttpConsent::release(const QString& server, co
   const bool kept = record(server, yes ? PlainHttpAnswer::Yes : PlainHttpAnswer::No, &notKept);
   if (!yes) return heldBack(refused);
   if (!kept && note) *note = QStringLiteral("your answer was not kept: ") + notKept;
+  return true;
+}
+
+std::optional<SendableToken> PlainHttpConsent::release(const QString& server, const QString& token,
+                                                       const PlainHttpAsker& asker,
+                                                       QString* note) const {
+  if (note) note->clear();
+  const SendableToken released(normalizedServer(server), token);
+  if (token.isEmpty()) return released;
+  if (!allows(server, asker, note)) return std::nullopt;
   return released;
 }
 

@@ -35,6 +35,14 @@ bool isChannelName(const QString& channel) {
 
 }  // namespace
 
+QStringList& ReconcileWalk::problemsOf(const QString& server) {
+  for (ReconciledServer& asked : servers) {
+    if (asked.server == server) return asked.problems;
+  }
+  servers.append({server, {}});
+  return servers.last().problems;
+}
+
 Reconciler::Reconciler(QObject* parent) : Reconciler(ConfigStore(), parent) {}
 
 Reconciler::Reconciler(ConfigStore store, QObject* parent)
@@ -44,6 +52,7 @@ void Reconciler::start() {
   if (running_) return;
   running_ = true;
   changes_.clear();
+  walk_ = ReconcileWalk();
   index_ = 0;
   servers_ = store_.read().servers;
   next();
@@ -67,12 +76,27 @@ void Reconciler::next() {
     return;
   }
   running_ = false;
+  // A walk asked for during this one follows it, unless a slot below
+  // starts one itself.
+  const bool follow = again_;
+  again_ = false;
+  emit walked(walk_);
   emit finished(changes_);
+  if (follow && !running_) start();
+}
+
+void Reconciler::startOrFollow() {
+  if (running_) {
+    again_ = true;
+    return;
+  }
+  again_ = false;
+  start();
 }
 
 void Reconciler::onMeAnswer(const ServerEntry& entry, const ApiAnswer& answer) {
   if (!answer.ok) {
-    changes_.append(QStringLiteral("%1: reconcile failed: %2").arg(entry.server, answer.error));
+    problem(entry, QStringLiteral("%1: reconcile failed: %2").arg(entry.server, answer.error));
   } else {
     // Only a clear list of channels may retire anything.
     const QJsonValue channels = answer.json.value(QStringLiteral("channels"));
@@ -83,8 +107,8 @@ void Reconciler::onMeAnswer(const ServerEntry& entry, const ApiAnswer& answer) {
       }
       reconcile(entry, assigned);
     } else {
-      changes_.append(QStringLiteral("%1: reconcile failed: %2 answered without a channel list")
-                          .arg(entry.server, api::me().path));
+      problem(entry, QStringLiteral("%1: reconcile failed: %2 answered without a channel list")
+                         .arg(entry.server, api::me().path));
     }
   }
   ++index_;
@@ -112,20 +136,23 @@ void Reconciler::reconcile(const ServerEntry& entry, const QStringList& assigned
                      .arg(server)
                      .arg(refused));
   }
-  QStringList changed;
+  QStringList changed;  // every line of the pass below, in order
+  QStringList applied;  // the lines of those that add or retire
   QString error;
   // One short step under the lock: the server was asked before it, and each
   // pass below goes once over the subscriptions.
   const bool saved = store_.update(
       [&](Config& config) {
         changed.clear();
+        applied.clear();
         QList<Subscription> kept;
         QSet<QString> present;
         for (const Subscription& sub : config.subscriptions) {
           const bool ours = sameServer(sub.server, server);
           if (sub.managed && ours && !wanted.contains(sub.channel)) {
-            changed.append(
+            applied.append(
                 QStringLiteral("retired '%1' (no longer assigned; files kept)").arg(sub.name));
+            changed.append(applied.last());
             continue;
           }
           if (ours) present.insert(sub.channel);
@@ -146,8 +173,9 @@ void Reconciler::reconcile(const ServerEntry& entry, const QStringList& assigned
         for (qsizetype i = 0; i < results.size(); ++i) {
           const AddedSubscription& r = results.at(i);
           if (r.ok) {
-            changed.append(QStringLiteral("subscribed '%1' (%2 @ %3)")
+            applied.append(QStringLiteral("subscribed '%1' (%2 @ %3)")
                                .arg(r.added.name, r.added.channel, server));
+            changed.append(applied.last());
           } else {
             changed.append(QStringLiteral("%1: could not subscribe '%2': %3")
                                .arg(server, additions.at(i).channel, r.error));
@@ -158,11 +186,24 @@ void Reconciler::reconcile(const ServerEntry& entry, const QStringList& assigned
       &error);
   changes_.append(lines);
   changes_.append(changed);
+  QStringList& problems = walk_.problemsOf(entry.server);
+  problems.append(lines);
+  for (const QString& line : changed) {
+    if (!applied.contains(line)) problems.append(line);
+  }
   // The store's own words name the file and the system's reason.
   if (!saved) {
     changes_.append(QStringLiteral("%1: %2").arg(
         server, error.isEmpty() ? QStringLiteral("could not write config") : error));
+    problems.append(changes_.last());
+  } else {
+    walk_.changes.append(applied);
   }
+}
+
+void Reconciler::problem(const ServerEntry& entry, const QString& line) {
+  changes_.append(line);
+  walk_.problemsOf(entry.server).append(line);
 }
 
 }  // namespace quillbeck

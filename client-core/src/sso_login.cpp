@@ -125,14 +125,8 @@ bool storeSignIn(const ConfigStore& store, const QString& server, const QJsonObj
           const ServerEntry* entry = config.findServer(server);
           if (entry) root = entry->installRoot;
         }
+        storeServerToken(config, server, token, TokenSource::SignIn);
         upsertServer(config, server, token, effectiveInstallRoot(root));
-        for (ServerEntry& entry : config.servers) {
-          if (sameServer(entry.server, server)) entry.stored[QStringLiteral("sso")] = true;
-        }
-        // Subscriptions carry their own copy of the token.
-        for (Subscription& sub : config.subscriptions) {
-          if (sameServer(sub.server, server)) sub.token = token;
-        }
         if (config.server.isEmpty()) config.server = normalizedServer(server);
         return true;
       },

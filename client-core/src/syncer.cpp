@@ -60,12 +60,16 @@ enum class Moves {
 
 // The swap where the file system cannot exchange two folders: the install
 // goes aside to old and the staged build takes its place; when that second
-// move fails, the install comes back.
+// move fails, the install comes back. Both moves are decided on inUse, the
+// look taken right before the exchange was tried: between them the install
+// folder is missing, and looking at every process again there would keep
+// it missing for as long as that takes.
 Moves swapByMoves(const QString& staging, const QString& install, const QString& old,
                   const platform::InUseSet& inUse, std::string* err) {
   if (!platform::moveFolder(install.toStdString(), old.toStdString(), inUse, err))
     return Moves::InstallNotMoved;
   platform::stopPoint("activation-moved-aside");
+  platform::pausePoint("activation-moved-aside");
   if (platform::moveFolder(staging.toStdString(), install.toStdString(), inUse, err))
     return Moves::Done;
   std::string back;
@@ -268,6 +272,13 @@ void Syncer::start(const Subscription& subscription, bool force) {
     return;
   }
   token_ = *token;
+  // A join, a sign-in or set-token may have renewed the entry's token since
+  // this subscription took its copy.
+  ownToken_ = subscription.token;
+  const ServerEntry* entry = config.findServer(server_);
+  entryToken_ =
+      !ownToken_.isEmpty() && entry && entry->token != ownToken_ ? entry->token : QString();
+  triedEntryToken_.clear();
   moveLegacyStateFiles(dir_, server_, channel_);
   running_ = true;
   buildId_.clear();
@@ -275,17 +286,64 @@ void Syncer::start(const Subscription& subscription, bool force) {
   fileIndex_ = 0;
   byteCount_ = 0;
   emit progress(QStringLiteral("'%1': checking channel '%2' ...").arg(name_, channel_));
+  askForChannel();
+}
+
+void Syncer::askForChannel() {
   send(api::channel(channel_), QStringLiteral("'%1': sync").arg(name_), apiOptions.answerCapBytes,
        &Syncer::onChannelAnswer);
+}
+
+bool Syncer::tryEntryToken() {
+  const QString entry = std::exchange(entryToken_, QString());
+  if (entry.isEmpty()) return false;
+  const std::optional<SendableToken> token =
+      PlainHttpConsent(configStore.path()).release(server_, entry, asker);
+  if (!token) return false;
+  token_ = *token;
+  triedEntryToken_ = entry;
+  emit progress(QStringLiteral("'%1': the server refused the subscription's token - trying the "
+                               "token stored for %2 ...")
+                    .arg(name_, normalizedServer(server_)));
+  askForChannel();
+  return true;
+}
+
+void Syncer::keepEntryToken() {
+  const QString taken = std::exchange(triedEntryToken_, QString());
+  bool kept = false;
+  QString error;
+  const bool saved = configStore.update(
+      [&](Config& config) {
+        kept = false;
+        for (Subscription& sub : config.subscriptions) {
+          if (!sameServer(sub.server, server_) || sub.token != ownToken_) continue;
+          sub.token = taken;
+          kept = true;
+        }
+        return kept;
+      },
+      &error);
+  if (!saved) {
+    emit progress(QStringLiteral("'%1': the token stored for %2 works, but could not be kept for "
+                                 "its subscriptions: %3")
+                      .arg(name_, normalizedServer(server_), error));
+  } else if (kept) {
+    emit progress(QStringLiteral("'%1': the token stored for %2 works and is now kept for its "
+                                 "subscriptions")
+                      .arg(name_, normalizedServer(server_)));
+  }
 }
 
 qsizetype Syncer::fileCount() const { return files_ ? files_->count() : 0; }
 
 void Syncer::onChannelAnswer(const ApiAnswer& answer) {
   if (!answer.ok) {
+    if (answer.status == 401 && tryEntryToken()) return;
     failAnswer(answer);
     return;
   }
+  if (!triedEntryToken_.isEmpty()) keepEntryToken();
   // A 200 that is not a channel pointer (a page, a list, no body at all) is
   // a failed request, not a channel without a build.
   const QJsonValue build = answer.json.value(QStringLiteral("build"));
@@ -590,7 +648,15 @@ void Syncer::activate(const platform::InUseSet* gathered) {
   platform::stopPoint("activation-staged");
   emit progress(QStringLiteral("'%1': activating build %2 ...").arg(name_, buildId_));
 
-  const platform::InUseSet inUse = gathered ? *gathered : platform::InUseSet::gather();
+  // What running programs hold: the first look decides whether to go on at
+  // all, and every act on the install folder looks again right before it,
+  // since a program may start there at any moment until then (the first
+  // look of a whole-file sync was taken while its files were still being
+  // flushed, seconds before).
+  const bool ignoreOwnOpenFiles = gathered != nullptr;
+  platform::InUseSet inUse = gathered ? *gathered : platform::InUseSet::gather();
+  const auto lookAgain = [&] { inUse = platform::InUseSet::gather(ignoreOwnOpenFiles); };
+  platform::pausePoint("activation-scanned");
   std::string err;
   // An interrupted swap may have left the only copy of the install in ".old".
   if (!QFileInfo::exists(install) && QFileInfo(old).isDir() &&
@@ -621,6 +687,7 @@ void Syncer::activate(const platform::InUseSet* gathered) {
   // An empty folder is removed, never moved and cleared: whatever lands in
   // it meanwhile stops the removal.
   if (isEmptyFolder(install)) {
+    lookAgain();
     if (inUse.folderInUse(install.toStdString())) {
       inUseBlocks();
       return;
@@ -665,6 +732,7 @@ void Syncer::activate(const platform::InUseSet* gathered) {
                                .arg(name_, buildId_));
   };
   bool cannotExchange = false;
+  lookAgain();
   if (!QFileInfo::exists(install)) {
     if (!platform::moveFolder(staging.toStdString(), install.toStdString(), inUse, &err)) {
       retryLater();

@@ -100,22 +100,58 @@ TEST(ClientConfig, SaveIntoAFolderThatCannotBeMadeFails) {
   ::unsetenv("QUILLBECK_CONFIG_DIR");
 }
 
-TEST(ClientConfig, BrokenFileIsKeptBeforeTheFirstSave) {
-  qbclient::ConfigDir cfg;
-  cfg.write("{ \"servers\": [ half written");
-  QJsonObject config = quillbeck::loadConfig();
-  quillbeck::upsertServer(config, "http://a", "t", "");
-  testing::internal::CaptureStderr();
-  ASSERT_TRUE(quillbeck::saveConfig(config));
-  const std::string warning = testing::internal::GetCapturedStderr();
-  EXPECT_NE(warning.find("config.json.bad"), std::string::npos) << warning;
-  EXPECT_EQ(qbtest::readFile(str(cfg.file() + ".bad")), "{ \"servers\": [ half written");
-  EXPECT_EQ(compact(quillbeck::loadConfig()), compact(config));
-  // A valid file is replaced quietly.
-  testing::internal::CaptureStderr();
-  ASSERT_TRUE(quillbeck::saveConfig(config));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(qbtest::readFile(str(cfg.file() + ".bad")), "{ \"servers\": [ half written");
+// A file that holds no configuration is not an empty one, nor an old
+// layout to migrate: reading it says so and gives nothing, and no change is
+// ever written over it, so the servers and tokens it may hold stay.
+TEST(ClientConfig, AFileThatHoldsNoConfigurationIsRefusedAndStays) {
+  const struct {
+    const char* what;
+    std::string text;
+    std::string why;
+  } cases[] = {
+      {"half written", "{ \"servers\": [ half written", "illegal number at byte 15"},
+      {"an array", "[{\"schema_version\": 2}]", "not a JSON object"},
+      {"a version as text",
+       R"({"schema_version": "2", "servers": [{"server": "http://a", "token": "t"}]})",
+       "\"schema_version\" is not a whole number"},
+      {"a version with a fraction", R"({"schema_version": 2.5, "servers": []})",
+       "\"schema_version\" is not a whole number"},
+      {"a version that is null", R"({"schema_version": null})",
+       "\"schema_version\" is not a whole number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    qbclient::ConfigDir cfg;
+    cfg.write(c.text);
+    const std::string refusal = str(cfg.file()) + " is not a valid configuration (" + c.why +
+                                ") - correct it or move it aside";
+    const quillbeck::ConfigStore store(cfg.file());
+    QString why;
+    const quillbeck::Config read = store.read(&why);
+    EXPECT_EQ(str(why), refusal);
+    EXPECT_TRUE(read.servers.isEmpty());
+    EXPECT_EQ(str(store.readProblem()), refusal);
+    bool changed = false;
+    EXPECT_FALSE(store.update(
+        [&](quillbeck::Config& config) {
+          changed = true;
+          quillbeck::upsertServer(config, "http://b", "t2", "");
+          return true;
+        },
+        &why));
+    EXPECT_FALSE(changed);
+    EXPECT_EQ(str(why), refusal);
+    EXPECT_EQ(qbtest::readFile(str(cfg.file())), c.text);
+    EXPECT_FALSE(std::filesystem::exists(str(cfg.file() + ".bad")));
+  }
+  // A whole-number version, written as one, is a configuration; so is an
+  // empty file.
+  for (const std::string& text :
+       {std::string(R"({"schema_version": 2.0, "servers": []})"), std::string("\n")}) {
+    qbclient::ConfigDir cfg;
+    cfg.write(text);
+    EXPECT_EQ(str(quillbeck::ConfigStore(cfg.file()).readProblem()), "");
+  }
 }
 
 TEST(ClientConfig, PathFromEnvironmentOrUserFolder) {

@@ -213,8 +213,11 @@ TEST_F(ClientResolve, StartsProgramsAndRefusesWhatCannotRunHere) {
   EXPECT_GT(pid, 0);
   EXPECT_TRUE((fs::status(root_ / "Game" / "bin" / "game").permissions() & fs::perms::owner_exec) !=
               fs::perms::none);
-  // A detached program cannot be waited for: look for what it wrote.
-  for (int i = 0; i < 1000 && !(fs::exists(mark) && fs::file_size(mark) > 0); ++i) {
+  // A detached program cannot be waited for: look for what it wrote (the
+  // bound is for a program that never writes, however loaded the machine).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!(fs::exists(mark) && fs::file_size(mark) > 0) &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(qbtest::readFile(mark), str(dir()) + "|-x a b\n");

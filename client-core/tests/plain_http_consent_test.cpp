@@ -287,6 +287,9 @@ TEST(PlainHttpConsent, TheRecordAloneReleasesATokenToSend) {
     bool asked;
     PlainHttpAnswer keptAfter;
     const char* note;  // the start of the note; "" for none
+    // The record's whole text, written as it is in place of kept (an
+    // answer written by hand); none when null.
+    const char* raw = nullptr;
   } cases[] = {
       {"https needs no answer", "https://192.0.2.10", "no", Asker::No, true, false,
        PlainHttpAnswer::No, ""},
@@ -308,6 +311,19 @@ TEST(PlainHttpConsent, TheRecordAloneReleasesATokenToSend) {
        PlainHttpAnswer::None, ""},
       {"never asked, waiting", "http://192.0.2.10:8080", "", Asker::Pending, false, true,
        PlainHttpAnswer::None, "its token waits for your answer about plain http"},
+      // An answer that is there but neither "yes" nor "no" (written by
+      // hand) makes the record one that cannot be read, under the server's
+      // own address or another: nobody is asked, as after a No.
+      {"kept, neither yes nor no", "http://192.0.2.10:8080", "", Asker::Yes, false, false,
+       PlainHttpAnswer::No,
+       "/plain-http.json cannot be read: the answer for http://192.0.2.10:8080 is neither "
+       "\"yes\" nor \"no\", so no token is sent over plain http",
+       R"({"schema_version": 1, "servers": {"http://192.0.2.10:8080": "No"}})"},
+      {"kept under another address, neither yes nor no", "http://192.0.2.10:8080", "", Asker::Yes,
+       false, false, PlainHttpAnswer::No,
+       "/plain-http.json cannot be read: the answer for http://[::ffff:192.0.2.10]:8080 is "
+       "neither \"yes\" nor \"no\"",
+       R"({"schema_version": 1, "servers": {"http://[::ffff:192.0.2.10]:8080": true}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -315,7 +331,10 @@ TEST(PlainHttpConsent, TheRecordAloneReleasesATokenToSend) {
     const PlainHttpConsent consent;
     const QString server = QString::fromLatin1(c.server);
     const std::string kept = c.kept;
-    if (kept == "unreadable") {
+    if (c.raw) {
+      QDir().mkpath(QFileInfo(consent.path()).absolutePath());
+      qbtest::writeFile(consent.path().toStdString(), c.raw);
+    } else if (kept == "unreadable") {
       makeUnreadable(consent.path(), Unreadable::CutShort);
     } else if (!kept.empty()) {
       ASSERT_TRUE(

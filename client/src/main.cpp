@@ -262,7 +262,7 @@ int main(int argc, char** argv) {
     quillbeck::Reconciler* reconciler = &parts->reconciler;
     window = std::make_unique<MainWindow>(scheduler, reconciler, &themeImages, &configStore,
                                           MainWindow::Frame::WhenFirstNeeded);
-    tray.attachWindow(window.get(), scheduler, reconciler);
+    tray.attachWindow(window.get(), scheduler);
     configWatch = std::make_unique<ConfigWatch>(&configStore, scheduler);
     QObject::connect(configWatch.get(), &ConfigWatch::changedOutside, window.get(),
                      &MainWindow::refreshPages);

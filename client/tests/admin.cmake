@@ -10,6 +10,9 @@ qb_add_gtest(client-admin-test
                      ${CMAKE_CURRENT_LIST_DIR}/admin/launch_targets_test.cpp
                      ${QB_DESKTOP_MAIN}
              LIBS qbdesktop-testing FIXTURES moto TIMEOUT 600)
+# The command-line client keeps answers beside the console.
+target_compile_definitions(client-admin-test PRIVATE QUILLBECK_CLI_PATH="$<TARGET_FILE:quillbeck>")
+add_dependencies(client-admin-test quillbeck)
 
 # The Admin page's screenshots, under Xvfb; they land in <build>/screens.
 add_executable(client-admin-screens-test ${CMAKE_CURRENT_LIST_DIR}/admin/admin_fixture.cpp

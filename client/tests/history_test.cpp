@@ -39,6 +39,7 @@
 #include "qbtest/process.h"
 #include "qbtest/qt_process.h"
 #include "quillbeck/config.h"
+#include "quillbeck/config_store.h"
 #include "quillbeck/install_state.h"
 #include "quillbeck/reconciler.h"
 #include "shell/sync_scheduler.h"
@@ -569,6 +570,24 @@ TEST_F(History, AWaitingBuildIsLoggedOnceByItsIdAndEachEntryNamesTheSyncsEngine)
   EXPECT_EQ(quillbeck::installedBuild(dirOf("a")), "a1");
   EXPECT_EQ(rowCells(table_, 0).mid(1, 5),
             QStringList({"a", "alpha", "a3", "Wendle (files)", "Update waiting"}));
+
+  // A sync that fails in between (the token refused for a while) changes
+  // nothing of what waits: the same build is not logged again after it.
+  const auto setToken = [](const QString& token) {
+    ASSERT_TRUE(quillbeck::ConfigStore().update([&](quillbeck::Config& config) {
+      config.findSubscription("a")->token = token;
+      return true;
+    }));
+  };
+  const QString token = quillbeck::ConfigStore().read().findSubscription("a")->token;
+  setToken("not-a-token");
+  scheduler_.enqueue("a", false);
+  ASSERT_TRUE(settle());
+  setToken(token);
+  ASSERT_TRUE(blockedSyncs(2));
+  entries = loadHistory(downloadHistoryPath());
+  ASSERT_EQ(entries.size(), 5);
+  EXPECT_EQ(entries[4].outcome, "failed");
 }
 
 // Something at the history's name that takes no write (a folder, a pipe, a

@@ -26,6 +26,7 @@
 #include "client_testing.h"
 #include "desktop_testing.h"
 #include "qbtest/qt_process.h"
+#include "scoped_env.h"
 #include "shell/app_options.h"
 #include "shell/single_instance.h"
 
@@ -185,7 +186,7 @@ TEST(ClientOptions, LastFolderAndLastLinkWinAndOtherArgumentsAreIgnored) {
 // starts it as usual.
 TEST(ClientProgram, AConfigDirWithoutAFolderStopsTheStart) {
   qbdesktop::DesktopHome home;
-  qbtest::TempDir work("qbnodir");
+  qbdesktop::ShortTempDir work("qbnodir");
   const std::vector<std::vector<std::string>> cases = {
       {"--config-dir"},
       {"--config-dir", ""},
@@ -231,7 +232,7 @@ std::set<std::string> pathsBelow(const fs::path& folder) {
 // folder, settings, desktop entry, scheme association or channel is made.
 TEST(ClientProgram, HelpPrintsTheUsageAndTouchesNothing) {
   qbdesktop::DesktopHome home;
-  qbtest::TempDir work("qbhelp");
+  qbdesktop::ShortTempDir work("qbhelp");
   const std::string dir = (work / "cfg").string();
   const std::vector<std::vector<std::string>> cases = {
       {"--help"},
@@ -267,7 +268,7 @@ TEST(ClientProgram, HelpPrintsTheUsageAndTouchesNothing) {
 // ever).
 TEST(ClientProgram, BadConfigurationArgumentsAnswerWithTheirOwnMessage) {
   qbdesktop::DesktopHome home;
-  qbtest::TempDir work("qbbad");
+  qbdesktop::ShortTempDir work("qbbad");
   qbtest::writeFile(work / "plain-file", "x");
   fs::create_directories(work / "folder-config" / "config.json");
   fs::create_directories(work / "locked");
@@ -318,7 +319,7 @@ TEST(ClientProgram, BadConfigurationArgumentsAnswerWithTheirOwnMessage) {
 // Something else in the place of the desktop settings file (a pipe would
 // hold the start for ever) stops the start with its own message and box.
 TEST(ClientProgram, ASettingsFileThatIsNoFileStopsTheStart) {
-  qbtest::TempDir work("qbsettings");
+  qbdesktop::ShortTempDir work("qbsettings");
   const struct {
     const char* what;
     std::function<bool(const std::string&)> make;
@@ -349,7 +350,7 @@ TEST(ClientProgram, ASettingsFileThatIsNoFileStopsTheStart) {
 
 TEST(ClientProgram, OneClientPerConfigurationFolderAndAnotherFolderRunsBeside) {
   qbdesktop::DesktopHome home;
-  qbtest::TempDir work("qbone");
+  qbdesktop::ShortTempDir work("qbone");
   const QString dirA = QString::fromStdString((work / "a").string());
   const QString dirB = QString::fromStdString((work / "b").string());
   RunningClient first(home, {"--config-dir", dirA});
@@ -402,7 +403,7 @@ TEST(ClientProgram, RelativeConfigFolderIsMadeAbsoluteBeforeItIsHandedOn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     qbdesktop::DesktopHome home;
-    qbtest::TempDir work("qbrelative");
+    qbdesktop::ShortTempDir work("qbrelative");
     const QString absolute = QString::fromStdString((work / "team/cfg").string());
     RunningClient client(home, c.args, c.env, QString::fromStdString(work.str()));
     ASSERT_TRUE(listening(socketOf(home, absolute + "/config.json")));
@@ -428,7 +429,7 @@ TEST(ClientProgram, RelativeConfigFolderIsMadeAbsoluteBeforeItIsHandedOn) {
 // the other option still counts.
 TEST(ClientProgram, CaptureTakesTheOptionsBeforeItsFolder) {
   qbdesktop::DesktopHome home;
-  qbtest::TempDir work("qbshots");
+  qbdesktop::ShortTempDir work("qbshots");
   const std::string dir = (work / "cfg").string();
   std::vector<std::string> argv = {"timeout",           "60",           qbdesktop::clientPath(),
                                    "--capture-fennick", "--config-dir", dir};
@@ -448,7 +449,7 @@ TEST(ClientProgram, ChannelFolderThatAnotherUserMadeIsNeverUsed) {
   for (const qbdesktop::TakenFolder& c : cases) {
     SCOPED_TRACE(c.what);
     qbdesktop::DesktopHome home;
-    qbtest::TempDir work("qbchan");
+    qbdesktop::ShortTempDir work("qbchan");
     fs::create_directories(work / "tmp");
     c.make(work / "tmp" / ("quillbeck-" + uid), work / "elsewhere");
     const std::string dir = (work / "cfg").string();
@@ -473,7 +474,7 @@ TEST(ClientProgram, ChannelFolderThatAnotherUserMadeIsNeverUsed) {
 
   // No private folder anywhere: the client says so and ends with 2.
   qbdesktop::DesktopHome home;
-  qbtest::TempDir work("qbnochan");
+  qbdesktop::ShortTempDir work("qbnochan");
   qbtest::writeFile(work / "tmp" / ("quillbeck-" + uid), "x");
   qbtest::writeFile(work / "cache", "a file where the cache belongs");
   auto vars = home.env();
@@ -509,7 +510,7 @@ TEST(ClientProgram, AChannelThatCannotBeMadeIsTriedElsewhereThenRefused) {
   // Only the runtime folder too long: the temporary folder serves.
   {
     qbdesktop::DesktopHome home;
-    qbtest::TempDir work("qblong");
+    qbdesktop::ShortTempDir work("qblong");
     fs::create_directories(work / tooLong);
     const std::string dir = (work / "cfg").string();
     const std::map<std::string, std::string> env = {{"XDG_RUNTIME_DIR", (work / tooLong).string()},
@@ -525,7 +526,7 @@ TEST(ClientProgram, AChannelThatCannotBeMadeIsTriedElsewhereThenRefused) {
   }
   // Every folder too long.
   qbdesktop::DesktopHome home;
-  qbtest::TempDir work("qblong");
+  qbdesktop::ShortTempDir work("qblong");
   fs::create_directories(work / tooLong / "tmp");
   auto vars = home.env();
   vars["XDG_RUNTIME_DIR"] = (work / tooLong).string();
@@ -576,7 +577,7 @@ TEST(ClientProgram, ASecondStartReachesAClientThatListensInALaterFolder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     qbdesktop::DesktopHome home;
-    qbtest::TempDir work("qblater");
+    qbdesktop::ShortTempDir work("qblater");
     fs::create_directories(work / tooLong / "tmp");
     fs::permissions(work / tooLong, fs::perms::owner_all);
     fs::create_directories(work / "tmp");
@@ -618,7 +619,7 @@ TEST(ClientProgram, ASecondStartReachesAClientThatListensInALaterFolder) {
 // The configuration folder and the settings store's folder are made for the
 // user alone, the default ones as well as one named by --config-dir.
 TEST(ClientProgram, ConfigurationAndSettingsFoldersAreTheUsersAlone) {
-  qbtest::TempDir work("qbmode");
+  qbdesktop::ShortTempDir work("qbmode");
   struct Case {
     const char* what;
     QStringList args;
@@ -651,7 +652,7 @@ TEST(ClientProgram, ConfigurationAndSettingsFoldersAreTheUsersAlone) {
 
 TEST(ClientProgram, ConcurrentStartsLeaveExactlyOneClient) {
   qbdesktop::DesktopHome home;
-  qbtest::TempDir work("qbrace");
+  qbdesktop::ShortTempDir work("qbrace");
   const std::string dir = (work / "cfg").string();
   std::vector<std::unique_ptr<RunningClient>> clients;
   for (int i = 0; i < 6; ++i) {
@@ -680,11 +681,11 @@ TEST(ClientProgram, ConcurrentStartsLeaveExactlyOneClient) {
 
 TEST(ClientProgram, SecondStartHandsItsLinkOrRaiseToTheRunningClient) {
   qbdesktop::DesktopHome home;
-  qbtest::TempDir work("qblink");
+  qbdesktop::ShortTempDir work("qblink");
   const QString dir = QString::fromStdString((work / "cfg").string());
   const QString config = dir + "/config.json";
   // This test holds the configuration itself, as the running client.
-  qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(home.runtimeDir()));
+  const qbclient::ScopedEnv runtime("XDG_RUNTIME_DIR", home.runtimeDir());
   SingleInstance running;
   InstanceOptions options;
   options.configPath = config;
@@ -730,11 +731,11 @@ TEST(ClientProgram, SecondStartHandsItsLinkOrRaiseToTheRunningClient) {
 // over instead of dropping it.
 TEST(ClientProgram, EveryWayToTheSameFolderReachesTheRunningClient) {
   qbdesktop::DesktopHome home;
-  qbtest::TempDir work("qbspell");
+  qbdesktop::ShortTempDir work("qbspell");
   fs::create_directories(work / "real");
   fs::create_directory_symlink(work / "real", work / "link");
   fs::create_directory_symlink(work.path(), work / "alias");
-  qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(home.runtimeDir()));
+  const qbclient::ScopedEnv runtime("XDG_RUNTIME_DIR", home.runtimeDir());
   SingleInstance running;
   InstanceOptions options;
   options.configPath = QString::fromStdString((work / "real").string()) + "/config.json";
@@ -752,12 +753,36 @@ TEST(ClientProgram, EveryWayToTheSameFolderReachesTheRunningClient) {
   }
 }
 
+// The running client listens in the session's runtime folder; a second
+// start from an environment without one (cron, ssh, a helper started outside
+// the session) still reaches it, through the channel the client noted
+// beside its lock, and hands its link over.
+TEST(ClientProgram, ASecondStartWithoutTheRuntimeFolderReachesTheRunningClient) {
+  qbdesktop::DesktopHome home;
+  qbdesktop::ShortTempDir work("qbnorun");
+  fs::create_directories(work / "tmp");
+  const qbclient::ScopedEnv runtime("XDG_RUNTIME_DIR", home.runtimeDir());
+  SingleInstance running;
+  InstanceOptions options;
+  options.configPath = QString::fromStdString((work / "cfg").string()) + "/config.json";
+  QString err;
+  ASSERT_EQ(running.acquire(options, &err), SingleInstance::Outcome::Running) << str(err);
+  ASSERT_TRUE(running.socketPath().startsWith(QString::fromStdString(home.runtimeDir())));
+  QSignalSpy messages(&running, &SingleInstance::messageReceived);
+  auto env = home.env();
+  env["XDG_RUNTIME_DIR"] = "";
+  env["TMPDIR"] = (work / "tmp").string();
+  env["XDG_CACHE_HOME"] = (work / "cache").string();
+  EXPECT_TRUE(
+      handsOver(messages, (work / "cfg").string(), "quillbeck://join?server=x&code=1", env));
+}
+
 // A client holds the configuration's lock but cannot be reached (its channel
 // is gone and it does not make it again): a second start says so in a box
 // and ends with 2, instead of ending as if it had handed over.
 TEST(ClientProgram, AHolderThatCannotBeReachedIsNamedInABox) {
   qbdesktop::DesktopHome home;
-  qbtest::TempDir work("qbdeaf");
+  qbdesktop::ShortTempDir work("qbdeaf");
   const std::string dir = (work / "cfg").string();
   fs::create_directories(dir);
   QLockFile holder(QString::fromStdString(dir) + "/quillbeck-client.lock");
@@ -784,7 +809,7 @@ TEST(ClientProgram, AHolderThatCannotBeReachedIsNamedInABox) {
 // it.
 TEST(ClientProgram, TheRunningClientMakesItsRemovedSocketAgain) {
   qbdesktop::DesktopHome home;
-  qbtest::TempDir work("qbclean");
+  qbdesktop::ShortTempDir work("qbclean");
   const std::string dir = (work / "cfg").string();
   RunningClient client(home, {"--config-dir", QString::fromStdString(dir)});
   const QString socket = socketOf(home, QString::fromStdString(dir) + "/config.json");
@@ -812,7 +837,7 @@ TEST(ClientProgram, TheRunningClientMakesItsRemovedSocketAgain) {
 
 TEST(ClientProgram, DesktopEntryRegistersTheSchemeWithTheProgramAndItsFolder) {
   qbdesktop::DesktopHome home;
-  qbtest::TempDir work("qbentry");
+  qbdesktop::ShortTempDir work("qbentry");
   // An odd folder name: quotes, a dollar, a backslash and a percent sign.
   const std::string dir = (work / "my \"team\" $cfg\\x%y").string();
   qbtest::writeFile(
@@ -860,7 +885,7 @@ TEST(ClientProgram, DesktopEntryRegistersTheSchemeWithTheProgramAndItsFolder) {
 // stays byte for byte.
 TEST(ClientProgram, AConfigurationThatIsNoJsonObjectStopsTheStartAndStays) {
   qbdesktop::DesktopHome home;
-  qbtest::TempDir work("qbkeep");
+  qbdesktop::ShortTempDir work("qbkeep");
   struct Case {
     const char* what;
     std::string text;
@@ -909,7 +934,7 @@ TEST(ClientProgram, FollowsConfigurationAndAssignmentsThatChangeWhileItRuns) {
   ASSERT_EQ(team.call("POST", "/api/groups/g1").status, 200);
   ASSERT_EQ(team.call("POST", "/api/users/mem/groups?group=g1").status, 200);
   qbdesktop::DesktopHome home;
-  qbtest::TempDir work("qbfollow");
+  qbdesktop::ShortTempDir work("qbfollow");
   const std::string dir = (work / "cfg").string();
   const std::string builds = (work / "builds").string();
   qbtest::writeFile(dir + "/config.json", R"({"schema_version": 2, "servers": [{"server": ")" +
@@ -959,9 +984,56 @@ TEST(ClientProgram, FollowsConfigurationAndAssignmentsThatChangeWhileItRuns) {
   EXPECT_TRUE(client.running());
 }
 
+// A server whose assignments cannot be followed for interval after interval
+// (one in maintenance, one that refuses connections) is told in one
+// balloon, never as "subscriptions updated", and its failures neither
+// reload the scheduler nor queue the subscriptions again.
+TEST(ClientProgram, AServerThatCannotBeFollowedIsToldOnceOverManyIntervals) {
+  qbclient::TestListener maintenance([](const std::string&) {
+    return qbclient::TestListener::answer(503, R"({"error":"maintenance"})");
+  });
+  const auto count = [&](const std::string& path) {
+    int n = 0;
+    for (const std::string& request : maintenance.requests())
+      if (request.rfind("GET " + path, 0) == 0) ++n;
+    return n;
+  };
+  const std::string closed = "http://127.0.0.1:" + std::to_string(qbclient::closedPort());
+  qbdesktop::DesktopHome home;
+  qbdesktop::ShortTempDir work("qbdown");
+  const std::string dir = (work / "cfg").string();
+  const std::string balloons = (work / "balloons").string();
+  qbtest::writeFile(dir + "/config.json",
+                    R"({"schema_version": 2, "servers": [{"server": ")" + maintenance.url() +
+                        R"(", "token": "t1", "install_root": ")" + (work / "builds").string() +
+                        R"("}, {"server": ")" + closed +
+                        R"(", "token": "t2"}], "subscriptions": [{"name": "s", "server": ")" +
+                        maintenance.url() + R"(", "channel": "ch", "dir": ")" +
+                        (work / "builds" / "ch").string() +
+                        R"(", "interval_seconds": 3600, "token": "t1"}]})");
+  qbtest::writeFile(home.settingsFile(), "[sync]\ndefault_interval_seconds=1\n");
+  RunningClient client(home, {"--config-dir", QString::fromStdString(dir)},
+                       {{"QUILLBECK_BALLOON_LOG", balloons}});
+  const QString socket = socketOf(home, QString::fromStdString(dir) + "/config.json");
+  ASSERT_TRUE(listening(socket));
+  // The fourth walk has asked: three have ended, each with both failures.
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return count("/api/me ") >= 4; }, 60000));
+  // The start's own sync of everything has run as well.
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return count("/api/channels/ch") >= 1; }, 60000));
+  ASSERT_TRUE(eventLoopTurned(socket));
+  EXPECT_EQ(count("/api/channels/ch"), 1);
+  const std::string told = qbtest::readFile(balloons);
+  EXPECT_EQ(told,
+            "Quillbeck - assignments not followed\t" + maintenance.url() +
+                ": reconcile failed: /api/me failed (HTTP 503): maintenance\\n" + closed +
+                ": reconcile failed: /api/me failed: Connection refused\\nQuillbeck tries again "
+                "on each sync interval; the Servers page shows this until then.\n");
+  EXPECT_TRUE(client.running());
+}
+
 TEST(ClientProgram, ResetAfterTheOldClientLeftClearsSettingsConfigurationAndHistory) {
   qbdesktop::DesktopHome home;
-  qbtest::TempDir work("qbreset");
+  qbdesktop::ShortTempDir work("qbreset");
   const std::string dir = (work / "cfg").string();
   qbtest::writeFile(dir + "/config.json", "{\"schema_version\": 2, \"theme\": \"light\"}");
   qbtest::writeFile(home.settingsFile(), "[ui]\nsection=4\n");
@@ -989,7 +1061,7 @@ TEST(ClientProgram, ResetAfterTheOldClientLeftClearsSettingsConfigurationAndHist
 
 TEST(ClientProgram, ResetRelaunchGivesUpWhenTheOldClientStays) {
   qbdesktop::DesktopHome home;
-  qbtest::TempDir work("qbstay");
+  qbdesktop::ShortTempDir work("qbstay");
   const std::string dir = (work / "cfg").string();
   qbtest::writeFile(dir + "/config.json", "{\"schema_version\": 2}");
   RunningClient old(home, {"--config-dir", QString::fromStdString(dir)});

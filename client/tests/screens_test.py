@@ -97,7 +97,10 @@ def stop_all(processes):
 
 def main():
     os.makedirs(OUT, exist_ok=True)
-    home = tempfile.mkdtemp(prefix="qbscreens")
+    # Under a short root: the client's channel lives below it, and a socket's
+    # name has at most 107 bytes however long TMPDIR is.
+    root = tempfile.gettempdir()
+    home = tempfile.mkdtemp(prefix="qbscreens", dir=root if len(root) <= 40 else "/tmp")
     xvfb, display = start_xvfb()
     processes = [xvfb]
     try:

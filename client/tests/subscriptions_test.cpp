@@ -176,8 +176,8 @@ TEST_F(Subscriptions, EmptyStateThenFollowingAChannelListsAndSyncsIt) {
   EXPECT_TRUE(finished.at(0).at(1).toBool());
   // The inspector shows the scheduler's line of the real sync.
   bool shown = false;
-  for (const QLabel* label : page_->findChildren<QLabel*>()) {
-    shown |= label->text() == scheduler_.status("nightly") && label->text().contains("n1");
+  for (const MiddleElidedLabel* label : page_->findChildren<MiddleElidedLabel*>()) {
+    shown |= label->fullText() == scheduler_.status("nightly") && label->fullText().contains("n1");
   }
   EXPECT_TRUE(shown) << str(scheduler_.status("nightly"));
   EXPECT_TRUE(fs::exists(fs::path(str(root_)) / "nightly" / "bin" / "app"));
@@ -532,7 +532,10 @@ TEST_F(Subscriptions, InspectorShowsValuesAndStoresOnlyTheUsersChoices) {
   EXPECT_TRUE(heal->isEnabled());
   EXPECT_EQ(valueOf("Engine:")->text(), "Varn (delta)");
   EXPECT_EQ(valueOf("Channel:")->text(), "alpha");
-  EXPECT_EQ(valueOf("Directory:")->text(), root_ + "/odd");
+  // The folder is elided to the inspector's width; its whole text stands.
+  auto* directory = qobject_cast<MiddleElidedLabel*>(valueOf("Directory:"));
+  ASSERT_NE(directory, nullptr);
+  EXPECT_EQ(directory->fullText(), root_ + "/odd");
   window_->page<SubscriptionsPage>()->refreshSubscriptionList();
   EXPECT_EQ(interval->count(), 9);  // shown again: no second extra item
   EXPECT_EQ(stored("odd")["self_heal"].toInt(), 5);
@@ -858,7 +861,7 @@ TEST_F(Subscriptions, TheServersAssignmentsAreFollowedBeforeSyncAllNowAndOnTheIn
   QSettings().setValue("sync/default_interval_seconds", 0);  // nothing by itself yet
   writeConfig({});
   makeWindow();
-  Tray tray(makeAppIcon(), window_.get(), &scheduler_, &reconciler_, nullptr);
+  Tray tray(makeAppIcon(), window_.get(), &scheduler_, nullptr);
   scheduler_.setReconciler(&reconciler_);
   scheduler_.reload();
   QSignalSpy finished(&scheduler_, &SyncScheduler::syncFinished);

@@ -9,6 +9,9 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QLabel>
+#include <QSignalSpy>
+#include <atomic>
 #include <QMenu>
 #include <QMessageBox>
 #include <QSettings>
@@ -29,6 +32,8 @@
 #include "window/main_window.h"
 
 namespace {
+
+using qbclient::str;
 
 // The folders "Restart to update" was chosen for, in order.
 QStringList appliedUpdates;
@@ -94,8 +99,17 @@ class TrayTest : public ::testing::Test {
   SyncScheduler scheduler_;
   quillbeck::Reconciler reconciler_;
   MainWindow window_{&scheduler_, &reconciler_};
-  Tray tray_{makeAppIcon(), &window_, &scheduler_, &reconciler_, &recordUpdate};
+  Tray tray_{makeAppIcon(), &window_, &scheduler_, &recordUpdate};
 };
+
+// One walk of the reconciler over config.json, to its end.
+void walkOnce(quillbeck::Reconciler& reconciler) {
+  bool done = false;
+  QObject context;
+  QObject::connect(&reconciler, &quillbeck::Reconciler::finished, &context, [&] { done = true; });
+  reconciler.start();
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return done; }, 60000));
+}
 
 TEST_F(TrayTest, MenuEntriesInOrderWithTheUpdateEntriesHidden) {
   QStringList entries;
@@ -113,8 +127,8 @@ TEST_F(TrayTest, MenuEntriesInOrderWithTheUpdateEntriesHidden) {
 
 TEST_F(TrayTest, BalloonsFollowTheSignalsAndTheNotificationsSwitch) {
   emit scheduler_.notify("Quillbeck - update waiting", "'g': build b2 is downloaded", true);
-  emit reconciler_.finished({});  // no change: no balloon
-  emit reconciler_.finished({"subscribed 'a' (a @ s)", "s: reconcile failed: x"});
+  emit scheduler_.reconciled({}, {});  // no change: no balloon
+  emit scheduler_.reconciled({"subscribed 'a' (a @ s)"}, {});
   emit window_.clientUpdates()->updateAvailable("0.8.0", "0.7.10", "https://example.invalid/q.zip");
   emit scheduler_.selfUpdateReady(installWith(log_, "q", {"b9", "b9"}), "b9");
   EXPECT_TRUE(tray_.restartToUpdateAction()->isVisible());
@@ -126,7 +140,7 @@ TEST_F(TrayTest, BalloonsFollowTheSignalsAndTheNotificationsSwitch) {
   emit window_.launcher()->notifyRelaunched("game");
   EXPECT_EQ(balloons(),
             "Quillbeck - update waiting\t'g': build b2 is downloaded\n"
-            "Quillbeck - subscriptions updated\tsubscribed 'a' (a @ s)\\ns: reconcile failed: x\n"
+            "Quillbeck - subscriptions updated\tsubscribed 'a' (a @ s)\n"
             "Quillbeck 0.8.0 is available\tOpen Quillbeck to download the latest version.\n"
             "Quillbeck - update ready\tBuild b9 is ready. Right-click the tray icon and choose "
             "\"Restart to update\".\n"
@@ -298,6 +312,79 @@ TEST_F(TrayTest, AHeldBackTokenIsToldOnceAndItsBalloonOpensTheServersPage) {
   auto* row = servers->findChild<QWidget*>("plainHttpQuestion");
   ASSERT_NE(row, nullptr);
   EXPECT_TRUE(row->isVisible());
+}
+
+// A server whose assignments cannot be followed (stopped, in maintenance,
+// its token revoked) is told once however many walks fail, never as a
+// change of the subscriptions, and the scheduler is neither reloaded nor
+// made to sync; the Servers page shows why meanwhile. Once a walk gets
+// through to it again, its next failure is told again.
+TEST_F(TrayTest, AServerThatCannotBeFollowedIsToldOnceUntilAWalkGetsThrough) {
+  std::atomic<int> status{503};
+  qbclient::TestListener server([&status](const std::string&) {
+    return status == 200 ? qbclient::TestListener::answer(200, R"({"channels":["alpha"]})")
+                         : qbclient::TestListener::answer(status, R"({"error":"maintenance"})");
+  });
+  const QString url = QString::fromStdString(server.url());
+  const QString closed = QString("http://127.0.0.1:%1").arg(qbclient::closedPort());
+  ASSERT_TRUE(quillbeck::ConfigStore().update([&](quillbeck::Config& config) {
+    quillbeck::upsertServer(config, url, "t1", QString::fromStdString(log_.str()) + "/builds");
+    quillbeck::upsertServer(config, closed, "t2", QString());
+    return true;
+  }));
+  scheduler_.setReconciler(&reconciler_);
+  QSignalSpy reloads(&scheduler_, &SyncScheduler::linesReloaded);
+  const std::string refused = str(closed) + ": reconcile failed: /api/me failed: Connection refused";
+  const std::string maintenance =
+      str(url) + ": reconcile failed: /api/me failed (HTTP 503): maintenance";
+  const std::string tail =
+      "\\nQuillbeck tries again on each sync interval; the Servers page shows this until "
+      "then.\n";
+  for (int i = 0; i < 3; ++i) walkOnce(reconciler_);
+  EXPECT_EQ(balloons(), "Quillbeck - assignments not followed\t" + maintenance + "\\n" +
+                            refused + tail);
+  EXPECT_EQ(reloads.count(), 0);
+  EXPECT_EQ(scheduler_.running(), QString());
+
+  // The Servers page says why, for the server shown.
+  window_.show();
+  window_.showPage<ServersPage>();
+  ServersPage* page = window_.page<ServersPage>();
+  page->selectServer(url);
+  auto* line = page->findChild<QLabel*>("serverAssignments");
+  ASSERT_NE(line, nullptr);
+  EXPECT_TRUE(line->isVisible());
+  EXPECT_EQ(str(line->text()), "Assignments not followed: " + maintenance +
+                                   "\nTried again on each sync interval.");
+
+  // The server answers again: its channel is followed (one change, one
+  // reload), the page's line goes, and the other server stays untold.
+  status = 200;
+  walkOnce(reconciler_);
+  const std::string told = balloons();
+  EXPECT_EQ(told.substr(told.find('\n') + 1),
+            "Quillbeck - subscriptions updated\tsubscribed 'alpha' (alpha @ " + str(url) + ")\n");
+  EXPECT_EQ(reloads.count(), 1);
+  EXPECT_FALSE(line->isVisible());
+  walkOnce(reconciler_);
+  EXPECT_EQ(balloons(), told);
+  EXPECT_EQ(reloads.count(), 1);
+
+  // It fails again: told again, once.
+  status = 401;
+  walkOnce(reconciler_);
+  walkOnce(reconciler_);
+  EXPECT_EQ(balloons(), told + "Quillbeck - assignments not followed\t" + str(url) +
+                            ": reconcile failed: /api/me failed (HTTP 401): maintenance" + tail);
+  EXPECT_EQ(reloads.count(), 1);
+
+  // A click on the balloon opens the Servers page.
+  window_.hide();
+  emit tray_.icon()->messageClicked();
+  EXPECT_TRUE(page->isVisible());
+  // The sync of the followed channel ends before the server goes.
+  ASSERT_TRUE(qbdesktop::waitFor(
+      [&] { return scheduler_.running().isEmpty() && scheduler_.waiting().isEmpty(); }, 60000));
 }
 
 // Qt closes every window when the application quits: the tray's Quit keeps

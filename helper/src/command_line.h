@@ -13,8 +13,9 @@ struct HelperArgs {
 };
 
 // Reads the three items after the program's own name; further items are
-// ignored. Both paths are made absolute against the working folder (the
-// helper leaves it before it moves anything) and cleaned. false when fewer
+// ignored. The install folder is made absolute against the working folder
+// (the helper leaves it before it moves anything), the program against the
+// install folder, where it is started; both are cleaned. false when fewer
 // than three are given, or the working folder a relative path needs is gone.
 bool parseCommandLine(int argc, const char* const* argv, HelperArgs* args);
 

@@ -7,8 +7,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -154,9 +156,13 @@ bool swapWithRetries(const InstallPaths& paths, const std::string& install, int 
     if (!unsupported) std::this_thread::sleep_for(kRetryPause);
   }
   if (!unsupported) return false;
-  if (!renameWithRetries(install, paths.old, tries)) return false;
+  // One look at every process decides both moves: looking again between
+  // them would keep the install folder missing for as long as that takes.
+  std::optional<platform::InUseSet> look;
+  if (!renameWithRetries(install, paths.old, tries, &look)) return false;
   platform::stopPoint("helper-moved-aside");
-  if (renameWithRetries(paths.staging, install, kLaterMoveTries)) return true;
+  platform::pausePoint("helper-moved-aside");
+  if (renameWithRetries(paths.staging, install, kLaterMoveTries, &look)) return true;
   renameWithRetries(paths.old, install, kLaterMoveTries);
   return false;
 }
@@ -256,21 +262,57 @@ bool checkStateFolder(const HelperArgs& args, std::string* problem) {
   return false;
 }
 
-void letGoOfStartFolder() {
+namespace {
+
+// Whether the path is the folder or lies below it.
+bool within(const std::string& path, const std::string& folder) {
+  return path == folder || path.rfind(folder + "/", 0) == 0;
+}
+
+// Whether the error output may stay open: a terminal, a pipe or a file
+// elsewhere, but no file in the folders the swap moves, which it would hold.
+// The file's path comes with every link resolved, and so the folders are
+// compared as written and with their links resolved too.
+bool errorOutputMayStay(const HelperArgs& args) {
+  char target[4096];
+  const ssize_t length = ::readlink("/proc/self/fd/2", target, sizeof target - 1);
+  if (length <= 0) return false;
+  const std::string path(target, static_cast<std::size_t>(length));
+  if (path.empty() || path.front() != '/') return true;  // "pipe:[...]", "socket:[...]"
+  for (const std::string& folder :
+       {args.installFolder, installPathsFor(args.installFolder).stateFolder}) {
+    std::error_code ec;
+    const std::string resolved = fs::weakly_canonical(folder, ec).string();
+    if (within(path, folder) || (!ec && within(path, resolved))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void letGoOfStartFolder(const HelperArgs* args) {
   // The root folder is never part of an install folder. A step that fails
   // leaves its holder in place; the swap then meets it like any other.
   [[maybe_unused]] const int moved = ::chdir("/");
+  const int keptOutputs = args && errorOutputMayStay(*args) ? 2 : 1;
   const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null >= 0) {
-    for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+    for (int fd = 0; fd <= 2; ++fd) {
+      if (fd < 2 || keptOutputs < 2) ::dup2(null, fd);
+    }
     if (null > 2) ::close(null);
   }
   ::close_range(3, ~0U, 0);
 }
 
-bool renameWithRetries(const std::string& from, const std::string& to, int tries) {
+bool renameWithRetries(const std::string& from, const std::string& to, int tries,
+                       std::optional<platform::InUseSet>* look) {
+  std::optional<platform::InUseSet> own;
+  std::optional<platform::InUseSet>& current = look ? *look : own;
   for (int attempt = 0; attempt < tries; ++attempt) {
-    if (platform::movePath(from, to, platform::InUseSet::gather(), nullptr)) return true;
+    if (!current) current = platform::InUseSet::gather();
+    if (platform::movePath(from, to, *current, nullptr)) return true;
+    current.reset();
     std::this_thread::sleep_for(kRetryPause);
   }
   return false;
@@ -294,11 +336,17 @@ int runUpdate(const HelperArgs& args) {
   }
 
   // Started in the install folder, so never when that folder is missing;
-  // whether it starts does not change the result.
+  // whether it starts does not change the result, but a start that fails is
+  // told on the error output, where one is left.
   platform::DetachedStart start;
   start.program = args.program;
   start.workingFolder = args.installFolder;
-  platform::startDetached(start, nullptr, nullptr);
+  std::string why;
+  if (!platform::startDetached(start, nullptr, &why)) {
+    std::fprintf(stderr, "quillbeck-helper: %s was not started again in %s: %s\n",
+                 args.program.c_str(), args.installFolder.c_str(), why.c_str());
+    std::fflush(stderr);
+  }
   return exitCode;
 }
 

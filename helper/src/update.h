@@ -2,9 +2,11 @@
 // the folder has ended, and starting that program again.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "command_line.h"
+#include "platform/in_use.h"
 
 namespace helper {
 
@@ -19,12 +21,20 @@ bool checkStateFolder(const HelperArgs& args, std::string* problem);
 // works in the root folder, its standard input and output go to the null
 // device and no other inherited descriptor stays open. A folder it works in
 // or a file it holds would keep the install folder in use for its own moves.
-void letGoOfStartFolder();
+// Its error output stays where it is when args are given and it is no file
+// in the install folder or its state folder (a terminal, a pipe, a file
+// elsewhere), so that a program that cannot be started again is told.
+void letGoOfStartFolder(const HelperArgs* args);
 
 // Moves from to to (a file replaces a file; a folder never lands on anything
 // that exists), up to tries attempts, with a 250 ms pause after every failed
-// one. true at the first success.
-bool renameWithRetries(const std::string& from, const std::string& to, int tries);
+// one, each attempt decided on a look at what running programs hold. true at
+// the first success. With look given, an attempt takes the look it holds
+// (the first one, when it holds one) and gathers one only when it holds
+// none; the look of a successful attempt stays in it, and a failed
+// attempt's is dropped.
+bool renameWithRetries(const std::string& from, const std::string& to, int tries,
+                       std::optional<platform::InUseSet>* look = nullptr);
 
 // The whole run: waits for the process (at most 60 s, or the shorter time
 // in milliseconds that QUILLBECK_HELPER_WAIT_MS gives); then, holding the
@@ -34,8 +44,9 @@ bool renameWithRetries(const std::string& from, const std::string& to, int tries
 // never missing; else by two moves), records it as installed right away,
 // and starts the program in the install folder. A swap that an earlier run
 // (or a sync) left without its record is finished. Returns 0 when the
-// staged build was swapped in and recorded, else 1. Prints and logs
-// nothing.
+// staged build was swapped in and recorded, else 1. Prints nothing but a
+// program that could not be started again (on standard error, as
+// letGoOfStartFolder left it), and logs nothing.
 int runUpdate(const HelperArgs& args);
 
 }  // namespace helper

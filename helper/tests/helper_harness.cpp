@@ -208,8 +208,10 @@ HelperRun::HelperRun(const Layout& layout, const std::vector<std::string>& args,
   options.env->insert(options.env->end(), start.environment.begin(), start.environment.end());
   options.fds = {{0, "/dev/null", O_RDONLY},
                  {1, outside + "/helper.out", O_WRONLY | O_CREAT | O_TRUNC},
-                 {2, outside + "/helper.err", O_WRONLY | O_CREAT | O_TRUNC},
+                 {2, start.errorFile.empty() ? outside + "/helper.err" : start.errorFile.string(),
+                  O_WRONLY | O_CREAT | O_TRUNC},
                  {7, openFile.string(), O_RDONLY}};
+  if (start.errorDescriptor >= 0) options.fds[2] = {2, "", 0, start.errorDescriptor};
   options.cwd = start.workingFolder.empty() ? outside : start.workingFolder.string();
   std::vector<std::string> argv = {qbtest::inBuild(QBH_HELPER_PATH)};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -253,7 +255,8 @@ void HelperRun::finish(int status) {
   r.exitCode = exitCodeOf(status);
   r.seconds = now() - startedAt_;
   r.out = qbtest::readFile(layout_.outside() / "helper.out");
-  r.err = qbtest::readFile(layout_.outside() / "helper.err");
+  const fs::path err = layout_.outside() / "helper.err";
+  if (fs::exists(err)) r.err = qbtest::readFile(err);
   result_ = r;
 }
 

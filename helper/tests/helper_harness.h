@@ -103,11 +103,17 @@ struct HelperResult {
 
 // How the helper starts: its working folder, the file its one descriptor
 // beyond the standard ones is open on (empty: a file outside the install
-// tree for each), and entries added to its environment ("NAME=value").
+// tree for each), entries added to its environment ("NAME=value") and
+// where its error output goes.
 struct HelperStart {
   fs::path workingFolder;
   fs::path openFile;
   std::vector<std::string> environment;
+  // The file its standard error is written to (empty: a file outside the
+  // install tree, which HelperResult::err holds).
+  fs::path errorFile;
+  // A descriptor of the test's that its standard error is instead (-1: none).
+  int errorDescriptor = -1;
 };
 
 // quillbeck-helper started in the background with the given arguments (after
@@ -122,6 +128,8 @@ class HelperRun {
   HelperRun(const HelperRun&) = delete;
   HelperRun& operator=(const HelperRun&) = delete;
   bool running();
+  // The helper's process id while it has not been waited for.
+  pid_t pid() const { return pid_; }
   HelperResult wait();
   // Ends the helper at once (SIGKILL) wherever it is, and reaps it.
   void kill();

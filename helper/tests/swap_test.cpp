@@ -4,6 +4,7 @@
 // even when the helper is killed), the install records, and the recovery of
 // a previous build left in the old folder.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -500,6 +501,44 @@ TEST(HelperSwap, WhereFoldersCannotBeExchangedTheyAreMovedOneAfterTheOther) {
       expectOutcome(layout, r, 0, layout.swappedTree(), "next");
     }
   }
+}
+
+// Where the file system cannot exchange two folders, both moves are
+// decided on one look at what running programs hold, taken before the
+// first: while the install folder is missing between them, the helper looks
+// at no process (a look takes as long as there are processes to read), so
+// a program that appears meanwhile, here one working in the staged build,
+// changes nothing. The helper is stopped between its moves and let go once
+// the program runs.
+TEST(HelperSwap, BetweenItsTwoMovesTheHelperLooksAtNothing) {
+  Layout layout;
+  layout.writeUpdateReady();
+  HelperStart start;
+  start.environment = {"QUILLBECK_TEST_PAUSE_AT=helper-moved-aside",
+                       "QUILLBECK_TEST_RENAME_FLAGS=no-exchange"};
+  HelperRun run(layout, argsAfterEnded(layout), start);
+  const auto stopped = [&] {
+    const std::string stat = qbtest::readFile("/proc/" + std::to_string(run.pid()) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    return close != std::string::npos && stat.compare(close + 2, 1, "T") == 0;
+  };
+  ASSERT_TRUE(eventually(stopped)) << "the helper did not stop between its moves";
+  ASSERT_FALSE(fs::exists(layout.install()));
+
+  const fs::path staged = layout.staging() / "data";
+  Process holder({"sleep", "600"}, staged.string());
+  ASSERT_TRUE(holder.started());
+  const std::string cwd = "/proc/" + std::to_string(holder.pid()) + "/cwd";
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    return fs::read_symlink(cwd, ec) == staged;
+  }));
+
+  ::kill(run.pid(), SIGCONT);
+  const HelperResult r = run.wait();
+  expectOutcome(layout, r, 0, layout.swappedTree(), "next");
+  std::error_code ec;
+  EXPECT_EQ(fs::read_symlink(cwd, ec), layout.install() / "data");
 }
 
 // The helper stopped between any two of its moves (with the exchange, and

@@ -40,8 +40,8 @@ const char* const kUsage =
     "  quillbeck-varn storage head <key>\n"
     "  quillbeck-varn storage remove <key>\n"
     "  quillbeck-varn chunk   <path> [manifest-out.json]\n"
-    "  quillbeck-varn push    <dir> <channel> [--force] [--sign <priv.key|hex>] [--register "
-    "<quillbeckd-url> --register-token <tok>]\n"
+    "  quillbeck-varn push    <dir> <channel> [--force] [--sign <priv.key|hex> | "
+    "--drop-signature] [--register <quillbeckd-url> --register-token <tok>]\n"
     "                 (a channel that holds another build takes a new one only with --force)\n"
     "  quillbeck-varn sync    <channel> <dest-dir> [--dry-run] [--wait <sec>] [--base <dir>] "
     "[--verify ...] [--manifest-url <url>] [--descriptor <file>] [--descriptor-url <url> "
@@ -68,8 +68,9 @@ const char* const kUsage =
     "\n"
     "signatures: sync and verify check the manifest's signature only when given\n"
     "  --verify <key.pub> (or VARN_VERIFY_KEY). A push without --sign over a signed\n"
-    "  channel is refused; with --force it publishes unsigned and removes the old\n"
-    "  signature.\n"
+    "  channel is refused, also with --force; --drop-signature publishes it unsigned\n"
+    "  and removes the old signature. --sign over the build a channel holds already\n"
+    "  signs it.\n"
     "\n"
     "gc keeps the chunks of pushes under way, and chunks that no manifest uses\n"
     "  yet while they are younger than --grace <sec> (default 3600).\n";
@@ -186,20 +187,37 @@ bool writeOutputFile(const std::string& path, const std::string& bytes, std::str
   return platform::replaceFile(path, bytes, false, reason);
 }
 
-bool keyTextOrFile(const std::string& setting, std::string& key) {
+bool keyTextOrFile(const std::string& setting, std::string& key, std::string* why) {
   key.clear();
+  if (why) why->clear();
   if (setting.empty()) return true;
   std::string content;
   if (readWholeFile(setting, content, kMaxKeyFileBytes)) {
     key = stripKeyText(content);
     sodium_memzero(content.data(), content.size());
-    return true;
+    if (!key.empty()) return true;
+    if (why) *why = "it holds no key";
+    return false;
   }
   // Something that exists under that name was meant as the key file.
   struct stat st {};
   if (::stat(setting.c_str(), &st) == 0) return false;
-  key = stripKeyText(setting);
+  // No key holds a "/" or a ".": such a setting names a file that is not
+  // there, and is shown. Anything else is taken for a key, which is never
+  // shown, even one mistyped.
+  const std::string text = stripKeyText(setting);
+  if (text.find_first_of("/.") != std::string::npos) {
+    if (why) *why = std::strerror(ENOENT);
+    return false;
+  }
+  key = text;
   return true;
+}
+
+int reportUnreadableKey(const std::string& setting, const std::string& why) {
+  std::fprintf(stderr, "cannot read %s%s\n", varn::escapedText(setting).c_str(),
+               why.empty() ? "" : (": " + why).c_str());
+  return 2;
 }
 
 namespace {

@@ -1,7 +1,12 @@
 // Maintenance verbs for the owner of a bucket: sign-sync (a descriptor of
 // presigned links), channel delete, and gc (chunks no manifest uses).
+#include <signal.h>
+
+#include <atomic>
 #include <climits>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -11,6 +16,45 @@
 #include "varn/gc.h"
 
 namespace tool {
+
+namespace {
+
+// A deleting gc ended by SIGINT or SIGTERM (Ctrl-C, a cancelled CI job)
+// stops at its next request and removes its mark, so that pushes do not
+// wait for it; then it ends by that signal. A second one ends it at once.
+std::atomic<bool> gcStopAsked{false};
+volatile std::sig_atomic_t gcStopSignal = 0;
+
+extern "C" void askGcToStop(int signal) {
+  if (gcStopSignal != 0) {
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+    return;
+  }
+  gcStopSignal = signal;
+  gcStopAsked.store(true);
+}
+
+void catchStopSignals() {
+  struct sigaction action {};
+  action.sa_handler = askGcToStop;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+}
+
+// Ends the process by the signal that stopped the run, as it would have
+// ended without the handler.
+[[noreturn]] void endBySignal() {
+  const int signal = gcStopSignal;
+  std::fflush(nullptr);
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+  std::_Exit(128 + signal);
+}
+
+}  // namespace
 
 int signSyncCmd(const Args& args, const varn::StoreOptions& options) {
   ScannedArgs a = scanArgs(args, {"--ttl"}, {});
@@ -79,6 +123,8 @@ int gcCmd(const Args& args, const varn::StoreOptions& options) {
   std::unique_ptr<varn::StorageProvider> store;
   if (int rc = openStore(options, store); rc != 0) return rc;
 
+  catchStopSignals();
+  gc.stop = &gcStopAsked;
   gc.progress = [](const std::string& key, std::int64_t size, bool deleted) {
     std::printf("  %s %s (%lld bytes)\n", deleted ? "deleted" : "garbage",
                 varn::escapedText(key).c_str(), static_cast<long long>(size));
@@ -88,6 +134,7 @@ int gcCmd(const Args& args, const varn::StoreOptions& options) {
   if (!varn::collectGarbage(store.get(), gc, &stats, &err)) {
     std::fflush(stdout);
     std::fprintf(stderr, "gc: %s\n", err.c_str());
+    if (gcStopSignal != 0) endBySignal();
     return 1;
   }
   std::printf(
@@ -111,6 +158,8 @@ int gcCmd(const Args& args, const varn::StoreOptions& options) {
         "gc: %zu chunk(s) kept: younger than %lld second(s), a push may be about to use them "
         "(--grace 0 takes them too)\n",
         static_cast<std::size_t>(stats.kept), static_cast<long long>(gc.graceSeconds));
+  // A signal that came once the run was over still ends the process.
+  if (gcStopSignal != 0) endBySignal();
   return 0;
 }
 

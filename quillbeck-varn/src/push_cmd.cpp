@@ -95,12 +95,16 @@ int registerChannel(const std::string& address, const std::string& token,
     std::printf("  registered Varn channel with %s\n", address.c_str());
     return 0;
   }
+  const RegisterRefusal refusal = readRegisterRefusal(answer);
   if (status != 409) {
-    std::fprintf(stderr, "  register -> HTTP %ld (channel published, but not registered)\n",
-                 status);
+    // The server's reason, when it gave one: "outside this publisher's scope"
+    // tells that the channel is not on the token's allow-list.
+    const std::string why =
+        refusal.error.empty() ? "" : ": " + varn::escapedText(refusal.error.substr(0, 200));
+    std::fprintf(stderr, "  register -> HTTP %ld%s (channel published, but not registered)\n",
+                 status, why.c_str());
     return 0;
   }
-  const RegisterRefusal refusal = readRegisterRefusal(answer);
   if (refusal.engine == "varn") {
     std::printf("  channel already registered at %s\n", address.c_str());
     return 0;
@@ -120,17 +124,22 @@ int registerChannel(const std::string& address, const std::string& token,
 }  // namespace
 
 int pushCmd(const Args& args, const varn::StoreOptions& options) {
-  ScannedArgs a = scanArgs(args, {"--sign", "--register", "--register-token"}, {"--force"});
+  ScannedArgs a =
+      scanArgs(args, {"--sign", "--register", "--register-token"}, {"--force", "--drop-signature"});
   if (a.positional.size() < 2 || !a.refused.empty()) return printVarnUsage();
   const std::string& folder = a.positional[0];
   const std::string& channel = a.positional[1];
   bool force = a.flag("--force");
+  const bool dropSignature = a.flag("--drop-signature");
   const std::string signSetting = a.value("--sign", envText("VARN_SIGN_KEY"));
-  std::string signing;
-  if (!keyTextOrFile(signSetting, signing)) {
-    std::fprintf(stderr, "cannot read %s\n", signSetting.c_str());
+  if (dropSignature && !signSetting.empty()) {
+    std::fprintf(stderr, "push: --drop-signature publishes unsigned - give no key (--sign%s)\n",
+                 a.has("--sign") ? "" : ", VARN_SIGN_KEY");
     return 2;
   }
+  std::string signing;
+  std::string why;
+  if (!keyTextOrFile(signSetting, signing, &why)) return reportUnreadableKey(signSetting, why);
   std::string registerUrl = a.value("--register", envText("VARN_REGISTER_URL"));
   std::string registerToken = a.value("--register-token", envText("VARN_REGISTER_TOKEN"));
 
@@ -141,6 +150,7 @@ int pushCmd(const Args& args, const varn::StoreOptions& options) {
   publishing.folder = folder;
   publishing.channel = channel;
   publishing.force = force;
+  publishing.dropSignature = dropSignature;
   publishing.signingKey = signing;
   sodium_memzero(signing.data(), signing.size());
   publishing.onCaseClash = [](const std::string& first, const std::string& second) {
@@ -176,6 +186,10 @@ int pushCmd(const Args& args, const varn::StoreOptions& options) {
         "re-uploaded\n",
         channel.c_str(), stats.build.c_str(), static_cast<std::size_t>(stats.uniqueChunks),
         static_cast<std::size_t>(stats.uploaded));
+    if (stats.signatureWritten)
+      std::printf("  manifest signed (ed25519): it had no signature made with this key\n");
+    if (stats.signatureRemoved)
+      std::printf("  signature removed: '%s' is unsigned now\n", channel.c_str());
   } else {
     double saving =
         stats.bytesRaw == 0

@@ -1,6 +1,8 @@
 // Verbs sync (bring a folder to a channel's build) and verify (check an
 // install, optionally repair it). Both take the manifest and the chunks from
 // the bucket or from presigned links (a manifest link or a sync descriptor).
+#include <unistd.h>
+
 #include <climits>
 #include <cstdio>
 #include <utility>
@@ -40,10 +42,9 @@ int prepare(const ScannedArgs& a, bool isSync, const varn::StoreOptions& storeOp
   src.channel = a.positional[0];
   src.dest = a.positional[1];
   const std::string verifySetting = a.value("--verify", envText("VARN_VERIFY_KEY"));
-  if (!keyTextOrFile(verifySetting, src.verifyKey)) {
-    std::fprintf(stderr, "cannot read %s\n", verifySetting.c_str());
-    return 2;
-  }
+  std::string why;
+  if (!keyTextOrFile(verifySetting, src.verifyKey, &why))
+    return reportUnreadableKey(verifySetting, why);
   varn::SyncLinks links;
   links.manifestUrl = a.value("--manifest-url", "");
 
@@ -159,26 +160,36 @@ int syncCmd(const Args& args, const varn::StoreOptions& storeOptions) {
                   static_cast<double>(fetched) / 1048576.0);
     counts = text;
   };
+  // How far the sync is, drawn in place on a terminal; a log gets the
+  // result alone, and each wait on a line of its own.
+  const bool terminal = ::isatty(STDERR_FILENO) != 0;
+  bool drawn = false;  // something was drawn on the line that is not ended
   varn::SyncWait onWait;
   if (wait != 0) {
-    onWait = [](const std::string& file, int attempt, int limit) {
-      std::fprintf(stderr, "\r  waiting for '%s' to close (%d/%ds) ...        ",
-                   varn::escapedText(file).c_str(), attempt, limit);
+    onWait = [terminal, &drawn, &line](const std::string& file, int attempt, int limit) {
+      if (terminal) line.clear();
+      std::fprintf(stderr, "%s  waiting for '%s' to close (%d/%ds) ...%s",
+                   terminal ? "\r" : "", varn::escapedText(file).c_str(), attempt, limit,
+                   terminal ? "        " : "\n");
+      drawn = terminal;
       std::fflush(stderr);
     };
   }
 
   varn::SyncOptions options = syncOptions(src);
   options.progress = progress;
-  options.bytesWritten = [&line, &counts](std::uint64_t done, std::uint64_t total) {
-    line.show(done, total, counts);
-  };
+  if (terminal)
+    options.bytesWritten = [&line, &counts, &drawn](std::uint64_t done, std::uint64_t total) {
+      line.show(done, total, counts);
+      drawn = true;
+    };
   options.waitSeconds = static_cast<int>(wait);
   options.onWait = onWait;
   options.baseFolder = base;
   varn::SyncStats stats;
   if (!varn::syncChannel(src.store.get(), options, &stats, &err)) {
-    std::fprintf(stderr, "\nsync: %s\n", err.c_str());
+    // The line drawn last stays, to show how far the sync came.
+    std::fprintf(stderr, "%ssync: %s\n", drawn ? "\n" : "", err.c_str());
     return 1;
   }
   line.clear();

@@ -64,9 +64,18 @@ bool writeOutputFile(const std::string& path, const std::string& bytes, std::str
 // Reads a key given as text or as the path of a file holding it, and strips
 // blanks, tabs, carriage returns and line feeds from both ends. False when
 // the setting names something that exists but cannot be read as a file (a
-// folder, an unreadable file, one larger than kMaxKeyFileBytes): the caller
-// reports "cannot read".
-bool keyTextOrFile(const std::string& setting, std::string& key);
+// folder, an unreadable file, one larger than kMaxKeyFileBytes); when it
+// names a file that holds nothing but blanks (an empty key file is a key
+// that went missing, never a choice to sign or check nothing); or when it
+// names no file but holds a "/" or a "." (no key does). why then says what
+// follows the name, when anything does ("No such file or directory", "it
+// holds no key"), and the caller reports "cannot read" (see
+// reportUnreadableKey).
+bool keyTextOrFile(const std::string& setting, std::string& key, std::string* why = nullptr);
+
+// Tells that the key setting could not be read, and why when why is not
+// empty; returns 2.
+int reportUnreadableKey(const std::string& setting, const std::string& why);
 
 // One line of progress on standard error, drawn again in place: how much of
 // the bytes is done (percent, and MiB of MiB), what else the verb tells, and

@@ -23,8 +23,8 @@ const char* const kUsage =
     "  quillbeck-varn storage head <key>\n"
     "  quillbeck-varn storage remove <key>\n"
     "  quillbeck-varn chunk   <path> [manifest-out.json]\n"
-    "  quillbeck-varn push    <dir> <channel> [--force] [--sign <priv.key|hex>] [--register "
-    "<quillbeckd-url> --register-token <tok>]\n"
+    "  quillbeck-varn push    <dir> <channel> [--force] [--sign <priv.key|hex> | "
+    "--drop-signature] [--register <quillbeckd-url> --register-token <tok>]\n"
     "                 (a channel that holds another build takes a new one only with --force)\n"
     "  quillbeck-varn sync    <channel> <dest-dir> [--dry-run] [--wait <sec>] [--base <dir>] "
     "[--verify ...] [--manifest-url <url>] [--descriptor <file>] [--descriptor-url <url> [--token "
@@ -465,12 +465,12 @@ TEST(VarnToolMessages, ControlBytesFromOutsideAreEscaped) {
        {"sync", "badsize", (dir / "d").string()},
        env,
        1,
-       "\nsync: malformed manifest: bad size for a\\x1b[2Jb\n"},
+       "sync: malformed manifest: bad size for a\\x1b[2Jb\n"},
       {"a manifest's channel",
        {"sync", "other", (dir / "d").string()},
        env,
        1,
-       "\nsync: manifest is for channel '\\x1b[2J\\x07', not 'other'\n"},
+       "sync: manifest is for channel '\\x1b[2J\\x07', not 'other'\n"},
       {"a bad file's path",
        {"verify", "main", (dir / "install").string(), "--verbose"},
        env,

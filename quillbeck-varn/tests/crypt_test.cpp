@@ -82,7 +82,7 @@ TEST(VarnToolCrypt, WrongOrMissingKeyFailsWithTheStoreMessages) {
   auto r = tool({"sync", "backup", (s.dir / "a").string(), "--crypt", other.string()}, s.env);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err,
-            "\nsync: channels/backup/manifest.json: decryption failed (wrong key, or the object "
+            "sync: channels/backup/manifest.json: decryption failed (wrong key, or the object "
             "is corrupt)\n");
   r = tool({"verify", "backup", (s.dir / "a").string(), "--crypt", other.string()}, s.env);
   EXPECT_EQ(r.exitCode, 1);
@@ -93,7 +93,7 @@ TEST(VarnToolCrypt, WrongOrMissingKeyFailsWithTheStoreMessages) {
   // Without a key the sealed manifest is no JSON.
   r = tool({"sync", "backup", (s.dir / "b").string()}, s.env);
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err.rfind("\nsync: manifest parse error: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.rfind("sync: manifest parse error: ", 0), 0u) << r.err;
   EXPECT_FALSE(fs::exists(s.dir / "b"));
 
   // A plain store read with a key.
@@ -101,7 +101,7 @@ TEST(VarnToolCrypt, WrongOrMissingKeyFailsWithTheStoreMessages) {
   r = tool({"sync", "plain", (s.dir / "c").string(), "--crypt", s.keyFile.string()}, s.env);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err,
-            "\nsync: channels/plain/manifest.json: not an encrypted object (wrong store, or "
+            "sync: channels/plain/manifest.json: not an encrypted object (wrong store, or "
             "written without a key)\n");
   r = tool({"storage", "get", "channels/plain/manifest.json", (s.dir / "m").string(), "--crypt",
             s.keyFile.string()},

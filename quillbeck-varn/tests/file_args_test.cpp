@@ -72,6 +72,29 @@ class FileArguments : public ::testing::Test {
     }
   }
 
+  // The key file given to every verb that reads one, as an option and in
+  // the environment: each ends with exit code 2 and message.
+  static void addKeyFileCases(std::vector<Case>& cases, const std::string& file,
+                              const std::string& message, const std::string& build,
+                              const std::string& channel, const std::string& dest) {
+    cases.push_back({"push --sign " + file, {"push", build, channel, "--sign", file}, {}, 2,
+                     message});
+    cases.push_back(
+        {"VARN_SIGN_KEY " + file, {"push", build, channel}, {{"VARN_SIGN_KEY", file}}, 2, message});
+    for (const char* verb : {"sync", "verify"}) {
+      cases.push_back({std::string(verb) + " --verify " + file,
+                       {verb, "main", dest, "--verify", file},
+                       {},
+                       2,
+                       message});
+      cases.push_back({std::string(verb) + " VARN_VERIFY_KEY " + file,
+                       {verb, "main", dest},
+                       {{"VARN_VERIFY_KEY", file}},
+                       2,
+                       message});
+    }
+  }
+
   static qbtest::TempDir* dir_;
   static std::string* bucket_;
 };
@@ -84,42 +107,40 @@ TEST_F(FileArguments, KeyFilesThatExistButCannotBeReadAreReported) {
   const std::string dest = at("install");
   std::vector<Case> cases;
   for (const std::string& bad : {at("folder"), kUnreadable, kEndless, at("big.key")}) {
-    const std::string cannot = "cannot read " + bad + "\n";
-    cases.push_back(
-        {"push --sign " + bad, {"push", build, "signed", "--sign", bad}, {}, 2, cannot});
-    cases.push_back(
-        {"VARN_SIGN_KEY " + bad, {"push", build, "signed"}, {{"VARN_SIGN_KEY", bad}}, 2, cannot});
-    for (const char* verb : {"sync", "verify"}) {
-      cases.push_back({std::string(verb) + " --verify " + bad,
-                       {verb, "main", dest, "--verify", bad},
-                       {},
-                       2,
-                       cannot});
-      cases.push_back({std::string(verb) + " VARN_VERIFY_KEY " + bad,
-                       {verb, "main", dest},
-                       {{"VARN_VERIFY_KEY", bad}},
-                       2,
-                       cannot});
-    }
+    addKeyFileCases(cases, bad, "cannot read " + bad + "\n", build, "signed", dest);
     const std::string badKey =
         "--crypt: encryption key must be 64 hex chars (or a file containing them)\n";
     if (bad == at("big.key")) continue;  // read, and refused as no key
     cases.push_back({"--crypt " + bad, {"version", "--crypt", bad}, {}, 2, badKey});
     cases.push_back({"VARN_CRYPT_KEY " + bad, {"version"}, {{"VARN_CRYPT_KEY", bad}}, 2, badKey});
   }
-  // A name that is no file at all is the key text itself, which the engine refuses.
+  // A path that leads to no file is named as a key file that is not there.
   const std::string missing = at("no-such.key");
-  cases.push_back({"push --sign missing",
-                   {"push", build, "signed", "--sign", missing},
-                   {},
-                   1,
-                   "push: bad secret key"});
-  cases.push_back({"sync --verify missing",
-                   {"sync", "main", dest, "--verify", missing},
-                   {},
-                   1,
-                   "sync: channel 'main' has no signature but verification is required"});
+  const std::string notThere = "cannot read " + missing + ": No such file or directory\n";
+  cases.push_back({"push --sign missing", {"push", build, "signed", "--sign", missing}, {}, 2,
+                   notThere});
+  cases.push_back({"sync --verify missing", {"sync", "main", dest, "--verify", missing}, {}, 2,
+                   notThere});
   check(cases);
+}
+
+// A key file that holds nothing but blanks (a CI secret that was not set,
+// written out as an empty file) is no key: a push does not publish unsigned
+// and a sync or verify does not go on without checking the signature. Each
+// names the file, and nothing is written.
+TEST_F(FileArguments, AKeyFileThatHoldsNoKeyIsNotTakenForNone) {
+  const std::string build = at("build");
+  const std::string dest = at("unverified");
+  std::vector<Case> cases;
+  for (const char* name : {"empty.key", "blank.key"}) {
+    const std::string file = at(name);
+    qbtest::writeFile(file, std::string(name) == "empty.key" ? "" : " \r\n\t\n");
+    addKeyFileCases(cases, file, "cannot read " + file + ": it holds no key\n", build, "nokey",
+                    dest);
+  }
+  check(cases);
+  EXPECT_FALSE(std::filesystem::exists(dest));
+  EXPECT_TRUE(qbv::listBucket(*bucket_, "channels/nokey/").empty());
 }
 
 TEST_F(FileArguments, InputFilesThatCannotBeReadAreReported) {

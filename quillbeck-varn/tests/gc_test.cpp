@@ -2,6 +2,9 @@
 // channels sharing chunks.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cstring>
 #include <regex>
 
 #include "held_forward.h"
@@ -189,86 +192,181 @@ TEST(VarnToolGc, UnusedChunksYoungerThanTheGraceAreKept) {
   EXPECT_EQ(qbv::listBucket(t.bucket, "chunks/").size(), t.beta.size());
 }
 
+// A bucket, a build folder and one run of the tool that stands still at the
+// first request that `pick` chooses, until hold lets it go.
+struct HeldRun {
+  const std::string bucket;
+  const qbv::Env env = qbv::bucketEnv(bucket);
+  qbtest::TempDir dir;
+  std::size_t unique = 0;  // chunks of the build
+  std::unique_ptr<qbv::HeldForward> hold;
+  std::unique_ptr<qbv::BackgroundTool> run;
+
+  explicit HeldRun(const std::string& name) : bucket(qbtest::makeBucket(name)), dir(name) {
+    qbv::writeBuildTree(dir / "build");
+    unique = qbv::expectedBuild(dir / "build").uniqueChunks;
+  }
+
+  // Starts the tool with args (its output in dir/logs) and waits until it
+  // stands still.
+  void startHeld(const qbv::HeldForward::Pick& pick, const std::vector<std::string>& args,
+                 const std::string& logs) {
+    hold = std::make_unique<qbv::HeldForward>(env.at("VARN_S3_ENDPOINT"), pick);
+    qbv::Env throughHold = env;
+    throughHold["VARN_S3_ENDPOINT"] = hold->base();
+    fs::create_directories(dir / logs);
+    run = std::make_unique<qbv::BackgroundTool>(args, dir / logs, throughHold);
+    EXPECT_TRUE(hold->waitUntilHolding()) << run->err();
+  }
+};
+
+// A push of a build folder to "main" that stands still just before it
+// writes its manifest: its chunks and its record are in the bucket.
+struct PushHeldBeforeItsManifest : HeldRun {
+  explicit PushHeldBeforeItsManifest(const std::string& name) : HeldRun(name) {
+    startHeld(qbv::isManifestPut, {"push", (dir / "build").string(), "main"}, "logs");
+  }
+
+  // Lets the push go on: it succeeds, and the channel syncs whole into each
+  // of the folders named.
+  void finishAndSyncInto(const std::vector<std::string>& folders) {
+    hold->release();
+    ASSERT_EQ(run->wait(), 0) << run->err();
+    EXPECT_NE(run->out().find("pushed 'main': "), std::string::npos) << run->out();
+    EXPECT_TRUE(qbv::listBucket(bucket, "pushes/").empty());
+    for (const std::string& into : folders) {
+      auto r = tool({"sync", "main", (dir / into).string()}, env);
+      ASSERT_EQ(r.exitCode, 0) << r.err;
+      EXPECT_EQ(qbv::compareTrees(dir / "build", dir / into), "");
+    }
+  }
+};
+
 // A push and a deleting gc side by side, the push lasting longer than the
 // grace (a grace of 0): gc lists the bucket after the push has uploaded its
 // chunks and before it has written the manifest that uses them. The push's
 // record keeps those chunks, gc says so, and the channel syncs afterwards.
 TEST(VarnToolGc, APushLongerThanTheGraceKeepsItsChunks) {
-  const std::string bucket = qbtest::makeBucket("qbv-gc-push");
-  const qbv::Env env = qbv::bucketEnv(bucket);
-  qbtest::TempDir dir("qbv-gc-push");
-  qbv::writeBuildTree(dir / "build");
-  const std::size_t unique = qbv::expectedBuild(dir / "build").uniqueChunks;
+  PushHeldBeforeItsManifest p("qbv-gc-push");
+  ASSERT_EQ(qbv::listBucket(p.bucket, "chunks/").size(), p.unique);
 
-  qbv::HeldForward hold(env.at("VARN_S3_ENDPOINT"), qbv::isManifestPut);
-  qbv::Env throughHold = env;
-  throughHold["VARN_S3_ENDPOINT"] = hold.base();
-  fs::create_directories(dir / "logs");
-  qbv::BackgroundTool push({"push", (dir / "build").string(), "main"}, dir / "logs", throughHold);
-  ASSERT_TRUE(hold.waitUntilHolding()) << push.err();
-  ASSERT_EQ(qbv::listBucket(bucket, "chunks/").size(), unique);
-
-  auto r = tool({"gc", "--delete", "--grace", "0"}, env);
+  auto r = tool({"gc", "--delete", "--grace", "0"}, p.env);
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out, "gc: 0 manifest(s), 0 referenced chunk(s), " + std::to_string(unique) +
+  EXPECT_EQ(r.out, "gc: 0 manifest(s), 0 referenced chunk(s), " + std::to_string(p.unique) +
                        " chunk object(s); 0 garbage (0 bytes) -> deleted\ngc: " +
-                       std::to_string(unique) + " chunk(s) kept: a push under way uses them\n");
-  EXPECT_EQ(qbv::listBucket(bucket, "chunks/").size(), unique);
-
-  hold.release();
-  ASSERT_EQ(push.wait(), 0) << push.err();
-  EXPECT_NE(push.out().find("pushed 'main': "), std::string::npos) << push.out();
-  EXPECT_TRUE(qbv::listBucket(bucket, "pushes/").empty());
-  for (const char* into : {"install-1", "install-2"}) {
-    r = tool({"sync", "main", (dir / into).string()}, env);
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(qbv::compareTrees(dir / "build", dir / into), "");
-  }
+                       std::to_string(p.unique) + " chunk(s) kept: a push under way uses them\n");
+  EXPECT_EQ(qbv::listBucket(p.bucket, "chunks/").size(), p.unique);
+  p.finishAndSyncInto({"install-1", "install-2"});
 }
+
+// A deleting gc on a machine whose clock runs two hours ahead of the
+// store's (faketime) meets a push held before its manifest and a chunk
+// object uploaded a moment ago that nothing uses yet: it measures the age
+// of both by the store's clock, so it keeps the push's record and chunks
+// and the young chunk, and the push's channel syncs whole.
+TEST(VarnToolGc, AGcWhoseClockRunsAheadOfTheStoreKeepsWhatIsYoung) {
+  PushHeldBeforeItsManifest p("qbv-gc-clock");
+  qbv::putObject(p.bucket, chunkKey(std::string(64, 'a')), "a chunk a push is about to name");
+  ASSERT_EQ(qbv::listBucket(p.bucket, "chunks/").size(), p.unique + 1);
+
+  auto r = qbtest::run({"faketime", "-f", "+2h", qbv::toolPath(), "gc", "--delete"}, p.env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "gc: 0 manifest(s), 0 referenced chunk(s), " + std::to_string(p.unique + 1) +
+                       " chunk object(s); 0 garbage (0 bytes) -> deleted\ngc: " +
+                       std::to_string(p.unique) +
+                       " chunk(s) kept: a push under way uses them\ngc: 1 chunk(s) kept: younger "
+                       "than 3600 second(s), a push may be about to use them (--grace 0 takes "
+                       "them too)\n");
+  EXPECT_EQ(qbv::listBucket(p.bucket, "chunks/").size(), p.unique + 1);
+  EXPECT_EQ(qbv::listBucket(p.bucket, "pushes/").size(), 1u);
+  p.finishAndSyncInto({"install"});
+}
+
+// A build folder pushed as the channel "old", which is then deleted, and a
+// deleting gc (grace 0) that stands still at its first removal: it has read
+// the bucket, decided, and marked itself.
+struct GcAtItsFirstRemoval : HeldRun {
+  std::unique_ptr<qbv::BackgroundTool>& gc = run;
+
+  explicit GcAtItsFirstRemoval(const std::string& name) : HeldRun(name) {
+    EXPECT_EQ(tool({"push", (dir / "build").string(), "old"}, env).exitCode, 0);
+    EXPECT_EQ(tool({"channel", "delete", "old"}, env).exitCode, 0);
+    startHeld(qbv::isChunkDelete, {"gc", "--delete", "--grace", "0"}, "gc-logs");
+  }
+
+  // The build synced from "main" into a fresh folder is the build folder.
+  void expectMainSyncsWhole() {
+    auto r = tool({"sync", "main", (dir / "install").string()}, env);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(qbv::compareTrees(dir / "build", dir / "install"), "");
+  }
+};
 
 // A push that finds its chunks already in the store (left by a deleted
 // channel, unused and older than the grace) while a deleting gc that decided
 // to remove them before the push began is still removing: the push writes
 // its manifest, waits for that gc, then looks at the chunks it found present
 // and puts back those gc took. It says so in its counts, and the channel
-// syncs.
+// syncs. The same with the push on a machine whose clock runs two hours
+// ahead of the store's (faketime): the gc's mark, rewritten seconds ago by
+// the store's clock, is not taken for the mark of a gc that died long ago.
 TEST(VarnToolGc, APushReusingChunksAGcIsRemovingPutsThemBack) {
-  const std::string bucket = qbtest::makeBucket("qbv-gc-present");
-  const qbv::Env env = qbv::bucketEnv(bucket);
-  qbtest::TempDir dir("qbv-gc-present");
-  qbv::writeBuildTree(dir / "build");
-  const std::size_t unique = qbv::expectedBuild(dir / "build").uniqueChunks;
-  ASSERT_EQ(tool({"push", (dir / "build").string(), "old"}, env).exitCode, 0);
-  ASSERT_EQ(tool({"channel", "delete", "old"}, env).exitCode, 0);
+  for (const std::vector<std::string>& through :
+       {std::vector<std::string>{}, {"faketime", "-f", "+2h"}}) {
+    SCOPED_TRACE(through.empty() ? "the store's clock" : "a clock two hours ahead");
+    GcAtItsFirstRemoval g("qbv-gc-present");
+    fs::create_directories(g.dir / "push-logs");
+    qbv::BackgroundTool push({"push", (g.dir / "build").string(), "main"}, g.dir / "push-logs",
+                             g.env, through);
+    ASSERT_TRUE(qbv::waitUntil([&] {
+      return push.ended() ||
+             qbv::fileHolds(g.dir / "push-logs/err", "push: a gc is removing chunks");
+    }));
+    g.hold->release();
+    ASSERT_EQ(g.gc->wait(), 0) << g.gc->err();
+    EXPECT_EQ(qbv::countLinesStartingWith(g.gc->out(), "  deleted chunks/"),
+              static_cast<int>(g.unique))
+        << g.gc->out();
+    ASSERT_EQ(push.wait(), 0) << push.err();
+    EXPECT_NE(push.out().find("pushed 'main': " + std::to_string(g.unique) +
+                              " unique chunk(s): 0 already present, " + std::to_string(g.unique) +
+                              " uploaded"),
+              std::string::npos)
+        << push.out();
+    EXPECT_EQ(qbv::listBucket(g.bucket, "chunks/").size(), g.unique);
+    g.expectMainSyncsWhole();
+  }
+}
 
-  // gc stands still at its first removal: it has read the bucket and
-  // decided.
-  qbv::HeldForward hold(env.at("VARN_S3_ENDPOINT"), qbv::isChunkDelete);
-  qbv::Env throughHold = env;
-  throughHold["VARN_S3_ENDPOINT"] = hold.base();
-  fs::create_directories(dir / "gc-logs");
-  fs::create_directories(dir / "push-logs");
-  qbv::BackgroundTool gc({"gc", "--delete", "--grace", "0"}, dir / "gc-logs", throughHold);
-  ASSERT_TRUE(hold.waitUntilHolding()) << gc.err();
+// A deleting gc ended by SIGTERM (a cancelled CI job) or SIGINT (Ctrl-C)
+// while it removes chunks: it stops at its next request, removes its mark
+// under "gc/", and ends by that signal. A push that then finds chunks
+// already in the bucket does not wait for a gc that is gone, and the
+// channel syncs whole.
+TEST(VarnToolGc, AStoppedGcLeavesNoMarkThatPushesWaitFor) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal));
+    GcAtItsFirstRemoval g("qbv-gc-stop");
+    ASSERT_EQ(qbv::listBucket(g.bucket, "gc/").size(), 1u);
+    ASSERT_EQ(::kill(g.gc->pid(), signal), 0);
+    g.hold->release();
+    EXPECT_EQ(g.gc->waitForSignal(), signal) << g.gc->err();
+    EXPECT_EQ(g.gc->err(),
+              "gc: stopped - 1 chunk object(s) removed before that, the others stay\n");
+    EXPECT_EQ(qbv::countLinesStartingWith(g.gc->out(), "  deleted chunks/"), 1) << g.gc->out();
+    EXPECT_TRUE(qbv::listBucket(g.bucket, "gc/").empty());
+    EXPECT_EQ(qbv::listBucket(g.bucket, "chunks/").size(), g.unique - 1);
 
-  qbv::BackgroundTool push({"push", (dir / "build").string(), "main"}, dir / "push-logs", env);
-  ASSERT_TRUE(qbv::waitUntil([&] {
-    return push.ended() || qbv::fileHolds(dir / "push-logs/err", "push: a gc is removing chunks");
-  }));
-  hold.release();
-  ASSERT_EQ(gc.wait(), 0) << gc.err();
-  EXPECT_EQ(qbv::countLinesStartingWith(gc.out(), "  deleted chunks/"), static_cast<int>(unique))
-      << gc.out();
-  ASSERT_EQ(push.wait(), 0) << push.err();
-  EXPECT_NE(push.out().find("pushed 'main': " + std::to_string(unique) +
-                            " unique chunk(s): 0 already present, " + std::to_string(unique) +
-                            " uploaded"),
-            std::string::npos)
-      << push.out();
-  EXPECT_EQ(qbv::listBucket(bucket, "chunks/").size(), unique);
-  auto r = tool({"sync", "main", (dir / "install").string()}, env);
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(qbv::compareTrees(dir / "build", dir / "install"), "");
+    auto r = tool({"push", (g.dir / "build").string(), "main"}, g.env);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("pushed 'main': " + std::to_string(g.unique) + " unique chunk(s): " +
+                              std::to_string(g.unique - 1) + " already present, 1 uploaded",
+                          0),
+              0u)
+        << r.out;
+    g.expectMainSyncsWhole();
+  }
 }
 
 // A member's sync through a descriptor's links meets a forced push of
@@ -314,7 +412,7 @@ TEST(VarnToolGc, ASyncThatMeetsANewPushAndAGcSaysTheChannelChanged) {
 
   EXPECT_EQ(sync.wait(), 1);
   const std::string err = sync.err();
-  EXPECT_NE(err.find("\nsync: channel 'main' changed while this sync ran (it now holds build " +
+  EXPECT_NE(err.find("sync: channel 'main' changed while this sync ran (it now holds build " +
                      two + ") - sync again (chunk URL "),
             std::string::npos)
       << err;

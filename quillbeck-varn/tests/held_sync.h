@@ -81,12 +81,15 @@ class HeldLinks {
 
 // The tool started in the background, its output going to files, with the
 // test's environment less the tool's own variables, plus those of env that
-// are not empty.
+// are not empty; through the program `through` names with its arguments,
+// when given (faketime and its offset).
 class BackgroundTool {
  public:
-  BackgroundTool(const std::vector<std::string>& args, const fs::path& logs, const Env& env = {})
+  BackgroundTool(const std::vector<std::string>& args, const fs::path& logs, const Env& env = {},
+                 const std::vector<std::string>& through = {})
       : logs_(logs) {
-    std::vector<std::string> argv = {toolPath()};
+    std::vector<std::string> argv = through;
+    argv.push_back(toolPath());
     argv.insert(argv.end(), args.begin(), args.end());
     qbtest::ChildOptions options;
     options.fds = {{1, (logs / "out").string(), O_WRONLY | O_CREAT | O_TRUNC},
@@ -114,6 +117,15 @@ class BackgroundTool {
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+  // The signal that ended it; 0 when it exited.
+  int waitForSignal() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  }
+  pid_t pid() const { return pid_; }
   void kill() {
     ::kill(pid_, SIGKILL);
     wait();

@@ -59,12 +59,12 @@ TEST(VarnToolOpenFiles, ManyInterruptedFilesResumeUnderALowLimitOfOpenFiles) {
 }
 
 // A folder far deeper than the limit of open files stands where the build
-// has a file. Holding only what syncs leave behind, it is removed and the
-// file put in its place; with a link at its bottom it is left as it is, and
-// so is what the link leads to: either way it is looked through to the end.
+// has a file. Holding only empty folders, it is removed and the file put in
+// its place; with a link at its bottom it is left as it is, and so is what
+// the link leads to: either way it is looked through to the end.
 TEST(VarnToolOpenFiles, ADeepFolderWhereAFileGoesIsLookedThroughUnderALowLimitOfOpenFiles) {
   for (const bool link : {false, true}) {
-    SCOPED_TRACE(link ? "a link at the bottom" : "only temporary files");
+    SCOPED_TRACE(link ? "a link at the bottom" : "only folders");
     Install in;
     qbtest::writeFile(in.build / "x", "the file x\n");
     qbtest::writeFile(in.build / "y", "the file y\n");
@@ -72,11 +72,7 @@ TEST(VarnToolOpenFiles, ADeepFolderWhereAFileGoesIsLookedThroughUnderALowLimitOf
     fs::path deep = in.dest / "x";
     for (int level = 0; level < 600; ++level) {
       deep /= "d";
-      if (level % 100 == 0) {
-        fs::create_directories(deep);
-        qbtest::writeFile(deep.parent_path() / ("at-" + std::to_string(level) + ".part"),
-                          "left by a sync\n");
-      }
+      if (level % 100 == 0) fs::create_directories(deep.parent_path() / ("at-" + std::to_string(level)));
     }
     fs::create_directories(deep);
     const fs::path outside = in.dir / "outside.txt";

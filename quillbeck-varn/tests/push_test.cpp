@@ -1,16 +1,21 @@
 // push: publishing a build folder to a channel, re-pushes, signing, and
-// registration with a server (against a small recording listener).
+// registration with a server (against a small recording listener, and a
+// real quillbeckd).
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <regex>
 #include <set>
 
 #include "held_forward.h"
 #include "held_sync.h"
+#include "server_harness.h"
 #include "tool_harness.h"
 
 namespace {
@@ -183,11 +188,12 @@ TEST(VarnToolPush, SignsTheManifestFromAKeyFileHexOrTheEnvironment) {
   }
 }
 
-// A push without a key over a signed channel is refused unless forced;
-// forced, it removes the old signature that would no longer match, and says
-// so. A verifying sync then refuses the unsigned channel, a plain one
-// installs it.
-TEST(VarnToolPush, AnUnsignedPushOverASignedChannelTakesForceAndRemovesTheSignature) {
+// A push without a key over a signed channel is refused, also when forced
+// (a CI job whose key went missing must not publish unsigned with one line
+// of output); --drop-signature publishes it unsigned, removes the old
+// signature that would no longer match, and says so. A verifying sync then
+// refuses the unsigned channel, a plain one installs it.
+TEST(VarnToolPush, AnUnsignedPushOverASignedChannelTakesItsOwnFlagAndRemovesTheSignature) {
   Pushed p;
   auto name = (p.dir / "release").string();
   ASSERT_EQ(tool({"keygen", name}, qbv::cleanEnv()).exitCode, 0);
@@ -195,13 +201,30 @@ TEST(VarnToolPush, AnUnsignedPushOverASignedChannelTakesForceAndRemovesTheSignat
   qbtest::writeFile(p.build / "app.bin", qbtest::randomBytes(2 * 1024 * 1024, 5));
   const auto before = qbv::listBucket(p.bucket);
 
-  auto r = tool({"push", p.build.string(), "main"}, p.env);
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err, "push: 'main' is signed - give the key, or --force to publish unsigned\n");
-  EXPECT_EQ(r.out, "");
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{}, {"--force"}, {"--drop-signature"}}) {
+    SCOPED_TRACE(extra.empty() ? "plain" : extra[0]);
+    std::vector<std::string> args = {"push", p.build.string(), "main"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto r = tool(args, p.env);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, extra == std::vector<std::string>{"--drop-signature"}
+                         ? "push: channel 'main' already published (use --force to overwrite)\n"
+                         : "push: 'main' is signed - give its key, or --drop-signature to publish "
+                           "it unsigned\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(qbv::listBucket(p.bucket), before);
+  }
+  // A key and --drop-signature contradict each other.
+  qbv::Env withKey = p.env;
+  withKey["VARN_SIGN_KEY"] = name + ".key";
+  auto r = tool({"push", p.build.string(), "main", "--force", "--drop-signature"}, withKey);
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.err,
+            "push: --drop-signature publishes unsigned - give no key (--sign, VARN_SIGN_KEY)\n");
   EXPECT_EQ(qbv::listBucket(p.bucket), before);
 
-  r = tool({"push", p.build.string(), "main", "--force"}, p.env);
+  r = tool({"push", p.build.string(), "main", "--force", "--drop-signature"}, p.env);
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("\n  old signature removed: 'main' is unsigned now\n"), std::string::npos)
       << r.out;
@@ -216,6 +239,58 @@ TEST(VarnToolPush, AnUnsignedPushOverASignedChannelTakesForceAndRemovesTheSignat
   r = tool({"sync", "main", (p.dir / "plain").string()}, p.env);
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(qbv::compareTrees(p.build, p.dir / "plain"), "");
+}
+
+// A team that turns signing on, or changes its key, while the build stays
+// the same: the push with the key signs the manifest the channel holds (its
+// "created" time and all), forced or not, and a verifying sync with that
+// key installs it. Pushed again with the same key, nothing is written;
+// with --drop-signature, the signature goes.
+TEST(VarnToolPush, ASameBuildPushWithAKeySignsTheChannel) {
+  Pushed p;
+  const std::string ka = (p.dir / "ka").string();
+  const std::string kb = (p.dir / "kb").string();
+  ASSERT_EQ(tool({"keygen", ka}, qbv::cleanEnv()).exitCode, 0);
+  ASSERT_EQ(tool({"keygen", kb}, qbv::cleanEnv()).exitCode, 0);
+  ASSERT_EQ(tool({"push", p.build.string(), "seq1"}, p.env).exitCode, 0);
+  const std::string manifest = qbv::getObject(p.bucket, "channels/seq1/manifest.json");
+  const std::string build = qbv::parseJsonText(manifest)["build"].asString();
+  const std::string unchanged = "'seq1' unchanged (build " + build.substr(0, 16) + ")";
+
+  struct Step {
+    std::vector<std::string> extra;
+    std::string key;   // the key the channel is signed with afterwards, "" for none
+    std::string line;  // the push's second line, "" for none
+  };
+  const std::vector<Step> steps = {
+      {{"--sign", ka + ".key"}, ka,
+       "  manifest signed (ed25519): it had no signature made with this key\n"},
+      {{"--sign", ka + ".key", "--force"}, ka, ""},
+      {{"--sign", kb + ".key", "--force"}, kb,
+       "  manifest signed (ed25519): it had no signature made with this key\n"},
+      {{}, kb, ""},
+      {{"--drop-signature"}, "", "  signature removed: 'seq1' is unsigned now\n"},
+  };
+  for (const Step& step : steps) {
+    std::vector<std::string> args = {"push", p.build.string(), "seq1"};
+    args.insert(args.end(), step.extra.begin(), step.extra.end());
+    SCOPED_TRACE(args.size() > 3 ? args[3] + " " + args.back() : "no key");
+    auto r = tool(args, p.env);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind(unchanged, 0), 0u) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.find('\n') + 1), step.line);
+    EXPECT_EQ(qbv::getObject(p.bucket, "channels/seq1/manifest.json"), manifest);
+    const bool signedNow = qbv::listBucket(p.bucket).count("channels/seq1/manifest.json.sig") != 0;
+    EXPECT_EQ(signedNow, !step.key.empty());
+    if (step.key.empty()) continue;
+    EXPECT_TRUE(opensslVerifies(qbtest::readFile(step.key + ".pub").substr(0, 64), manifest,
+                                qbv::getObject(p.bucket, "channels/seq1/manifest.json.sig"), p.dir));
+    const auto into = p.dir / ("verified-" + std::to_string(&step - steps.data()));
+    r = tool({"sync", "seq1", into.string(), "--verify", step.key + ".pub"}, p.env);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(qbv::compareTrees(p.build, into), "");
+  }
 }
 
 // Two pushes of different builds to one new channel, each signed with its
@@ -276,13 +351,192 @@ TEST(VarnToolPush, TwoPushesAtOnceToOneChannelGiveOneWinnerThatVerifies) {
   }
 }
 
+// An unsigned push that drops the signature meets a signed forced push. The
+// unsigned push writes its manifest first and is held just before it
+// removes the signature it saw; the signed push then replaces manifest and
+// signature, and ends. Let go, the unsigned push's removal takes only the
+// signature it saw, which is gone: the signed push's signature stays, the
+// unsigned push says it lost, and a verifying sync installs the signed
+// build.
+TEST(VarnToolPush, AnUnsignedPushHeldAtItsRemovalLeavesTheWinnersSignature) {
+  Pushed p;
+  const std::string ka = (p.dir / "ka").string();
+  ASSERT_EQ(tool({"keygen", ka}, qbv::cleanEnv()).exitCode, 0);
+  ASSERT_EQ(tool({"push", p.build.string(), "main", "--sign", ka + ".key"}, p.env).exitCode, 0);
+  const std::filesystem::path unsignedBuild = p.dir / "unsigned";
+  const std::filesystem::path signedBuild = p.dir / "signed";
+  qbv::writeBuildTree(unsignedBuild, 21);
+  qbv::writeBuildTree(signedBuild, 22);
+
+  qbv::HeldForward hold(p.env.at("VARN_S3_ENDPOINT"), [](const varntest::HttpRequest& r) {
+    return r.method == "DELETE" && qbv::endsWith(qbv::pathOf(r), "/manifest.json.sig");
+  });
+  qbv::Env throughHold = p.env;
+  throughHold["VARN_S3_ENDPOINT"] = hold.base();
+  std::filesystem::create_directories(p.dir / "logs");
+  qbv::BackgroundTool dropping(
+      {"push", unsignedBuild.string(), "main", "--force", "--drop-signature"}, p.dir / "logs",
+      throughHold);
+  ASSERT_TRUE(hold.waitUntilHolding()) << dropping.err();
+
+  auto r = tool({"push", signedBuild.string(), "main", "--force", "--sign", ka + ".key"}, p.env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("\n  manifest signed (ed25519)\n"), std::string::npos) << r.out;
+  hold.release();
+  const std::string winner = qbv::expectedBuild(signedBuild).build;
+  EXPECT_EQ(dropping.wait(), 1) << dropping.out();
+  EXPECT_EQ(dropping.err(), "push: another push to 'main' ran at the same time - the channel now "
+                            "holds build " +
+                                winner + "\n");
+  EXPECT_EQ(dropping.out(), "");
+
+  const std::string manifest = qbv::getObject(p.bucket, "channels/main/manifest.json");
+  EXPECT_EQ(qbv::parseJsonText(manifest)["build"].asString(), winner);
+  ASSERT_TRUE(qbv::listBucket(p.bucket).count("channels/main/manifest.json.sig"));
+  EXPECT_TRUE(opensslVerifies(qbtest::readFile(ka + ".pub").substr(0, 64), manifest,
+                              qbv::getObject(p.bucket, "channels/main/manifest.json.sig"), p.dir));
+  r = tool({"sync", "main", (p.dir / "install").string(), "--verify", ka + ".pub"}, p.env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(qbv::compareTrees(signedBuild, p.dir / "install"), "");
+}
+
+// A signing push is held just before it writes its signature; meanwhile an
+// unsigned forced push of another build replaces the manifest and ends.
+// Let go, the signing push writes its signature, finds the manifest no
+// longer its own and takes its signature back: it says it lost, and the
+// channel holds the winner's build unsigned - no signature of another
+// manifest beside it, so a verifying sync says it has none and the next
+// unsigned push is not refused as though the channel were signed. Both for
+// a push of a new build and for one that signs the build the channel holds.
+TEST(VarnToolPush, ASigningPushThatLosesAfterItsSignatureTakesItBack) {
+  struct Case {
+    const char* name;
+    bool sameBuild;  // the channel holds the signing push's build already
+  };
+  for (const Case& c : {Case{"new build", false}, Case{"same build", true}}) {
+    SCOPED_TRACE(c.name);
+    Pushed p;
+    const std::string ka = (p.dir / "ka").string();
+    ASSERT_EQ(tool({"keygen", ka}, qbv::cleanEnv()).exitCode, 0);
+    const std::filesystem::path other = p.dir / "other";
+    qbv::writeBuildTree(other, 31);
+    if (c.sameBuild) {
+      ASSERT_EQ(tool({"push", p.build.string(), "main"}, p.env).exitCode, 0);
+    }
+
+    qbv::HeldForward hold(p.env.at("VARN_S3_ENDPOINT"), [](const varntest::HttpRequest& r) {
+      return r.method == "PUT" && qbv::endsWith(qbv::pathOf(r), "/manifest.json.sig");
+    });
+    qbv::Env throughHold = p.env;
+    throughHold["VARN_S3_ENDPOINT"] = hold.base();
+    std::filesystem::create_directories(p.dir / "logs");
+    qbv::BackgroundTool signing({"push", p.build.string(), "main", "--sign", ka + ".key"},
+                                p.dir / "logs", throughHold);
+    ASSERT_TRUE(hold.waitUntilHolding()) << signing.err();
+
+    auto r = tool({"push", other.string(), "main", "--force"}, p.env);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("pushed 'main': ", 0), 0u) << r.out;
+    hold.release();
+    const std::string winner = qbv::expectedBuild(other).build;
+    EXPECT_EQ(signing.wait(), 1) << signing.out();
+    EXPECT_EQ(signing.err(),
+              "push: another push to 'main' ran at the same time - the channel now holds build " +
+                  winner + (c.sameBuild ? "; this push's signature was not written" : "") + "\n");
+    EXPECT_EQ(signing.out(), "");
+
+    EXPECT_EQ(qbv::getManifest(p.bucket, "main")["build"].asString(), winner);
+    EXPECT_FALSE(qbv::listBucket(p.bucket).count("channels/main/manifest.json.sig"));
+    r = tool({"sync", "main", (p.dir / "verified").string(), "--verify", ka + ".pub"}, p.env);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("channel 'main' has no signature but verification is required"),
+              std::string::npos)
+        << r.err;
+    qbtest::writeFile(other / "next.txt", "the next build");
+    r = tool({"push", other.string(), "main", "--force"}, p.env);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+  }
+}
+
+// Passes every request on to the store without its If-Match and
+// If-None-Match: a store that ignores conditional writes.
+class ConditionsStripped {
+ public:
+  explicit ConditionsStripped(std::string upstream)
+      : upstream_(std::move(upstream)), server_([this](const varntest::HttpRequest& r) {
+          varntest::HttpRequest plain = r;
+          std::erase_if(plain.headers, [](const auto& h) {
+            return varntest::HttpRequest::equalsIgnoreCase(h.first, "If-Match") ||
+                   varntest::HttpRequest::equalsIgnoreCase(h.first, "If-None-Match");
+          });
+          return varntest::forwardRequest(upstream_, plain);
+        }) {}
+  std::string base() const { return server_.base(); }
+
+ private:
+  const std::string upstream_;
+  varntest::TestHttpServer server_;
+};
+
+// A store that takes a create-only write over an object that exists cannot
+// tell two pushes to one channel apart: the push notices it and warns once,
+// and still publishes. A store that keeps to conditions gets no warning.
+TEST(VarnToolPush, WarnsOnceOfAStoreThatIgnoresConditionalWrites) {
+  Pushed p;
+  ConditionsStripped stripped(p.env.at("VARN_S3_ENDPOINT"));
+  qbv::Env throughStripped = p.env;
+  throughStripped["VARN_S3_ENDPOINT"] = stripped.base();
+  const std::string warning =
+      "push: warning: the store took a create-only write over an object that exists (it ignores "
+      "If-None-Match and If-Match) - it cannot tell two pushes to one channel apart, and both "
+      "may say \"pushed\"; push to a channel from one place at a time\n";
+  auto r = tool({"push", p.build.string(), "main"}, throughStripped);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("pushed 'main': ", 0), 0u) << r.out;
+  EXPECT_EQ(r.err, warning);
+  EXPECT_TRUE(qbv::listBucket(p.bucket, "pushes/").empty());
+
+  r = tool({"push", p.build.string(), "direct"}, p.env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
 TEST(VarnToolPush, BadSigningKeysAndOptionEdges) {
   Pushed p;
-  auto r = tool({"push", p.build.string(), "main", "--sign", "not-a-key-or-file"}, p.env);
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err, "push: bad secret key (need 64-byte hex)\n");
-  EXPECT_EQ(r.out, "");
-  EXPECT_FALSE(qbv::listBucket(p.bucket).count("channels/main/manifest.json.sig"));
+  // A key file that is not there is named; a text of hexadecimal digits is
+  // taken for a key, and one of the wrong length is refused without being
+  // shown.
+  struct Case {
+    std::string setting;
+    int exitCode;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"nosuch.key", 2, "cannot read nosuch.key: No such file or directory\n"},
+      {(p.dir / "keys/ci.key").string(), 2,
+       "cannot read " + (p.dir / "keys/ci.key").string() + ": No such file or directory\n"},
+      {"0123abcd", 1, "push: bad secret key (need 64-byte hex)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    for (const bool byEnv : {false, true}) {
+      qbv::Env env = p.env;
+      std::vector<std::string> args = {"push", p.build.string(), "main"};
+      if (byEnv) {
+        env["VARN_SIGN_KEY"] = c.setting;
+      } else {
+        args.insert(args.end(), {"--sign", c.setting});
+      }
+      auto r = tool(args, env);
+      EXPECT_EQ(r.exitCode, c.exitCode);
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_EQ(r.out, "");
+      EXPECT_TRUE(qbv::listBucket(p.bucket, "channels/").empty());
+    }
+  }
+  auto r = tool({"sync", "main", (p.dir / "d").string(), "--verify", "nosuch.pub"}, p.env);
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.err, "cannot read nosuch.pub: No such file or directory\n");
 
   // "--sign" without a value is the channel name.
   r = tool({"push", p.build.string(), "--sign"}, p.env);
@@ -351,7 +605,7 @@ TEST(VarnToolPush, RefusesBuildsNoSyncCanInstall) {
     qbv::putObject(bucket, "channels/main/manifest.json", manifest.toStyledString());
     r = tool({"sync", "main", (dir / "install").string()}, env);
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, "\nsync: " + c.refusal.substr(6));
+    EXPECT_EQ(r.err, "sync: " + c.refusal.substr(6));
   }
 }
 
@@ -386,6 +640,49 @@ TEST(VarnToolPush, RefusesANameWithABackslash) {
       EXPECT_TRUE(qbv::listBucket(bucket).empty()) << "nothing is uploaded";
     }
   }
+}
+
+// What a push leaves out or reaches out of the folder for is named: a named
+// pipe and a socket in the build folder (no sync could install them), and a
+// link to a file outside it (a link planted beside a CI credential would
+// publish it). A link within the folder is a file like any other. The push
+// goes on; the build holds the link's bytes and not the pipe or socket.
+TEST(VarnToolPush, WarnsOfWhatItLeavesOutAndOfLinksOutOfTheFolder) {
+  Pushed p;
+  qbtest::writeFile(p.dir / "ci/credentials", "aws_secret_access_key = ...\n");
+  std::filesystem::create_directories(p.build / "run");
+  ASSERT_EQ(::mkfifo((p.build / "run/pipe").c_str(), 0600), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sockPath = (p.build / "run/agent.sock").string();
+  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sockPath.c_str(), sockPath.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::filesystem::create_symlink(p.dir / "ci/credentials", p.build / "creds");
+  std::filesystem::create_symlink("docs/readme.txt", p.build / "readme-link.txt");
+
+  auto r = tool({"push", p.build.string(), "main"}, p.env);
+  ::close(sock);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::set<std::string> lines;
+  for (std::size_t at = 0, end; (end = r.err.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.insert(r.err.substr(at, end - at));
+  const std::set<std::string> expected = {
+      "push: warning: 'run/pipe' is a named pipe - left out of the build",
+      "push: warning: 'run/agent.sock' is a socket - left out of the build",
+      "push: warning: 'creds' is a link to " + (p.dir / "ci/credentials").string() +
+          ", outside the build folder - what it leads to is published with the build",
+  };
+  EXPECT_EQ(lines, expected) << r.err;
+  std::set<std::string> paths;
+  const Json::Value manifest = qbv::getManifest(p.bucket, "main");
+  for (const auto& f : manifest["files"]) paths.insert(f["path"].asString());
+  EXPECT_TRUE(paths.count("creds"));
+  EXPECT_TRUE(paths.count("readme-link.txt"));
+  EXPECT_FALSE(paths.count("run/pipe"));
+  EXPECT_FALSE(paths.count("run/agent.sock"));
 }
 
 // Names that differ only in letter case make a build that a folder
@@ -542,10 +839,16 @@ TEST(VarnToolPushRegister, OutcomesOfTheRegistration) {
        "  register: channel 'main' is still being deleted (channel published, but not "
        "registered)\n",
        1},
-      {401, R"({"error":"x"})", "", "",
-       "  register -> HTTP 401 (channel published, but not registered)\n", 0},
-      {500, R"({"error":"x"})", "tok-500", "",
-       "  register -> HTTP 500 (channel published, but not registered)\n", 0},
+      {401, R"({"error":"missing or invalid token"})", "", "",
+       "  register -> HTTP 401: missing or invalid token (channel published, but not "
+       "registered)\n",
+       0},
+      {500, R"({"error":"could not \u001b[2Jwrite"})", "tok-500", "",
+       "  register -> HTTP 500: could not \\x1b[2Jwrite (channel published, but not "
+       "registered)\n",
+       0},
+      {502, "<html>bad gateway</html>", "tok-502", "",
+       "  register -> HTTP 502 (channel published, but not registered)\n", 0},
   };
   bool first = true;
   for (const auto& c : cases) {
@@ -581,6 +884,54 @@ TEST(VarnToolPushRegister, OutcomesOfTheRegistration) {
       EXPECT_EQ(reqs[0].authorization, "Bearer " + c.token);
     }
   }
+}
+
+// A publisher's token registers only a channel on its allow-list, which
+// names channels that exist: a real server refuses a publisher that may
+// publish "other" only, and the push quotes the server's reason while the
+// build stays in the bucket. An admin's push makes the Varn channel; once
+// the publisher's allow-list names it, its pushes find it registered.
+TEST(VarnToolPushRegister, ARefusalByARealServerIsQuotedWithItsReason) {
+  Pushed p;
+  qbserver::Server server;
+  const std::string admin = qbserver::mintToken(server.dataDir(), "boss", "admin");
+  ASSERT_EQ(qbserver::send("POST", server.url("/api/channels/other"), admin).status, 200);
+  const std::string ci = qbserver::mintToken(server.dataDir(), "ci", "publisher", "other");
+  qbv::Env asCi = p.env;
+  asCi["VARN_REGISTER_URL"] = server.url("");
+  asCi["VARN_REGISTER_TOKEN"] = ci;
+
+  auto r = tool({"push", p.build.string(), "main"}, asCi);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("pushed 'main': ", 0), 0u) << r.out;
+  EXPECT_EQ(r.err,
+            "  register -> HTTP 403: outside this publisher's scope (channel published, but not "
+            "registered)\n");
+  EXPECT_EQ(qbv::getManifest(p.bucket, "main")["build"].asString(),
+            qbv::expectedBuild(p.build).build);
+  EXPECT_EQ(qbserver::get(server.url("/api/channels/main"), admin).status, 404);
+
+  qbv::Env asAdmin = asCi;
+  asAdmin["VARN_REGISTER_TOKEN"] = admin;
+  r = tool({"push", p.build.string(), "main"}, asAdmin);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("\n  registered Varn channel with " + server.url("") + "\n"),
+            std::string::npos)
+      << r.out;
+  const qbserver::HttpResult made = qbserver::get(server.url("/api/channels/main"), admin);
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(made.json()["engine"].asString(), "varn");
+
+  ASSERT_EQ(qbserver::send("POST", server.url("/api/users/ci/role?value=publisher&channels=main"),
+                           admin)
+                .status,
+            200);
+  r = tool({"push", p.build.string(), "main"}, asCi);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("\n  channel already registered at " + server.url("") + "\n"),
+            std::string::npos)
+      << r.out;
 }
 
 TEST(VarnToolPushRegister, AddressFormsEnvironmentAndFailures) {

@@ -95,19 +95,8 @@ TEST(VarnToolSync, IntoAnEmptyFolderThenAgainUnchanged) {
   EXPECT_EQ(s.unpacked, static_cast<long long>(e.uniqueBytes));
   EXPECT_EQ(s.wire, stored);
   EXPECT_LT(s.wire, s.unpacked);  // the text travels compressed
-  // The progress line counts bytes, reaches 100% with every byte of the
-  // build and every chunk, and is wiped at the end.
-  char mib[32];
-  std::snprintf(mib, sizeof mib, "%.1f", static_cast<double>(e.totalBytes) / 1048576.0);
-  const std::string total = std::to_string(e.chunks);
-  EXPECT_NE(r.err.find(std::string("\r  100% (") + mib + " of " + mib + " MiB, " + total + "/" +
-                       total + " chunks, "),
-            std::string::npos)
-      << r.err;
-  std::smatch wiped;
-  EXPECT_TRUE(std::regex_search(r.err, wiped, std::regex("\r( +)\r$"))) << r.err;
-  EXPECT_GE(wiped.length(1), static_cast<long>(r.err.find(')', r.err.rfind("\r  100% (")) -
-                                               r.err.rfind("\r  100% (")));
+  // Standard error is a pipe here, as in a CI log: no progress is drawn.
+  EXPECT_EQ(r.err, "");
 
   // Again: every chunk comes from the install itself.
   r = tool({"sync", "main", c.dest.string()}, c.env);
@@ -120,6 +109,35 @@ TEST(VarnToolSync, IntoAnEmptyFolderThenAgainUnchanged) {
   EXPECT_NE(r.out.find(" 0 downloaded (0 bytes on the wire for 0 unpacked, 0.0% smaller)\n"),
             std::string::npos);
   EXPECT_EQ(qbv::compareTrees(c.build, c.dest), "");
+}
+
+// On a terminal the progress line counts bytes, reaches 100% with every
+// byte of the build and every chunk, and is wiped before the result.
+TEST(VarnToolSync, ShowsItsProgressOnATerminal) {
+  Channel c;
+  const qbv::ExpectedBuild e = qbv::expectedBuild(c.build);
+  // script(1) gives the sync a terminal and copies what it shows.
+  std::string command = "exec";
+  for (const std::string& word :
+       {qbv::toolPath(), std::string("sync"), std::string("main"), c.dest.string()})
+    command += " '" + word + "'";
+  auto r = qbtest::run({"script", "-qfec", command, "/dev/null"}, c.env);
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(qbv::compareTrees(c.build, c.dest), "");
+  char mib[32];
+  std::snprintf(mib, sizeof mib, "%.1f", static_cast<double>(e.totalBytes) / 1048576.0);
+  const std::string total = std::to_string(e.chunks);
+  const std::string full =
+      std::string("\r  100% (") + mib + " of " + mib + " MiB, " + total + "/" + total + " chunks, ";
+  const std::size_t at = r.out.find(full);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const std::size_t end = r.out.find(')', at);
+  const std::size_t result = r.out.find("synced 'main' -> ", at);
+  ASSERT_NE(result, std::string::npos) << r.out;
+  std::smatch blank;
+  const std::string between = r.out.substr(end + 1, result - end - 1);
+  ASSERT_TRUE(std::regex_match(between, blank, std::regex(" *\r( +)\r"))) << between;
+  EXPECT_GE(blank.length(1), static_cast<long>(end - at));
 }
 
 TEST(VarnToolSync, ReusesLocalChunksOfAnOlderInstall) {
@@ -240,7 +258,7 @@ TEST(VarnToolSync, SignedAndTamperedManifests) {
   auto third = c.dir / "third";
   r = tool({"sync", "main", third.string(), "--verify", name + ".pub"}, c.env);
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err, "\nsync: signature does not verify\n");
+  EXPECT_EQ(r.err, "sync: signature does not verify\n");
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(fs::exists(third));
   // Without a key the same manifest is taken as it is.
@@ -250,21 +268,21 @@ TEST(VarnToolSync, SignedAndTamperedManifests) {
   // Key text that is no public key.
   r = tool({"sync", "main", (c.dir / "fifth").string(), "--verify", "zz" + pubHex}, c.env);
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err, "\nsync: bad public key\n");
+  EXPECT_EQ(r.err, "sync: bad public key\n");
   EXPECT_FALSE(fs::exists(c.dir / "fifth"));
 
   // An unsigned channel cannot pass a signature check.
   ASSERT_EQ(tool({"push", c.build.string(), "plain"}, c.env).exitCode, 0);
   r = tool({"sync", "plain", (c.dir / "fourth").string(), "--verify", pubHex}, c.env);
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err, "\nsync: channel 'plain' has no signature but verification is required\n");
+  EXPECT_EQ(r.err, "sync: channel 'plain' has no signature but verification is required\n");
 }
 
 TEST(VarnToolSync, MissingChannelAndUnreachableStore) {
   Channel c;
   auto r = tool({"sync", "nope", c.dest.string()}, c.env);
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err.rfind("\nsync: GET channels/nope/manifest.json -> HTTP 404", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.rfind("sync: GET channels/nope/manifest.json -> HTTP 404", 0), 0u) << r.err;
   r = tool({"sync", "main", c.dest.string(), "--dry-run"}, c.env);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   r = tool({"sync", "nope", c.dest.string(), "--dry-run"}, c.env);
@@ -273,7 +291,7 @@ TEST(VarnToolSync, MissingChannelAndUnreachableStore) {
   c.env["VARN_S3_ENDPOINT"] = "http://127.0.0.1:1";
   r = tool({"sync", "main", c.dest.string()}, c.env);
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err.rfind("\nsync: curl: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.rfind("sync: curl: ", 0), 0u) << r.err;
   EXPECT_FALSE(fs::exists(c.dest));
 }
 
@@ -299,7 +317,7 @@ TEST(VarnToolSync, AWriteThatFailsIsReported) {
                     c.env);
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_NE(
-        r.err.find("\nsync: write failed for " + dest.string() + "/app.bin.part: File too large\n"),
+        r.err.find("sync: write failed for " + dest.string() + "/app.bin.part: File too large\n"),
         std::string::npos)
         << r.err;
     EXPECT_FALSE(fs::exists(dest / "app.bin"));
@@ -330,7 +348,7 @@ TEST(VarnToolSync, AWriteThatFailsIsReported) {
     }
     auto r = tool({"sync", "main", dest.string()}, c.env);
     EXPECT_EQ(r.exitCode, 1) << r.err;
-    EXPECT_NE(r.err.find("\nsync: write failed for " + dest.string() +
+    EXPECT_NE(r.err.find("sync: write failed for " + dest.string() +
                          "/app.bin.part: No space left on device\n"),
               std::string::npos)
         << r.err;
@@ -544,7 +562,7 @@ TEST(VarnToolSyncSafety, ManifestPathsThatLeaveTheDestinationAreRefused) {
     auto dest = area / "deep/install";
     auto r = tool({"sync", channel, dest.string()}, env);
     EXPECT_EQ(r.exitCode, 1) << "'" << path << "'";
-    EXPECT_EQ(r.err.rfind("\nsync: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("sync: ", 0), 0u) << r.err;
     if (!path.empty()) {
       EXPECT_NE(r.err.find(path), std::string::npos) << r.err;
     }
@@ -566,17 +584,19 @@ TEST(VarnToolSyncInUse, WaitsForAFileThatStaysOpenThenGivesUp) {
 
   auto r = tool({"sync", "main", c.dest.string(), "--wait", "2"}, c.env);
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.err.find("\r  waiting for 'app.bin' to close (1/2s) ...        "), std::string::npos)
+  // Standard error is no terminal here: each wait is a line of its own.
+  EXPECT_NE(r.err.find("  waiting for 'app.bin' to close (1/2s) ...\n"), std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find("\r  waiting for 'app.bin' to close (2/2s) ...        "), std::string::npos);
+  EXPECT_NE(r.err.find("  waiting for 'app.bin' to close (2/2s) ...\n"), std::string::npos);
+  EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("(3/2s)"), std::string::npos);
-  EXPECT_NE(r.err.find("\nsync: 'app.bin' is in use - could not replace it ("), std::string::npos)
+  EXPECT_NE(r.err.find("sync: 'app.bin' is in use - could not replace it ("), std::string::npos)
       << r.err;
 
   r = tool({"sync", "main", c.dest.string()}, c.env);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err.find("waiting for"), std::string::npos);
-  EXPECT_NE(r.err.find("\nsync: 'app.bin' is in use - could not replace it ("), std::string::npos);
+  EXPECT_NE(r.err.find("sync: 'app.bin' is in use - could not replace it ("), std::string::npos);
 
   holder.close();
   r = tool({"sync", "main", c.dest.string(), "--wait", "2"}, c.env);
@@ -745,7 +765,7 @@ TEST_F(VarnToolSyncNested, TheSecondSyncFailsAndTheFirstEndsWithItsOwnBytes) {
     auto held = startHeld(links, first.channel, first.dest, part);
     auto r = tool({"sync", second.channel, second.dest.string()}, env);
     EXPECT_EQ(r.exitCode, 1) << r.err;
-    EXPECT_NE(r.err.find("\nsync: another sync is writing " + part.string() + "\n"),
+    EXPECT_NE(r.err.find("sync: another sync is writing " + part.string() + "\n"),
               std::string::npos)
         << r.err;
     EXPECT_EQ(r.out, "");
@@ -884,7 +904,7 @@ TEST(VarnToolSync, AnotherUsersPartInASharedFolderIsPassedOver) {
   r = asNobody(closed);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(
-      r.err.find("\nsync: cannot open " + closed.string() + "/big.bin.part: Permission denied\n"),
+      r.err.find("sync: cannot open " + closed.string() + "/big.bin.part: Permission denied\n"),
       std::string::npos)
       << r.err;
   EXPECT_TRUE(fs::is_empty(closed));
@@ -921,10 +941,12 @@ TEST(VarnToolSync, ProgramsAndScriptsOfABuildCanRun) {
 }
 
 // A folder where the build puts a file is replaced only when it holds
-// nothing but what syncs leave behind (empty folders, temporary files no
-// sync holds): a folder with anything of the user's is left as it is, and
-// the sync says so.
-TEST(VarnToolSyncFolderInTheWay, OnlyAFolderOfSyncLeftoversIsReplaced) {
+// nothing but empty folders: a folder with any file is left as it is, also
+// one whose files are named as a sync names its temporary files (a
+// browser's partial download): a sync of this build writes those beside
+// its files, never inside a folder where the build has a file. The sync
+// says so, and leaves no temporary file of its own beside the folder.
+TEST(VarnToolSyncFolderInTheWay, OnlyAFolderOfEmptyFoldersIsReplaced) {
   const std::string bucket = qbtest::makeBucket("qbv-userdir");
   const qbv::Env env = qbv::bucketEnv(bucket);
   qbtest::TempDir dir{"qbv-userdir"};
@@ -944,7 +966,9 @@ TEST(VarnToolSyncFolderInTheWay, OnlyAFolderOfSyncLeftoversIsReplaced) {
   };
   const Case cases[] = {
       {"empty", {}, true},
-      {"only temporary files of syncs", {"x.bin.part", "deep/er/y.txt.part-2"}, true},
+      {"only empty folders", {"deep/er/"}, true},
+      {"files named like temporary files", {"dl/movie.mkv.part", "notes.part-1"}, false},
+      {"a temporary file of an earlier build's file", {"deep/er/y.txt.part-2"}, false},
       {"the user's save", {"saves/slot1.sav"}, false},
       {"the user's save beside a temporary file", {"saves/slot1.sav", "x.bin.part"}, false},
       {"a file named like a temporary file, but not one", {"x.bin.partial"}, false},
@@ -957,7 +981,13 @@ TEST(VarnToolSyncFolderInTheWay, OnlyAFolderOfSyncLeftoversIsReplaced) {
     if (c.needsRoot && !root) continue;
     const fs::path dest = dir / ("install-" + std::to_string(&c - cases));
     fs::create_directories(dest / "sub");
-    for (const std::string& f : c.files) qbtest::writeFile(dest / "sub" / f, f);
+    for (const std::string& f : c.files) {
+      if (f.back() == '/') {
+        fs::create_directories(dest / "sub" / f);
+      } else {
+        qbtest::writeFile(dest / "sub" / f, f);
+      }
+    }
     if (c.needsRoot) {
       ASSERT_EQ(::chown((dest / "sub" / c.files[0]).c_str(), 65534, 65534), 0);
     }
@@ -970,7 +1000,12 @@ TEST(VarnToolSyncFolderInTheWay, OnlyAFolderOfSyncLeftoversIsReplaced) {
       ASSERT_EQ(::flock(held, LOCK_EX), 0);
     }
 
-    auto r = tool({"sync", "main", dest.string()}, env);
+    // The dry run says what the sync will do, refusal and all.
+    auto r = tool({"sync", "main", dest.string(), "--dry-run"}, env);
+    EXPECT_EQ(r.exitCode, c.replaced ? 0 : 1) << r.err;
+    EXPECT_EQ(r.err, c.replaced ? "" : "dry-run: 'sub' is a folder holding files that this build "
+                                       "does not list - it is left as it is\n");
+    r = tool({"sync", "main", dest.string()}, env);
     if (held >= 0) ::close(held);
     if (c.replaced) {
       EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -978,11 +1013,12 @@ TEST(VarnToolSyncFolderInTheWay, OnlyAFolderOfSyncLeftoversIsReplaced) {
       continue;
     }
     EXPECT_EQ(r.exitCode, 1) << r.err;
-    EXPECT_NE(r.err.find("\nsync: 'sub' is a folder holding files that this build does not list "
+    EXPECT_NE(r.err.find("sync: 'sub' is a folder holding files that this build does not list "
                          "- it is left as it is\n"),
               std::string::npos)
         << r.err;
     EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(dest / "sub.part"));
     // Every file it held is there as it was.
     for (const std::string& f : c.files) {
       ASSERT_TRUE(fs::exists(dest / "sub" / f)) << f;
@@ -1046,10 +1082,16 @@ TEST(VarnToolSyncFileInTheWay, AFileWhereTheBuildHasAFolderIsKeptAndNamed) {
     if (!c.synced) qbtest::writeFile(dest / c.file, held);
     ASSERT_EQ(tool({"push", second.string(), "main", "--force"}, env).exitCode, 0);
 
+    // The dry run tells the same refusal and writes nothing either.
+    r = tool({"sync", "main", dest.string(), "--dry-run"}, env);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, std::string("dry-run: '") + c.file +
+                         "' is a file where this build has a folder - it is left as it is\n");
+    EXPECT_EQ(r.out, "");
     for (int run = 0; run < 2; ++run) {  // and the same again: nothing changes
       r = tool({"sync", "main", dest.string()}, env);
       EXPECT_EQ(r.exitCode, 1) << r.err;
-      EXPECT_NE(r.err.find(std::string("\nsync: '") + c.file +
+      EXPECT_NE(r.err.find(std::string("sync: '") + c.file +
                            "' is a file where this build has a folder - it is left as it is\n"),
                 std::string::npos)
           << r.err;
@@ -1092,7 +1134,7 @@ TEST(VarnToolSyncFolderInTheWay, ABuildThatTurnsAFolderIntoAFileKeepsTheFolder) 
 
   r = tool({"sync", "main", dest.string()}, env);
   EXPECT_EQ(r.exitCode, 1) << r.err;
-  EXPECT_NE(r.err.find("\nsync: 'sub' is a folder holding files that this build does not list "
+  EXPECT_NE(r.err.find("sync: 'sub' is a folder holding files that this build does not list "
                        "- it is left as it is\n"),
             std::string::npos)
       << r.err;
@@ -1120,8 +1162,8 @@ TEST(VarnToolSyncFolderInTheWay, AFolderThatComesIntoUseDuringTheSyncIsKept) {
   ASSERT_EQ(tool({"push", build.string(), "main"}, env).exitCode, 0);
   auto signed_ = tool({"sign-sync", "main"}, env);
   ASSERT_EQ(signed_.exitCode, 0) << signed_.err;
-  // what an interrupted sync of an earlier build left there
-  qbtest::writeFile(dest / "sub" / "notes.txt.part", "half a file\n");
+  // what a sync of an earlier build, whose folder "sub" held a folder, left
+  fs::create_directories(dest / "sub" / "empty");
 
   HeldLinks links(bucket, qbv::getManifest(bucket, "main"), 2);
   qbtest::writeFile(dir / "held.json", links.descriptor(signed_.out));
@@ -1152,7 +1194,7 @@ TEST(VarnToolSyncFolderInTheWay, AFolderThatComesIntoUseDuringTheSyncIsKept) {
 
   EXPECT_NE(code, 0) << sync.out();
   EXPECT_NE(sync.err().find("'sub' is in use"), std::string::npos) << sync.err();
-  EXPECT_EQ(qbtest::readFile(dest / "sub" / "notes.txt.part"), "half a file\n");
+  EXPECT_TRUE(fs::is_directory(dest / "sub" / "empty"));
 }
 
 }  // namespace

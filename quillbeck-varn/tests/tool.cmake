@@ -36,7 +36,7 @@ qbv_add_tool_test(quillbeck-varn-crypt-test ${_qbv}/crypt_test.cpp moto)
 qbv_add_tool_test(quillbeck-varn-gc-test ${_qbv}/gc_test.cpp moto)
 # their stand-ins between the tool and the store pass requests on with libcurl
 target_link_libraries(quillbeck-varn-gc-test PRIVATE CURL::libcurl)
-target_link_libraries(quillbeck-varn-push-test PRIVATE CURL::libcurl)
+target_link_libraries(quillbeck-varn-push-test PRIVATE CURL::libcurl qbserver-harness)
 qbv_add_tool_test(quillbeck-varn-file-args-test ${_qbv}/file_args_test.cpp moto)
 qbv_add_tool_test(quillbeck-varn-manifest-size-test ${_qbv}/manifest_size_test.cpp moto)
 qbv_add_tool_test(quillbeck-varn-open-files-test ${_qbv}/open_files_test.cpp moto)

@@ -193,9 +193,9 @@ TEST(VarnToolVerify, RepairReplacesAFolderThatStandsWhereAFileGoes) {
             "repair: 'docs/readme.txt' is a folder holding files that this build does not list - "
             "it is left as it is\n");
   EXPECT_EQ(qbtest::readFile(i.dest / "docs/readme.txt/notes/mine.txt"), "the user's");
-  // One that holds only what a sync left is replaced.
+  // One that holds only empty folders is replaced.
   fs::remove_all(i.dest / "docs/readme.txt");
-  qbtest::writeFile(i.dest / "docs/readme.txt/left/over.txt.part", "in the way");
+  fs::create_directories(i.dest / "docs/readme.txt/left/over");
   r = tool({"verify", "main", i.dest.string(), "--verbose"}, i.env);
   EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_NE(r.out.find("  BAD   docs/readme.txt (truncated or unreadable)\n"), std::string::npos)

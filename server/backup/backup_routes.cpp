@@ -1,8 +1,11 @@
 #include "backup_routes.h"
 
+#include <optional>
+
 #include "backup_runs.h"
 #include "backup_settings.h"
 #include "exchange/http_types.h"
+#include "routes/route_support.h"
 #include "storage_settings.h"
 #include "store/data_paths.h"
 #include "store/documents.h"
@@ -134,31 +137,64 @@ Response handleSetBackupSchedule(BackupService& backups, const Request& request)
   if (!request.jsonBody(body) || !body.isObject()) {
     return jsonError(400, "JSON object required");
   }
-  // Reading, changing and writing the schedule is one step under the
-  // document's lock: a concurrent change of the other member is kept.
-  auto lock = backups.documents().lockDocument(backupConfigPath(backups.dataDir()));
+  // Only the members the body holds change. Reading, changing and writing
+  // the schedule is one step under the document's lock: a concurrent change
+  // of the other member is kept, and a request that names the version it
+  // read (If-Match) changes nothing when backup.json changed since.
+  std::optional<Response> refusal;
   BackupSchedule schedule;
-  std::string err;
-  if (!loadBackupSchedule(backups.dataDir(), schedule, &err)) {
-    if (err == kBackupsNotConfigured) {
+  ChangeOptions options;
+  options.mode = kSecretFileMode;
+  options.expected = ifMatch(request);
+  const fs::path path = backupConfigPath(backups.dataDir());
+  const ChangeResult result = backups.documents().changeDocument(
+      path,
+      [&](Json::Value& doc) {
+        std::string err;
+        if (!parseBackupSchedule(doc, schedule, &err)) {
+          refusal = jsonError(500, backups.documents().unreadableText(path, err));
+          return Edit::kKeep;
+        }
+        if (body.isMember("daily_at")) {
+          if (!body["daily_at"].isString()) {
+            refusal = jsonError(400, "daily_at must be a string");
+            return Edit::kKeep;
+          }
+          schedule.dailyAt = body["daily_at"].asString();
+        }
+        if (body.isMember("keep")) {
+          if (!body["keep"].isInt()) {
+            refusal = jsonError(400, "keep must be an integer");
+            return Edit::kKeep;
+          }
+          schedule.keep = body["keep"].asInt();
+        }
+        if (!isValidDailyAt(schedule.dailyAt)) {
+          refusal = jsonError(400, "daily_at must be HH:MM or empty");
+          return Edit::kKeep;
+        }
+        if (schedule.keep < 0) schedule.keep = 0;
+        writeBackupSchedule(schedule, doc);
+        return Edit::kStore;
+      },
+      options);
+  if (refusal) return std::move(*refusal);
+  switch (result.outcome) {
+    case Changed::kStored:
+    case Changed::kKept:
+      break;
+    case Changed::kMissing:
       return jsonError(503, "backups not configured on this server");
-    }
-    return jsonError(500, err);
+    case Changed::kOutdated:
+      return outdatedAnswer("the backup settings");
+    case Changed::kUnreadable:
+      return jsonError(500, result.problem);
+    case Changed::kFailed:
+      return storeFailure(result.error, "cannot write backup.json");
   }
-  if (body.isMember("daily_at")) {
-    if (!body["daily_at"].isString()) return jsonError(400, "daily_at must be a string");
-    schedule.dailyAt = body["daily_at"].asString();
-  }
-  if (body.isMember("keep")) {
-    if (!body["keep"].isInt()) return jsonError(400, "keep must be an integer");
-    schedule.keep = body["keep"].asInt();
-  }
-  if (!isValidDailyAt(schedule.dailyAt)) return jsonError(400, "daily_at must be HH:MM or empty");
-  if (schedule.keep < 0) schedule.keep = 0;
-  if (!saveBackupSchedule(backups.dataDir(), schedule, &err)) return jsonError(500, err);
   Json::Value answer = scheduleJson(schedule);
   answer["schema_version"] = 1;
-  return jsonResponse(answer);
+  return versionedResponse(answer, result.version);
 }
 
 Response handleForgetBackup(BackupService& backups, const Request&) {
@@ -221,8 +257,14 @@ Response handleListBackups(BackupService& backups, const Request& request) {
     answer["last"] = Json::Value(Json::nullValue);
   }
 
+  // The schedule with the version of backup.json, which a change of the
+  // schedule may name in If-Match.
+  const StoredDocument stored = backups.documents().read(backupConfigPath(dataDir));
   BackupSchedule schedule;
-  if (!loadBackupSchedule(dataDir, schedule)) schedule = {};
+  if (stored.state != StoredDocument::State::kRead ||
+      !parseBackupSchedule(*stored.doc, schedule, nullptr)) {
+    schedule = {};
+  }
   answer["schedule"] = scheduleJson(schedule);
 
   Json::Value snapshots(Json::arrayValue);
@@ -237,6 +279,8 @@ Response handleListBackups(BackupService& backups, const Request& request) {
     }
   }
   answer["snapshots"] = snapshots;
+  if (stored.state == StoredDocument::State::kRead)
+    return versionedResponse(answer, stored.version);
   return jsonResponse(answer);
 }
 

@@ -49,7 +49,9 @@ bool readText(const Json::Value& doc, const char* name, std::string& out, std::s
   return true;
 }
 
-bool parseSchedule(const Json::Value& doc, BackupSchedule& schedule, std::string* err) {
+}  // namespace
+
+bool parseBackupSchedule(const Json::Value& doc, BackupSchedule& schedule, std::string* err) {
   BackupSchedule read;
   if (!readText(doc, "daily_at", read.dailyAt, err)) return false;
   const Json::Value& keep = doc["keep"];
@@ -63,6 +65,13 @@ bool parseSchedule(const Json::Value& doc, BackupSchedule& schedule, std::string
   schedule = std::move(read);
   return true;
 }
+
+void writeBackupSchedule(const BackupSchedule& schedule, Json::Value& doc) {
+  doc["daily_at"] = schedule.dailyAt;
+  doc["keep"] = schedule.keep;
+}
+
+namespace {
 
 bool writeAll(int fd, const std::string& bytes) {
   std::size_t done = 0;
@@ -97,14 +106,13 @@ bool loadBackupSettings(const fs::path& dataDir, BackupSettings& settings, std::
 
 bool loadBackupSchedule(const fs::path& dataDir, BackupSchedule& schedule, std::string* err) {
   Json::Value doc;
-  return readBackupDocument(dataDir, doc, err) && parseSchedule(doc, schedule, err);
+  return readBackupDocument(dataDir, doc, err) && parseBackupSchedule(doc, schedule, err);
 }
 
 bool saveBackupSchedule(const fs::path& dataDir, const BackupSchedule& schedule, std::string* err) {
   Json::Value doc;
   if (!readBackupDocument(dataDir, doc, err)) return false;
-  doc["daily_at"] = schedule.dailyAt;
-  doc["keep"] = schedule.keep;
+  writeBackupSchedule(schedule, doc);
   if (!writeJsonDocument(backupConfigPath(dataDir), doc, kSecretFileMode)) {
     if (err) *err = "cannot write backup.json";
     return false;

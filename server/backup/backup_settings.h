@@ -52,6 +52,14 @@ bool loadBackupSettings(const fs::path& dataDir, BackupSettings& settings, std::
 bool loadBackupSchedule(const fs::path& dataDir, BackupSchedule& schedule,
                         std::string* err = nullptr);
 
+// Reads daily_at and keep of a backup.json document: absent members read as
+// the empty text and 0; false with "backup.json: <member> must be ..." when
+// one has another JSON type.
+bool parseBackupSchedule(const Json::Value& doc, BackupSchedule& schedule, std::string* err);
+
+// Sets the schedule's members in a backup.json document.
+void writeBackupSchedule(const BackupSchedule& schedule, Json::Value& doc);
+
 // Sets daily_at and keep in backup.json and keeps every other member:
 // kBackupsNotConfigured when it cannot be read, "cannot write backup.json"
 // when the write failed. daily_at is not checked here.

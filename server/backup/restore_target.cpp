@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "json_text.h"
 #include "platform/open_beneath.h"
@@ -24,7 +25,11 @@ enum class Holds {
   kNothing,    // missing
   kEmpty,      // an empty folder, or one with only a server's lock file
   kLeftovers,  // a folder with the marker: an unfinished restore's
-  kOther,      // a folder with anything else
+  // a folder with nothing but temporary files of the document store: a
+  // restore's whose marker was never put in place (or a write cut short),
+  // which a restore takes over and a server does not count as a restore's
+  kMarkerBegun,
+  kOther,  // a folder with anything else
   kNotFolder,
   kUnreadable,  // reason says why
 };
@@ -57,22 +62,40 @@ Holds whatIsIn(const fs::path& dir, bool followLink, std::string& reason) {
   }
   // A stopped server leaves its lock files behind (which "rm -r dir/*"
   // does not remove either); a folder holding nothing else is as good as
-  // empty. Whether a server still holds it is asked by the caller.
+  // empty. Whether a server still holds it is asked by the caller. A
+  // restore killed while it wrote its marker leaves the marker's temporary
+  // file alone beside them.
   bool onlyLockFiles = true;
-  for (const fs::directory_iterator end; onlyLockFiles && !ec && it != end; it.increment(ec))
-    onlyLockFiles = isLockFile(dir, it->path().filename().string());
+  bool onlyTempFiles = true;  // besides lock files
+  for (const fs::directory_iterator end; onlyTempFiles && !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (isLockFile(dir, name)) continue;
+    onlyLockFiles = false;
+    onlyTempFiles = isTempFileName(name) && isRegularFile(dir / name);
+  }
   if (ec) {
     reason = ec.message();
     return Holds::kUnreadable;
   }
   if (onlyLockFiles) return Holds::kEmpty;
-  return isRegularFile(dir / kRestoreMarker) ? Holds::kLeftovers : Holds::kOther;
+  if (isRegularFile(dir / kRestoreMarker)) return Holds::kLeftovers;
+  return onlyTempFiles ? Holds::kMarkerBegun : Holds::kOther;
 }
 
 // Whether a server runs on dataDir now: it holds the lock file there. False
-// when there is no lock file (a server that starts takes its lock first).
+// when there is no lock file (a server that starts takes its lock first). A
+// restore in place holds that lock too, and the data directory's own: it is
+// named as what it is.
 bool serverHolds(const fs::path& dataDir, std::string& refusal) {
   if (!isRegularFile(dataDir / ServerLock::kFileName)) return false;
+  {
+    RunLock run;
+    std::string busy;
+    if (!run.acquire(dataDir, busy) && busy == kBackupAlreadyRunning) {
+      refusal = "restore: another restore or a backup is using " + dataDir.string();
+      return true;
+    }
+  }
   ServerLock probe;
   if (probe.take(dataDir, refusal)) return false;
   refusal = "restore: " + refusal + " - stop it before restoring into " + dataDir.string();
@@ -88,16 +111,44 @@ std::string markedSnapshot(const fs::path& dir) {
   return "a snapshot";
 }
 
-// Flushes the file system that holds dir, then dir itself.
-bool flushFolder(const fs::path& dir, bool everything, std::string& reason) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0 || (everything && ::syncfs(fd) != 0) || ::fsync(fd) != 0) {
-    reason = std::strerror(errno);
+// Makes a file's or folder's content durable.
+bool flushEntry(const fs::path& path, int flags, std::string& reason) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) {
+    reason = path.string() + ": " + std::strerror(errno);
     if (fd >= 0) ::close(fd);
     return false;
   }
   ::close(fd);
   return true;
+}
+
+// Makes dir durable; with everything, first all that is below it: each file,
+// and each folder once what it holds is. Only what the restore wrote is
+// waited for, never what other programs have written elsewhere on the disk.
+bool flushFolder(const fs::path& dir, bool everything, std::string& reason) {
+  if (everything) {
+    std::vector<fs::path> folders;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code typeError;
+      const fs::file_status status = it->symlink_status(typeError);
+      if (fs::is_directory(status)) {
+        folders.push_back(it->path());
+      } else if (fs::is_regular_file(status) && !flushEntry(it->path(), O_RDONLY, reason)) {
+        return false;
+      }
+    }
+    if (ec) {
+      reason = dir.string() + ": " + ec.message();
+      return false;
+    }
+    // The deepest first: a folder's entry in its parent follows its own.
+    for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) {
+      if (!flushEntry(*folder, O_RDONLY | O_DIRECTORY, reason)) return false;
+    }
+  }
+  return flushEntry(dir, O_RDONLY | O_DIRECTORY, reason);
 }
 
 // Removes the entry name of dir and everything in it.
@@ -153,6 +204,7 @@ bool restoreTargetUsable(const fs::path& dataDir, std::string& err) {
     case Holds::kNothing:
     case Holds::kEmpty:
     case Holds::kLeftovers:
+    case Holds::kMarkerBegun:
       return true;
     case Holds::kOther:
       err = notEmpty(dataDir);
@@ -198,11 +250,15 @@ bool RestoreTarget::begin(const fs::path& dataDir, const std::string& snapshot, 
     err = "restore failed: " + folder_.string() + " is not a folder";
     return false;
   }
-  // A folder that a server has used holds its lock file: the restore holds
-  // that lock until it ends, so that no server starts on its files.
-  if (!staged_ && isRegularFile(folder_ / ServerLock::kFileName) &&
-      !serverLock_.take(folder_, reason)) {
-    err = "restore: " + reason + " - stop it before restoring into " + dataDir.string();
+  // The restore holds the server's lock in the folder it writes in place
+  // (making the lock file when there is none) from before its marker until
+  // it ends, so that no server starts on its files, not even one that
+  // starts before the marker is there.
+  if (!staged_ && !serverLock_.take(folder_, reason)) {
+    // Busy: a server runs there. Otherwise the lock file cannot be made.
+    err = reason.rfind("another quillbeckd serves ", 0) == 0
+              ? "restore: " + reason + " - stop it before restoring into " + dataDir.string()
+              : "restore failed: " + reason;
     return false;
   }
   if (!lock_.acquire(folder_, err)) {
@@ -221,6 +277,7 @@ bool RestoreTarget::begin(const fs::path& dataDir, const std::string& snapshot, 
   switch (whatIsIn(folder_, !staged_, reason)) {
     case Holds::kEmpty:
     case Holds::kLeftovers:
+    case Holds::kMarkerBegun:
       break;
     case Holds::kUnreadable:
       err = "cannot read " + folder_.string() + ": " + reason;

@@ -1,6 +1,7 @@
 #include "storage_routes.h"
 
 #include "exchange/http_types.h"
+#include "routes/route_support.h"
 #include "storage_settings.h"
 #include "store/data_paths.h"
 #include "store/documents.h"
@@ -26,32 +27,60 @@ void addBucket(Json::Value& info, const varn::S3Config& config) {
 
 }  // namespace
 
-Response handleGetStorage(const fs::path& dataDir, const Request& request) {
+Response handleGetStorage(DocumentStore& docs, const fs::path& dataDir, const Request& request) {
   if (!callerIsAdmin(request)) return jsonError(403, kAdminRequired);
+  const StoredDocument stored = docs.read(varnConfigPath(dataDir));
   varn::S3Config config;
-  if (!loadVarnStorageConfig(dataDir, config, nullptr)) return jsonResponse(storageInfo(false));
+  if (stored.state != StoredDocument::State::kRead ||
+      !parseS3Settings(*stored.doc, config, nullptr, "varn.json")) {
+    return jsonResponse(storageInfo(false));
+  }
   Json::Value info = storageInfo(true);
   addBucket(info, config);
   info["access_key_hint"] = accessKeyHint(config.accessKey);
-  return jsonResponse(info);
+  return versionedResponse(info, stored.version);
 }
 
-Response handleSetStorage(const fs::path& dataDir, const Request& request) {
+Response handleSetStorage(DocumentStore& docs, const fs::path& dataDir, const Request& request) {
   Json::Value body;
   if (!request.jsonBody(body)) return jsonError(400, "JSON body required");
   varn::S3Config config;
   std::string err;
   if (!parseStorageCredentials(body, config, err)) return jsonError(400, err);
   if (!probeBucket(config, err, engine::servingBucketLimits())) return jsonError(400, err);
-  if (!saveVarnStorageConfig(dataDir, config)) return jsonError(500, "could not write varn.json");
+  if (!makeFolders(dataDir)) return jsonError(500, "could not write varn.json");
+  // The version is checked and the settings stored under varn.json's lock,
+  // after the probe: a change made meanwhile is never written over.
+  ChangeOptions options;
+  options.mode = kSecretFileMode;
+  options.make = true;
+  options.expected = ifMatch(request);
+  const ChangeResult result = docs.changeDocument(
+      varnConfigPath(dataDir),
+      [&](Json::Value& doc) {
+        doc = s3SettingsJson(config);
+        return Edit::kStore;
+      },
+      options);
+  switch (result.outcome) {
+    case Changed::kStored:
+    case Changed::kKept:
+      break;
+    case Changed::kOutdated:
+    case Changed::kMissing:
+      return outdatedAnswer("the storage settings");
+    case Changed::kUnreadable:
+      return jsonError(500, result.problem);
+    case Changed::kFailed:
+      return storeFailure(result.error, "could not write varn.json");
+  }
   Json::Value info = storageInfo(true);
   addBucket(info, config);
-  return jsonResponse(info);
+  return versionedResponse(info, result.version);
 }
 
-Response handleForgetStorage(const fs::path& dataDir, const Request&) {
-  std::error_code ec;
-  fs::remove(varnConfigPath(dataDir), ec);
+Response handleForgetStorage(DocumentStore& docs, const fs::path& dataDir, const Request&) {
+  docs.remove(varnConfigPath(dataDir));
   return jsonResponse(storageInfo(false));
 }
 

@@ -9,9 +9,19 @@
 
 namespace server {
 
-Response handleGetStorage(const std::filesystem::path& dataDir, const Request& request);
-Response handleSetStorage(const std::filesystem::path& dataDir, const Request& request);
-Response handleForgetStorage(const std::filesystem::path& dataDir, const Request& request);
+class DocumentStore;
+
+// varn.json is a shared record like the others: GET and PUT answer its
+// version (an ETag header and "etag"), and a PUT that sends the version it
+// read in If-Match is stored only while varn.json is still that version
+// (412 otherwise); a PUT without If-Match replaces it whatever it is. Every
+// read-change-write of varn.json holds its document lock in docs.
+Response handleGetStorage(DocumentStore& docs, const std::filesystem::path& dataDir,
+                          const Request& request);
+Response handleSetStorage(DocumentStore& docs, const std::filesystem::path& dataDir,
+                          const Request& request);
+Response handleForgetStorage(DocumentStore& docs, const std::filesystem::path& dataDir,
+                             const Request& request);
 Response handleTestStorage(const std::filesystem::path& dataDir, const Request& request);
 
 }  // namespace server

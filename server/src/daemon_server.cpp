@@ -161,8 +161,10 @@ int runServer(const DaemonOptions& options) {
   // it is made on a worker while the listener starts, so that the first
   // clients after a start find it ready or wait for this one rendering.
   state.storeWork.run([&state] { prepareChannelList(state); });
-  // The token index reads every token document once, on a thread of its own.
-  state.tokens.index.prepare();
+  // The token index reads every token document once, on a thread of its
+  // own, before the server listens: the first requests never wait on their
+  // event loops for it.
+  state.tokens.index.readFirst();
 
   std::string err;
   if (!serveHttp(state, settings, &err)) {

@@ -127,11 +127,15 @@ int userList(ServerState& state) {
   std::vector<fs::path> users;
   std::string reason;
   if (!listRecordFolder(state.paths.users(), users, reason)) return fail("%s\n", reason);
-  for (const fs::path& path : users) {
-    Json::Value doc;
+  // A user whose document cannot be read is named with its file and why,
+  // and the command fails, after it has listed the others.
+  int exitCode = 0;
+  for (const fs::path& path : state.docs.recordEntries(state.paths.users())) {
     UserRecord user;
-    std::string error;
-    if (!state.docs.load(path, doc) || !parseUserRecord(doc, user, error)) continue;
+    std::string problem;
+    const RecordRead read = state.docs.readRecord(path, parseUserRecord, user, problem);
+    if (read == RecordRead::kUnreadable) exitCode = fail("%s\n", problem);
+    if (read != RecordRead::kRead) continue;
     const std::string& name = user.name;
     const std::string& role = user.role;
     if (role == "publisher") {
@@ -142,7 +146,7 @@ int userList(ServerState& state) {
       std::printf("%s (%s)\n", name.c_str(), role.c_str());
     }
   }
-  return 0;
+  return exitCode;
 }
 
 int tokenCreate(ServerState& state, const DaemonOptions& options, const std::string& name) {
@@ -213,6 +217,10 @@ int inviteCreate(ServerState& state, const DaemonOptions& options, const std::st
       return fail("%s\n", problem);
     case UserRead::kRead:
       break;
+  }
+  // A service account's invite could never be redeemed.
+  if (isServiceAccount(existing)) {
+    return fail("service accounts cannot be invited - they use tokens\n");
   }
 
   const bool daysGiven = options.days >= 0;

@@ -107,20 +107,40 @@ bool SigninStore::isAdminToken(const std::string& token) const {
   return user && user->isAdmin();
 }
 
-bool SigninStore::findSsoUser(const std::string& issuer, const std::string& subject,
-                              std::string& name, Json::Value& user) const {
-  for (const fs::path& path : state_.docs.list(state_.paths.users())) {
-    const std::shared_ptr<const Json::Value> doc = state_.docs.loadShared(path);
-    if (!doc || !doc->isObject()) continue;
-    const Json::Value& storedSubject = member(*doc, "sso_subject");
-    const Json::Value& storedIssuer = member(*doc, "sso_issuer");
+SigninStore::Lookup SigninStore::findSsoUser(const std::string& issuer, const std::string& subject,
+                                             std::string& name, Json::Value& user,
+                                             std::string& problem) const {
+  std::string unreadable;
+  for (const fs::path& path : state_.docs.recordEntries(state_.paths.users())) {
+    const StoredDocument stored = state_.docs.read(path);
+    if (stored.state == StoredDocument::State::kAbsent) continue;
+    if (stored.state == StoredDocument::State::kUnreadable || !stored.doc->isObject()) {
+      if (unreadable.empty()) {
+        unreadable = stored.state == StoredDocument::State::kUnreadable
+                         ? stored.problem
+                         : state_.docs.unreadableText(path, "it is not a JSON object");
+      }
+      continue;
+    }
+    const Json::Value& doc = *stored.doc;
+    const Json::Value& storedSubject = member(doc, "sso_subject");
+    const Json::Value& storedIssuer = member(doc, "sso_issuer");
     if (!storedSubject.isString() || storedSubject.asString() != subject) continue;
     if (!storedIssuer.isString() || storedIssuer.asString() != issuer) continue;
+    // The subject's own document must read as a user to be signed in.
+    UserRecord record;
+    std::string reason;
+    if (!parseUserRecord(doc, record, reason)) {
+      problem = state_.docs.unreadableText(path, reason);
+      return Lookup::unreadable;
+    }
     name = path.stem().string();
-    user = *doc;
-    return true;
+    user = doc;
+    return Lookup::found;
   }
-  return false;
+  if (unreadable.empty()) return Lookup::none;
+  problem = unreadable;
+  return Lookup::unreadable;
 }
 
 bool SigninStore::userExists(const std::string& name) const {
@@ -143,12 +163,13 @@ SigninStore::CreateResult SigninStore::createUserExclusive(const std::string& na
   return CreateResult::failed;
 }
 
-SigninStore::UpdateResult SigninStore::updateUser(
-    const std::string& name, const std::function<bool(Json::Value&)>& change) const {
-  const Changed changed = state_.docs.change(state_.paths.user(name), [&](Json::Value& doc) {
-    return change(doc) ? Edit::kStore : Edit::kKeep;
-  });
-  switch (changed) {
+SigninStore::UpdateResult SigninStore::updateUser(const std::string& name,
+                                                  const std::function<bool(Json::Value&)>& change,
+                                                  std::string& problem) const {
+  const ChangeResult changed = state_.docs.changeDocument(
+      state_.paths.user(name),
+      [&](Json::Value& doc) { return change(doc) ? Edit::kStore : Edit::kKeep; }, ChangeOptions{});
+  switch (changed.outcome) {
     case Changed::kStored:
       return UpdateResult::saved;
     case Changed::kKept:
@@ -156,6 +177,8 @@ SigninStore::UpdateResult SigninStore::updateUser(
     case Changed::kMissing:
       return UpdateResult::missing;
     case Changed::kUnreadable:
+      problem = changed.problem;
+      return UpdateResult::unreadable;
     case Changed::kOutdated:
     case Changed::kFailed:
       break;

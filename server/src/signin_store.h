@@ -21,13 +21,13 @@ class SigninStore final : public sso::CoreStore {
   void runChange(std::function<Response()> change, Answer answer) const override;
   std::string clientKey(const Request& request) const override;
   bool isAdminToken(const std::string& token) const override;
-  bool findSsoUser(const std::string& issuer, const std::string& subject, std::string& name,
-                   Json::Value& user) const override;
+  Lookup findSsoUser(const std::string& issuer, const std::string& subject, std::string& name,
+                     Json::Value& user, std::string& problem) const override;
   bool userExists(const std::string& name) const override;
   CreateResult createUserExclusive(const std::string& name,
                                    const Json::Value& record) const override;
-  UpdateResult updateUser(const std::string& name,
-                          const std::function<bool(Json::Value&)>& change) const override;
+  UpdateResult updateUser(const std::string& name, const std::function<bool(Json::Value&)>& change,
+                          std::string& problem) const override;
   std::shared_ptr<void> holdStoreLock() const override;
   bool groupExists(const std::string& name) const override;
   void markManagedGroups(const std::set<std::string>& targets) const override;

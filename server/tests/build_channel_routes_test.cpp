@@ -437,8 +437,8 @@ TEST_F(ChannelRoutes, PublicChannelsAreReadWithoutAToken) {
 }
 
 // A stored channel whose members have the wrong types is left out of the
-// list, is no public channel, and is refused by every change with the
-// route's own text and left as it is.
+// list, is no public channel, and is refused by every change and deletion,
+// each naming the file, and left as it is.
 TEST_F(ChannelRoutes, AMalformedStoredChannelIsRefusedAndKept) {
   makeBuild("b1", {{"a.txt", "one"}});
   ok("admin", "POST", "/api/channels/fine");
@@ -452,14 +452,22 @@ TEST_F(ChannelRoutes, AMalformedStoredChannelIsRefusedAndKept) {
   ASSERT_EQ(list.size(), 1u) << list;
   EXPECT_EQ(list[0]["channel"].asString(), "fine");
   EXPECT_EQ(ok("admin", "GET", "/api/builds/b1")["channels"], Json::Value(Json::arrayValue));
+  const std::string unreadable =
+      "channels/web.json cannot be read (channel public must be true or false) - fix or remove it";
+  ok("admin", "POST", "/api/groups/g");
   expectAll({
       {"none", "GET", "/api/builds/b1/files?path=a.txt", 401, "missing or invalid token"},
-      {"admin", "POST", "/api/channels/web/public?value=true", 500, "could not update channel"},
-      {"admin", "POST", "/api/channels/web/promote?build=b1", 500, "could not update channel"},
-      {"admin", "POST", "/api/channels/web/launch", 500, "could not update channel",
-       R"({"launch_targets": []})"},
+      {"admin", "POST", "/api/channels/web/public?value=true", 500, unreadable},
+      {"admin", "POST", "/api/channels/web/promote?build=b1", 500, unreadable},
+      {"admin", "POST", "/api/channels/web/launch", 500, unreadable, R"({"launch_targets": []})"},
+      {"admin", "DELETE", "/api/channels/web", 500, unreadable},
+      // Changes of other records that name it.
+      {"admin", "POST", "/api/users/mem/channels?channel=web", 500, unreadable},
+      {"admin", "POST", "/api/groups/g/channels?channel=web", 500, unreadable},
+      {"admin", "POST", "/api/users/pub/role?value=publisher&channels=web", 500, unreadable},
   });
   EXPECT_EQ(qbtest::readFile(path("channels/web.json")), stored);
+  EXPECT_FALSE(exists("channels/web.removing"));
 }
 
 TEST_F(ChannelRoutes, LaunchTargetsAndTheirLimits) {
@@ -605,8 +613,8 @@ TEST_F(ChannelRoutes, VarnOnlyServersRefuseTheWholeFileEngine) {
 
 // A channel that exists is refused with its engine, whichever engine the new
 // one asked for, so that a publisher learns when members will not get what
-// it publishes; a name still being deleted, or a channel whose document does
-// not read, claims no engine.
+// it publishes; a name still being deleted claims no engine, and a channel
+// whose document does not read is named with the reason.
 TEST_F(ChannelRoutes, AnExistingChannelIsRefusedWithItsEngine) {
   ok("admin", "POST", "/api/channels/vc?engine=varn");
   ok("admin", "POST", "/api/channels/gone");
@@ -628,11 +636,14 @@ TEST_F(ChannelRoutes, AnExistingChannelIsRefusedWithItsEngine) {
       {"admin", "/api/channels/vc?engine=wendle", exists + R"("varn"})"},
       {"admin", "/api/channels/gone?engine=varn",
        R"({"error": "channel 'gone' is still being deleted"})"},
-      {"admin", "/api/channels/broken?engine=varn", R"({"error": "channel already exists"})"},
+      {"admin", "/api/channels/broken?engine=varn",
+       R"({"error": "channels/broken.json cannot be read (not JSON at line 1, column 2: )"
+       R"(Missing '}' or object member name) - fix or remove it"})"},
   };
   for (const Refusal& r : refusals) {
     const HttpResult answer = call(r.who, "POST", r.path);
-    EXPECT_EQ(answer.status, 409) << r.path << ": " << answer.body;
+    EXPECT_EQ(answer.status, r.path.find("broken") == std::string::npos ? 409 : 500)
+        << r.path << ": " << answer.body;
     EXPECT_EQ(answer.json(), parse(r.answer)) << r.path << ": " << answer.body;
   }
   EXPECT_EQ(doc("channels/vc.json")["engine"].asString(), "varn");

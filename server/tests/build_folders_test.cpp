@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -163,6 +164,9 @@ TEST_F(BuildFolders, WhatAStoppedServerLeftIsSweptAtStart) {
       {"groups/.tmp.Cd56Ef", false},
       {"invites/.tmp.Gh78Ij", false},
       {"access-requests/.tmp.Kl90Mn", false},
+      {"users/.tmp~Ab12Cd", false},
+      {"tokens/.tmp~Ef34Gh", false},
+      {"builds/open/.tmp~Ij56Kl", false},
       // Names the writes never give.
       {"users/.tmp.notes", true},
       {"users/tmp.Op12Qr", true},
@@ -188,6 +192,33 @@ TEST_F(BuildFolders, WhatAStoppedServerLeftIsSweptAtStart) {
   ASSERT_EQ(builds.size(), 1u);
   EXPECT_EQ(builds[0]["build"].asString(), "done");
   EXPECT_EQ(ok("admin", "POST", "/api/builds/open/finalize")["file_count"].asInt(), 2);
+}
+
+// A record may be named like a temporary file of an earlier version
+// (".tmp." and six characters, as ".tmp.a" is stored): a start sweeps no
+// record, and its token still works afterwards.
+TEST_F(BuildFolders, RecordsNamedLikeTemporaryFilesOutliveAStart) {
+  ok("admin", "POST", "/api/users/.tmp.a");
+  ok("admin", "POST", "/api/groups/.tmp.b");
+  ok("admin", "POST", "/api/channels/.tmp.c");
+  ok("admin", "POST", "/api/users/.tmp.a/groups?group=.tmp.b");
+  const qbtest::RunResult made =
+      qbserver::runProgram({"token", "create", ".tmp.t", "--user", ".tmp.a", "--data-dir", data_});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  std::string token = made.out.substr(made.out.rfind("\n  ") + 3);
+  token.pop_back();
+  EXPECT_EQ(ok(token, "GET", "/api/me")["name"].asString(), ".tmp.a");
+  const std::vector<std::string> records = {"users/.tmp.a.json", "groups/.tmp.b.json",
+                                            "channels/.tmp.c.json", "tokens/.tmp.t.json"};
+  std::map<std::string, std::string> before;
+  for (const std::string& rel : records) before[rel] = qbtest::readFile(path(rel));
+
+  killAndRestart();
+  for (const std::string& rel : records) {
+    ASSERT_TRUE(exists(rel)) << rel << " was swept";
+    EXPECT_EQ(qbtest::readFile(path(rel)), before[rel]) << rel;
+  }
+  EXPECT_EQ(ok(token, "GET", "/api/me")["groups"], qbteam::texts({".tmp.b"}));
 }
 
 }  // namespace

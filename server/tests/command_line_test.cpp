@@ -353,6 +353,7 @@ TEST_F(ServerCommandLine, UserCreateReportsAFailedWrite) {
 // document stays exactly as it was.
 TEST_F(ServerCommandLine, TokenAndInviteCreateLeaveAUserThatCannotBeReadAsItIs) {
   ASSERT_EQ(run({"user", "create", "carol", "--role", "admin"}).exitCode, 0);
+  ASSERT_EQ(run({"user", "create", "dave"}).exitCode, 0);
   const fs::path carol = fs::path(data()) / "users/carol.json";
   std::string edited = qbtest::readFile(carol);
   // A hand edit that leaves out the comma after the first member.
@@ -390,6 +391,11 @@ TEST_F(ServerCommandLine, TokenAndInviteCreateLeaveAUserThatCannotBeReadAsItIs) 
     EXPECT_EQ(r.err, told);
     const fs::path invites = fs::path(data()) / "invites";
     EXPECT_TRUE(!fs::exists(invites) || fs::is_empty(invites));
+    // The list names it with the others, and fails.
+    r = run({"user", "list"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "dave (member)\n");
+    EXPECT_EQ(r.err, told);
     if (!damaged.empty()) {
       EXPECT_EQ(qbtest::readFile(carol), damaged);
     }
@@ -545,6 +551,13 @@ TEST_F(ServerCommandLine, InvitesWithTheirValidity) {
     EXPECT_EQ(r.err, c.err);
   }
   EXPECT_EQ(run({"invite", "create", "ghost"}).err, "user 'ghost' does not exist\n");
+  // A service account signs in with tokens only: its invite, which nothing
+  // would ever redeem, is not made.
+  ASSERT_EQ(run({"user", "create", "ci", "--service"}).exitCode, 0);
+  RunResult service = run({"invite", "create", "ci"});
+  EXPECT_EQ(service.exitCode, 1);
+  EXPECT_EQ(service.out, "");
+  EXPECT_EQ(service.err, "service accounts cannot be invited - they use tokens\n");
   EXPECT_EQ(run({"invite", "create", "a b"}).err, "invalid user name\n");
 
   // --replace removes every invite of bob, expired ones included, and no other.
@@ -566,6 +579,7 @@ TEST_F(ServerCommandLine, InvitesWithTheirValidity) {
   }
   EXPECT_EQ(byUser["bob"], 1);
   EXPECT_EQ(byUser["eve"], 1);
+  EXPECT_EQ(byUser.count("ci"), 0u);
 }
 
 TEST_F(ServerCommandLine, WordsThatNameNoCommand) {

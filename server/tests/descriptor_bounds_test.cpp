@@ -71,17 +71,21 @@ bool closedByServer(int fd) {
 // Many connections from many loopback addresses that each take a place in
 // the server's table and keep it as long as they can: each address keeps
 // `each` connections open, opens a new one for every one the server closes,
-// sends `first` at once and then, with `drip`, one more byte of it every
-// half second. Its own sockets take at most a few KiB, so that a server
-// that writes to them finds them full at once.
+// sends the first `atOnce` bytes of `bytes` at once and then `dripSize` more
+// every half second (none when dripSize is 0). Its own sockets take at most a
+// few KiB, so that a server that writes to them finds them full at once.
 class Flood {
  public:
-  Flood(int port, std::vector<std::string> addresses, int each, std::string first, bool drip)
+  struct Sends {
+    std::string bytes;
+    std::size_t atOnce = 0;
+    std::size_t dripSize = 0;
+  };
+  Flood(int port, std::vector<std::string> addresses, int each, Sends sends)
       : port_(port),
         addresses_(std::move(addresses)),
         each_(each),
-        first_(std::move(first)),
-        drip_(drip),
+        sends_(std::move(sends)),
         thread_([this] { run(); }) {}
   ~Flood() {
     stop_ = true;
@@ -89,6 +93,20 @@ class Flood {
   }
   // The connections the server has closed so far.
   int closed() const { return closed_; }
+  // Those of them that it had let in and taken a second of drips from: the
+  // server is making room among them.
+  int closedAfterADrip() const { return closedAfterADrip_; }
+
+  // A head that comes a byte every half second.
+  static Sends slowHead(const std::string& head) { return {head, 1, 1}; }
+  // A request sent whole at once, whose answer is never read.
+  static Sends neverReads(const std::string& request) { return {request, request.size(), 0}; }
+  // A head sent whole and a body of `length` bytes that comes at 1.3 KB/s.
+  static Sends slowBody(const std::string& headWithoutEnd, std::size_t length) {
+    const std::string head =
+        headWithoutEnd + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+    return {head + std::string(length, 'x'), head.size(), 650};
+  }
 
  private:
   struct Held {
@@ -118,10 +136,20 @@ class Flood {
     return fd;
   }
 
+  // Sends up to n more bytes; false when the connection has failed.
+  bool sendMore(Held& h, std::size_t n) {
+    n = std::min(n, sends_.bytes.size() - h.sent);
+    if (n == 0) return true;
+    const ssize_t sent = ::send(h.fd, sends_.bytes.data() + h.sent, n, MSG_NOSIGNAL);
+    if (sent > 0) h.sent += static_cast<std::size_t>(sent);
+    return sent >= 0 || errno == EAGAIN;
+  }
+
   void run() {
     std::vector<Held> held;
     std::vector<int> count(addresses_.size(), 0);
     auto nextDrip = Clock::now();
+    const bool drips = sends_.dripSize > 0;
     while (!stop_) {
       for (std::size_t a = 0; a < addresses_.size(); ++a) {
         while (count[a] < each_) {
@@ -133,7 +161,7 @@ class Flood {
       }
       // A reader that takes nothing watches only for the end of the
       // connection, not for the answer waiting for it.
-      const short connected = drip_ ? POLLIN | POLLRDHUP : POLLRDHUP;
+      const short connected = drips ? POLLIN | POLLRDHUP : POLLRDHUP;
       std::vector<pollfd> fds;
       for (const Held& h : held) {
         fds.push_back({h.fd, static_cast<short>(h.connected ? connected : POLLOUT), 0});
@@ -146,20 +174,19 @@ class Flood {
         bool gone = fds[i].revents & (POLLERR | POLLHUP | POLLRDHUP);
         if (!gone && !h.connected && (fds[i].revents & POLLOUT)) {
           h.connected = true;
-          const std::size_t part = drip_ ? 1 : first_.size();
-          h.sent = std::max<ssize_t>(0, ::send(h.fd, first_.data(), part, MSG_NOSIGNAL));
+          gone = !sendMore(h, sends_.atOnce);
         } else if (!gone && h.connected && (fds[i].revents & POLLIN)) {
           char byte;
           gone = ::recv(h.fd, &byte, 1, MSG_PEEK) == 0;
-        } else if (!gone && h.connected && dripNow && drip_ && h.sent < first_.size()) {
-          gone = ::send(h.fd, first_.data() + h.sent, 1, MSG_NOSIGNAL) < 0 && errno != EAGAIN;
-          ++h.sent;
+        } else if (!gone && h.connected && dripNow && drips) {
+          gone = !sendMore(h, sends_.dripSize);
         }
         if (gone) {
           ::close(h.fd);
           h.fd = -1;
           --count[h.address];
           ++closed_;
+          if (drips && h.sent >= sends_.atOnce + 2 * sends_.dripSize) ++closedAfterADrip_;
         }
       }
       std::erase_if(held, [](const Held& h) { return h.fd < 0; });
@@ -170,10 +197,10 @@ class Flood {
   const int port_;
   const std::vector<std::string> addresses_;
   const int each_;
-  const std::string first_;
-  const bool drip_;
+  const Sends sends_;
   std::atomic<bool> stop_{false};
   std::atomic<int> closed_{0};
+  std::atomic<int> closedAfterADrip_{0};
   std::thread thread_;
 };
 
@@ -360,10 +387,9 @@ TEST_F(DescriptorBounds, DrippingBodiesFromTwoAddressesLeaveRoomForAThird) {
 TEST_F(DescriptorBounds, SlowHeadsFromFortyAddressesLeaveRoomForAnother) {
   std::vector<std::string> addresses;
   for (int i = 1; i <= 40; ++i) addresses.push_back("127.0.1." + std::to_string(i));
-  Flood flood(
-      server_->port(), addresses, 50,
-      "GET /api/version HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(200, 's') + "\r\n\r\n",
-      true);
+  Flood flood(server_->port(), addresses, 50,
+              Flood::slowHead("GET /api/version HTTP/1.1\r\nHost: x\r\nX-Slow: " +
+                              std::string(200, 's') + "\r\n\r\n"));
   // Once the server closes connections of the flood, its table is full.
   ASSERT_TRUE(qbteam::eventually([&] { return flood.closed() >= 100; }))
       << "the server never closed a connection of the flood";
@@ -390,14 +416,79 @@ TEST_F(DescriptorBounds, SlowReadersFromTwoAddressesLeaveRoomForAThird) {
   ok("admin", "POST", "/api/channels/open/public?value=true");
   ASSERT_EQ(call("none", "GET", "/api/builds/big/files?path=big.bin").status, 200);
 
-  Flood flood(server_->port(), {"127.0.0.3", "127.0.0.4"}, 200,
-              "GET /api/builds/big/files?path=big.bin HTTP/1.1\r\nHost: x\r\n\r\n", false);
+  Flood flood(
+      server_->port(), {"127.0.0.3", "127.0.0.4"}, 200,
+      Flood::neverReads("GET /api/builds/big/files?path=big.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(qbteam::eventually([&] { return flood.closed() >= 100; }))
       << "the server never closed a connection of the readers";
   for (int i = 0; i < 10; ++i) {
     const std::string answer = requestFrom("127.0.0.5", "/api/me");
     EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << "#" << i << ": " << answer;
   }
+}
+
+// Bodies of a mebibyte that come at 1.3 KB/s, a little above the least rate
+// that ends a body with 408, from two and from 59 addresses that keep as
+// many connections open as they can, on the route that takes a body without
+// a token: a body that would take minutes more at its rate makes room for a
+// new connection, one address never holds more than a quarter of the
+// table, and a client at another address is answered all the while.
+TEST_F(DescriptorBounds, SlowBodiesFromTwoOrManyAddressesLeaveRoomForAnother) {
+  const Flood::Sends confirm = Flood::slowBody(
+      "POST /api/sso/confirm HTTP/1.1\r\nHost: x\r\nContent-Type: "
+      "application/x-www-form-urlencoded\r\n",
+      1 << 20);
+  struct Attack {
+    std::string what;
+    std::vector<std::string> addresses;
+    int each;
+  };
+  std::vector<std::string> many;
+  for (int i = 1; i <= 59; ++i) many.push_back("127.0.2." + std::to_string(i));
+  const std::vector<Attack> attacks = {{"2 addresses", {"127.0.0.3", "127.0.0.4"}, 200},
+                                       {"59 addresses", many, 6}};
+  for (const Attack& attack : attacks) {
+    SCOPED_TRACE(attack.what);
+    Flood flood(server_->port(), attack.addresses, attack.each, confirm);
+    // Once the server closes connections of the flood whose bodies it had
+    // been reading, its table is full and it makes room among them.
+    ASSERT_TRUE(qbteam::eventually([&] { return flood.closedAfterADrip() >= 20; }))
+        << "the server never closed a connection whose body it read";
+    for (int i = 0; i < 10; ++i) {
+      const std::string answer = requestFrom("127.0.0.2", "/api/me");
+      EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << "#" << i << ": " << answer;
+    }
+  }
+}
+
+// A body where the route reads none is refused at its head, and the
+// connection closes: it never holds a place while the body comes.
+TEST_F(DescriptorBounds, ABodyWhereTheRouteTakesNoneIsRefusedAtItsHead) {
+  const std::vector<std::string> heads = {
+      "GET /api/version HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\nxx",
+      "GET /api/version HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nxx",
+      "POST /api/claim?pin=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nx",
+      "DELETE /api/users/mem HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + admin_ +
+          "\r\nContent-Length: 2\r\n\r\n{",
+  };
+  for (const std::string& head : heads) {
+    SCOPED_TRACE(head.substr(0, head.find('\r')));
+    const int fd = connectTo(server_->port(), "127.0.0.2");
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, head));
+    std::string answer;
+    EXPECT_TRUE(qbraw::receiveToEnd(fd, answer, 60000)) << "the connection stays open";
+    ::close(fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+    EXPECT_NE(answer.find(R"({"error":"this request takes no body"})"), std::string::npos)
+        << answer;
+  }
+  EXPECT_TRUE(exists("users/mem.json"));
+  // Without a body the same requests are served.
+  EXPECT_EQ(qbraw::statusOf(server_->port(),
+                            "GET /api/version HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"),
+            200);
 }
 
 // Without any pressure on the table, a body that comes too slowly is
@@ -423,8 +514,8 @@ TEST_F(DescriptorBounds, ABodyThatComesTooSlowlyIsAnswered408) {
 
 // 300 connections from one address that never finish their head, more than
 // the server has descriptors for: another address is answered at once, and
-// the server keeps at most half of its descriptors' worth of the client's
-// connections and closes the rest.
+// the server keeps at most a quarter of the connections its descriptors
+// allow for the client and closes the rest.
 TEST_F(DescriptorBounds, OneAddressHoldsAtMostItsShareOfTheConnections) {
   std::vector<int> fds;
   for (int i = 0; i < 300; ++i) {
@@ -439,7 +530,8 @@ TEST_F(DescriptorBounds, OneAddressHoldsAtMostItsShareOfTheConnections) {
     for (int fd : fds) open += closedByServer(fd) ? 0 : 1;
     return open;
   };
-  EXPECT_TRUE(qbteam::eventually([&] { return stillOpen() <= 128; }))
+  // A quarter of the connections that 256 descriptors allow at the most.
+  EXPECT_TRUE(qbteam::eventually([&] { return stillOpen() <= 32; }))
       << stillOpen() << " of the client's connections are open";
   for (int fd : fds) ::close(fd);
 }

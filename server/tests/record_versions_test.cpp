@@ -1,11 +1,15 @@
 // Records that two admins may change at once carry a version: a user's role
-// with its publisher allow-list, and a channel's launch targets. A write
-// that names the version it read changes nothing once another write came
-// first, and is answered 412; a write without a version works as it always
-// did.
+// with its publisher allow-list and its profile, a channel's launch targets,
+// the backup schedule and the storage settings. A write that names the
+// version it read changes nothing once another write came first, and is
+// answered 412; a write without a version works as it always did. The
+// deletion of a user, a group or a channel takes the version too, and an
+// If-Match that names none is refused.
 #include <gtest/gtest.h>
+#include <json/writer.h>
 
 #include <functional>
+#include <optional>
 
 #include "team_server.h"
 
@@ -21,12 +25,67 @@ class RecordVersions : public qbteam::TeamServer {
     for (const char* channel : {"a0", "a1", "a2", "b0", "b1", "b2"}) {
       ok("admin", "POST", std::string("/api/channels/") + channel);
     }
+    // Build storage in a bucket of the test's S3 server, and backups set up
+    // by hand (their schedule is all that changes here).
+    s3_ = qbtest::motoServer();
+    bucket_ = qbtest::makeBucket("versions");
+    HttpResult r = write(storageWrite('s', 0), "");
+    ASSERT_EQ(r.status, 200) << r.body;
+    Json::Value backup(Json::objectValue);
+    backup["endpoint"] = s3_.endpoint;
+    backup["bucket"] = bucket_;
+    backup["access_key"] = "ak";
+    backup["secret_key"] = "sk";
+    backup["key_file"] = std::string(64, 'a');
+    backup["prefix"] = "backups/";
+    put("backup.json", backup);
   }
 
   struct Write {
     std::string target;
     std::string body;
+    std::string method = "POST";
   };
+
+  // A PUT of the storage settings whose region tells the write apart.
+  static Write storageWrite(char side, int round, const qbtest::S3Server& s3,
+                            const std::string& bucket) {
+    Json::Value body(Json::objectValue);
+    body["endpoint"] = s3.endpoint;
+    body["region"] = std::string(1, side) + std::to_string(round);
+    body["bucket"] = bucket;
+    body["access_key"] = "ak";
+    body["secret_key"] = "sk";
+    return Write{"/api/storage", compact(body), "PUT"};
+  }
+  Write storageWrite(char side, int round) const { return storageWrite(side, round, s3_, bucket_); }
+
+  static std::string compact(const Json::Value& value) {
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    return Json::writeString(writer, value);
+  }
+
+  // The "etag" of an answer, which its ETag header repeats.
+  static std::string answeredVersion(const HttpResult& r) {
+    EXPECT_EQ(r.status, 200) << r.body;
+    const std::string etag = r.json()["etag"].asString();
+    EXPECT_EQ(r.headers.count("etag") ? r.headers.at("etag") : "", "\"" + etag + "\"");
+    return etag;
+  }
+
+  // The "etag" of a listing's entry.
+  std::string listedVersion(const std::string& list, const std::string& name) {
+    const Json::Value listed = ok("admin", "GET", "/api/" + list);
+    for (const Json::Value& entry : listed[list]) {
+      if (entry["name"].asString() == name) return entry["etag"].asString();
+    }
+    ADD_FAILURE() << name << " is not listed in " << list;
+    return {};
+  }
+
+  qbtest::S3Server s3_;
+  std::string bucket_;
   // One versioned record of the team: where its version is read, the
   // writes that change it (side 'a' or 'b' of a round; every write changes
   // the document, whatever came before), the stored document and the name
@@ -37,6 +96,9 @@ class RecordVersions : public qbteam::TeamServer {
     std::function<Write(char side, int round)> write;
     std::string document;
     std::string outdated;
+    // Whether the stored document holds what an answer of a write says;
+    // unset: the answer is the stored document with its version.
+    std::function<bool(const Json::Value& stored, const Json::Value& answer)> holds = {};
   };
 
   static std::string pick(char side, int round) {
@@ -44,27 +106,47 @@ class RecordVersions : public qbteam::TeamServer {
   }
 
   std::vector<Record> records() {
+    const qbtest::S3Server s3 = s3_;
+    const std::string bucket = bucket_;
     return {
-        {"a user's role",
-         [](RecordVersions& t) {
-           const Json::Value users = t.ok("admin", "GET", "/api/users")["users"];
-           for (const Json::Value& user : users) {
-             if (user["name"].asString() == "pub") return user["etag"].asString();
-           }
-           ADD_FAILURE() << "pub is not listed";
-           return std::string();
-         },
+        {"a user's role", [](RecordVersions& t) { return t.listedVersion("users", "pub"); },
          [](char side, int round) {
            return Write{"/api/users/pub/role?value=publisher&channels=" + pick(side, round), ""};
          },
          "users/pub.json", "user 'pub' changed since it was read - reload it and try again"},
+        // Only the fields the person changed are sent.
+        {"a user's profile", [](RecordVersions& t) { return t.listedVersion("users", "pub"); },
+         [](char side, int round) {
+           return Write{std::string("/api/users/pub/profile?") +
+                            (side == 'a' ? "display_name=" : "email=") + side +
+                            std::to_string(round),
+                        ""};
+         },
+         "users/pub.json", "user 'pub' changed since it was read - reload it and try again"},
+        {"the backup schedule",
+         [](RecordVersions& t) { return answeredVersion(t.call("admin", "GET", "/api/backups")); },
+         [](char side, int round) {
+           const std::string minute = std::string(round % 60 < 10 ? "0" : "") +
+                                      std::to_string(round % 60);
+           return Write{
+               "/api/backup/config",
+               R"({"daily_at": "0)" + std::to_string(side == 'a' ? 1 : 2) + ":" + minute + "\"}",
+               "PUT"};
+         },
+         "backup.json", "the backup settings changed since it was read - reload it and try again",
+         [](const Json::Value& stored, const Json::Value& answer) {
+           return stored["daily_at"] == answer["daily_at"] && stored["keep"] == answer["keep"];
+         }},
+        {"the storage settings",
+         [](RecordVersions& t) { return answeredVersion(t.call("admin", "GET", "/api/storage")); },
+         [s3, bucket](char side, int round) { return storageWrite(side, round, s3, bucket); },
+         "varn.json", "the storage settings changed since it was read - reload it and try again",
+         [](const Json::Value& stored, const Json::Value& answer) {
+           return stored["region"] == answer["region"] && stored["bucket"] == answer["bucket"];
+         }},
         {"a channel's launch targets",
          [](RecordVersions& t) {
-           const HttpResult r = t.call("admin", "GET", "/api/channels/web");
-           EXPECT_EQ(r.status, 200) << r.body;
-           const std::string etag = r.json()["etag"].asString();
-           EXPECT_EQ(r.headers.count("etag") ? r.headers.at("etag") : "", "\"" + etag + "\"");
-           return etag;
+           return answeredVersion(t.call("admin", "GET", "/api/channels/web"));
          },
          [](char side, int round) {
            return Write{"/api/channels/web/launch", R"({"launch_targets": [{"label": ")" +
@@ -75,13 +157,18 @@ class RecordVersions : public qbteam::TeamServer {
     };
   }
 
-  HttpResult write(const Write& w, const std::string& ifMatch) {
+  HttpResult write(const Write& w, const std::string& ifMatch, bool sendIfMatch = false) {
     qbserver::HttpRequest request;
-    request.method = "POST";
+    request.method = w.method;
     request.url = server_->url(w.target);
     request.body = w.body;
     request.headers.push_back("Authorization: Bearer " + admin_);
-    if (!ifMatch.empty()) request.headers.push_back("If-Match: " + ifMatch);
+    // A header of blanks alone goes as an empty one ("Name;" in curl's terms).
+    if (sendIfMatch && ifMatch.find_first_not_of(' ') == std::string::npos) {
+      request.headers.push_back("If-Match;");
+    } else if (!ifMatch.empty() || sendIfMatch) {
+      request.headers.push_back("If-Match: " + ifMatch);
+    }
     return qbserver::http(request);
   }
 };
@@ -122,7 +209,7 @@ TEST_F(RecordVersions, AWriteWithAnOldVersionChangesNothing) {
 }
 
 TEST_F(RecordVersions, TheStoredDocumentIsWhatTheWinnerSent) {
-  const std::string version = records()[0].version(*this);
+  const std::string version = listedVersion("users", "pub");
   HttpResult r = write({"/api/users/pub/role?value=publisher&channels=web,a0", ""}, version);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(doc("users/pub.json")["channels"], qbteam::texts({"web", "a0"}));
@@ -134,7 +221,7 @@ TEST_F(RecordVersions, TheStoredDocumentIsWhatTheWinnerSent) {
 }
 
 TEST_F(RecordVersions, AVersionOfARecordThatIsGoneIsRefused) {
-  const std::string version = records()[1].version(*this);
+  const std::string version = answeredVersion(call("admin", "GET", "/api/channels/web"));
   ok("admin", "DELETE", "/api/channels/web");
   for (const std::string& ifMatch : {"\"" + version + "\"", std::string("*")}) {
     HttpResult r = write({"/api/channels/web/launch", R"({"launch_targets": []})"}, ifMatch);
@@ -145,6 +232,96 @@ TEST_F(RecordVersions, AVersionOfARecordThatIsGoneIsRefused) {
   HttpResult r = write({"/api/channels/web/launch", R"({"launch_targets": []})"}, "");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.errorText(), "channel not found");
+}
+
+// A deletion that names the version it read deletes nothing once the record
+// changed since; with the version it has, or "*", it goes.
+TEST_F(RecordVersions, ADeletionNamingAnOldVersionDeletesNothing) {
+  ok("admin", "POST", "/api/groups/g");
+  struct Deletion {
+    std::string what;
+    std::function<std::string()> version;
+    Write change;  // a change of the record, which gives it a new version
+    std::string target;
+    std::string document;
+    std::string outdated;
+  };
+  const std::vector<Deletion> deletions = {
+      {"a user", [&] { return listedVersion("users", "mem"); },
+       Write{"/api/users/mem/profile?display_name=Mem", ""}, "/api/users/mem", "users/mem.json",
+       "user 'mem'"},
+      {"a group", [&] { return listedVersion("groups", "g"); },
+       Write{"/api/groups/g/channels?channel=a0", ""}, "/api/groups/g", "groups/g.json",
+       "group 'g'"},
+      {"a channel", [&] { return answeredVersion(call("admin", "GET", "/api/channels/a1")); },
+       Write{"/api/channels/a1/public?value=true", ""}, "/api/channels/a1", "channels/a1.json",
+       "channel 'a1'"},
+  };
+  for (const Deletion& d : deletions) {
+    SCOPED_TRACE(d.what);
+    const std::string old = d.version();
+    ASSERT_EQ(write(d.change, "").status, 200);
+    const std::string stored = qbtest::readFile(path(d.document));
+    HttpResult r = write(Write{d.target, "", "DELETE"}, "\"" + old + "\"");
+    EXPECT_EQ(r.status, 412) << r.body;
+    EXPECT_EQ(r.errorText(), d.outdated + " changed since it was read - reload it and try again");
+    EXPECT_EQ(qbtest::readFile(path(d.document)), stored);
+    r = write(Write{d.target, "", "DELETE"}, "\"" + d.version() + "\"");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_FALSE(exists(d.document));
+  }
+  ok("admin", "POST", "/api/channels/a1");
+  EXPECT_EQ(write(Write{"/api/channels/a1", "", "DELETE"}, "*").status, 200);
+  EXPECT_EQ(write(Write{"/api/channels/a1", "", "DELETE"}, "*").status, 404);
+}
+
+// An If-Match that names no version is no check left out: the request is
+// refused and changes nothing.
+TEST_F(RecordVersions, AnIfMatchThatNamesNoVersionIsRefused) {
+  const std::string stored = qbtest::readFile(path("users/pub.json"));
+  for (const std::string& empty :
+       {std::string(""), std::string(" "), std::string(","), std::string(" , ,")}) {
+    SCOPED_TRACE("If-Match: '" + empty + "'");
+    for (const Write& w : {Write{"/api/users/pub/role?value=member", ""},
+                           Write{"/api/users/pub", "", "DELETE"}, storageWrite('b', 1)}) {
+      const HttpResult r = write(w, empty, true);
+      EXPECT_EQ(r.status, 400) << w.target << ": " << r.body;
+      EXPECT_EQ(r.errorText(),
+                "If-Match names no version - send the \"etag\" that was read, or leave the "
+                "header out");
+    }
+  }
+  EXPECT_EQ(qbtest::readFile(path("users/pub.json")), stored);
+  EXPECT_EQ(call("admin", "GET", "/api/storage").json()["region"].asString(), "s0");
+}
+
+// A deletion and a change that name the same version, sent together: exactly
+// one of them is made.
+TEST_F(RecordVersions, OfADeletionAndAChangeWithOneVersionExactlyOneIsMade) {
+  constexpr int kRounds = 60;
+  qbserver::VersionRaces races;
+  int wrong = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string channel = "race" + std::to_string(i);
+    ok("admin", "POST", "/api/channels/" + channel);
+    const std::string version =
+        "\"" + answeredVersion(call("admin", "GET", "/api/channels/" + channel)) + "\"";
+    const std::optional<HttpResult> winner = races.round(
+        [&] {
+          return write(Write{"/api/channels/" + channel, "", "DELETE"}, version);
+        },
+        [&] {
+          return write(Write{"/api/channels/" + channel + "/public?value=true", ""}, version);
+        });
+    if (!winner) continue;
+    // The deletion won exactly when the channel is gone.
+    const bool deleted = winner->json().isMember("deleted");
+    if (deleted == exists("channels/" + channel + ".json")) ++wrong;
+  }
+  EXPECT_EQ(races.bothWon, 0);
+  EXPECT_EQ(races.noneWon, 0);
+  EXPECT_EQ(races.otherAnswers, 0);
+  EXPECT_EQ(wrong, 0) << "rounds whose stored state is not the winner's";
 }
 
 // Two admins send their change with the same version at the same moment,
@@ -165,8 +342,9 @@ TEST_F(RecordVersions, OfTwoWritersWithOneVersionExactlyOneWins) {
       // The stored document is the winner's answer, version and all.
       Json::Value answered = winner->json();
       answered.removeMember("etag");
-      if (doc(record.document) != answered ||
-          winner->json()["etag"].asString() != record.version(*this)) {
+      const bool holds = record.holds ? record.holds(doc(record.document), answered)
+                                      : doc(record.document) == answered;
+      if (!holds || winner->json()["etag"].asString() != record.version(*this)) {
         ++lost;
       }
     }

@@ -21,7 +21,7 @@ target_compile_definitions(server-varn-sync-route-test
 add_dependencies(server-varn-sync-route-test quillbeck-varn)
 qb_add_gtest(server-record-versions-test
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/record_versions_test.cpp
-             LIBS qbserver-harness TIMEOUT 240)
+             LIBS qbserver-harness FIXTURES moto TIMEOUT 240)
 qb_add_gtest(server-unreadable-documents-test
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/unreadable_documents_test.cpp
              LIBS qbserver-harness TIMEOUT 120)

@@ -22,6 +22,9 @@ qb_add_gtest(server-http-types-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_types
              LIBS quillbeckd-core TIMEOUT 60)
 qb_add_gtest(server-rate-limiter-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/rate_limiter_test.cpp
              LIBS quillbeckd-core TIMEOUT 60)
+qb_add_gtest(server-connection-table-test
+             SOURCES ${CMAKE_CURRENT_LIST_DIR}/connection_table_test.cpp
+             LIBS quillbeckd-core TIMEOUT 60)
 qb_add_gtest(server-command-line-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/command_line_test.cpp
              LIBS qbserver-harness TIMEOUT 60)
 qb_add_gtest(server-http-api-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_api_test.cpp

@@ -151,6 +151,25 @@ TEST_F(TokenLookups, AChangeOfOneTokenReadsThatDocumentOnly) {
 // Tokens minted and revoked while other clients keep the server busy with
 // valid and made-up tokens: each change holds for the very next request,
 // whichever loop serves it, and the other clients' answers never waver.
+// A server reads every token document before it listens: once its port
+// takes connections, no first request has to wait on its event loop for
+// thousands of documents to be read.
+TEST_F(TokenLookups, EveryTokenIsReadBeforeTheServerListens) {
+  constexpr int kMany = 5000;
+  server_.reset();
+  for (int i = kStoredTokens; i < kMany; ++i) {
+    qbtest::writeFile(path("tokens/stored-" + std::to_string(i) + ".json"),
+                      "{\"name\": \"stored-" + std::to_string(i) +
+                          "\", \"user\": \"mem\", \"token_hash\": \"" + std::string(56, '1') +
+                          std::to_string(10000000 + i) + "\"}");
+  }
+  TokenReads reads(data_ + "/tokens");
+  ASSERT_TRUE(reads.watching());
+  server_ = std::make_unique<qbserver::Server>(options_);
+  EXPECT_GE(reads.count(), kMany) << "token documents read by the time the server listened";
+  EXPECT_EQ(me(member_).status, 200);
+}
+
 class TokenChangesUnderLoad : public TokenServer {
  protected:
   void SetUp() override { startWithTokens({}); }

@@ -156,57 +156,80 @@ TEST_F(UserRoutes, ListingEntriesAndWhatItSkips) {
   EXPECT_EQ(byName["pub"]["display_name"].asString(), "");
   EXPECT_FALSE(byName["pub"]["disabled"].asBool());
 
-  // A document that does not parse is left out of the listing, is never
-  // changed (a change says why) and its name is taken.
+  // A document that does not parse is listed apart with its file and why,
+  // is never changed (a change says why) and its name is taken, which its
+  // creation says as well.
+  const std::string why =
+      "users/broken.json cannot be read (not JSON at line 1, column 10: Syntax error: "
+      "value, object or array expected.) - fix or remove it";
+  EXPECT_EQ(list["unreadable"],
+            parse(R"([{"name": "broken", "file": "users/broken.json", "error": ")" + why + "\"}]"));
   const qbserver::HttpResult unreadable = call("admin", "POST", "/api/users/broken/disabled");
   EXPECT_EQ(unreadable.status, 500);
-  EXPECT_EQ(unreadable.errorText(),
-            "users/broken.json cannot be read (not JSON at line 1, column 10: Syntax error: "
-            "value, object or array expected.) - fix or remove it");
-  EXPECT_EQ(call("admin", "POST", "/api/users/broken").status, 409);
+  EXPECT_EQ(unreadable.errorText(), why);
+  const qbserver::HttpResult created = call("admin", "POST", "/api/users/broken");
+  EXPECT_EQ(created.status, 500);
+  EXPECT_EQ(created.errorText(), why);
   EXPECT_EQ(qbtest::readFile(path("users/broken.json")), "{\"name\": ");
+  // Without it the listing has no such member.
+  fs::remove(path("users/broken.json"));
+  EXPECT_FALSE(ok("mem", "GET", "/api/users").isMember("unreadable"));
 }
 
-// A stored user whose members have the wrong types is left out of the
-// listing and the group members, refused by every change and left as it is,
-// and its token authenticates nobody.
+// A stored user whose members have the wrong types is listed apart, left
+// out of the group members, refused by every change and deletion that meets
+// it (each names the file) and left as it is, and its token authenticates
+// nobody. A group or channel it may hold is not deleted while it cannot be
+// read: a later group or channel of the name would fall to it.
 TEST_F(UserRoutes, AMalformedStoredUserIsRefusedAndKept) {
   ok("admin", "POST", "/api/groups/g");
-  Json::Value mem = doc("users/mem.json");
-  mem["groups"] = "g";
-  put("users/mem.json", mem);
-  const std::string stored = qbtest::readFile(path("users/mem.json"));
+  ok("admin", "POST", "/api/invites?user=carol");
+  for (const char* damage : {R"({"name": "mem", "role": "member", "groups": "g"})",
+                             R"({"name": "mem", "role": 5, "groups": ["g"]})"}) {
+    SCOPED_TRACE(damage);
+    qbtest::writeFile(path("users/mem.json"), damage);
+    const std::string stored = qbtest::readFile(path("users/mem.json"));
+    const std::string reason = std::string(damage).find("\"role\": 5") != std::string::npos
+                                   ? "user role must be text"
+                                   : "user groups must be a list of names";
+    const std::string unreadable =
+        "users/mem.json cannot be read (" + reason + ") - fix or remove it";
 
-  std::vector<std::string> listed;
-  const Json::Value users = ok("admin", "GET", "/api/users")["users"];
-  for (const Json::Value& entry : users) {
-    listed.push_back(entry["name"].asString());
+    std::vector<std::string> listed;
+    const Json::Value users = ok("admin", "GET", "/api/users");
+    for (const Json::Value& entry : users["users"]) listed.push_back(entry["name"].asString());
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{"pub", "root"}));
+    ASSERT_EQ(users["unreadable"].size(), 1u) << users;
+    EXPECT_EQ(users["unreadable"][0]["error"].asString(), unreadable);
+    EXPECT_EQ(ok("admin", "GET", "/api/groups")["groups"][0]["members"],
+              Json::Value(Json::arrayValue));
+    expectAll({
+        {"admin", "POST", "/api/users/mem/groups?group=g", 500, unreadable},
+        {"admin", "DELETE", "/api/users/mem/groups?group=g", 500, unreadable},
+        {"admin", "POST", "/api/users/mem/channels?channel=web", 500, unreadable},
+        {"admin", "POST", "/api/users/mem/disabled", 500, unreadable},
+        {"admin", "POST", "/api/users/mem/role?value=publisher", 500, unreadable},
+        {"admin", "POST", "/api/users/mem/profile?email=m@example.org", 500, unreadable},
+        {"admin", "DELETE", "/api/users/mem", 500, unreadable},
+        {"admin", "POST", "/api/users/mem/tokens?name=t", 500, unreadable},
+        {"admin", "POST", "/api/invites?user=mem", 500, unreadable},
+        {"admin", "POST", "/api/users/mem", 409, "user already exists"},
+        {"admin", "DELETE", "/api/groups/g", 500, unreadable},
+        {"admin", "DELETE", "/api/channels/web", 500, unreadable},
+        {"mem", "GET", "/api/me", 401, "missing or invalid token"},
+    });
+    EXPECT_EQ(qbtest::readFile(path("users/mem.json")), stored);
+    EXPECT_TRUE(exists("groups/g.json"));
+    EXPECT_TRUE(exists("channels/web.json"));
+    EXPECT_FALSE(exists("groups/g.removing"));
+    EXPECT_EQ(ok("admin", "GET", "/api/invites")["invites"].size(), 1u);
   }
-  std::sort(listed.begin(), listed.end());
-  EXPECT_EQ(listed, (std::vector<std::string>{"pub", "root"}));
-  EXPECT_EQ(ok("admin", "GET", "/api/groups")["groups"][0]["members"],
-            Json::Value(Json::arrayValue));
-  // The routes that only read the user before they act say which file to
-  // fix; none takes it for a missing user.
-  const std::string unreadable =
-      "users/mem.json cannot be read (user groups must be a list of names) - fix or remove it";
-  expectAll({
-      {"admin", "POST", "/api/users/mem/groups?group=g", 500, "could not update user"},
-      {"admin", "DELETE", "/api/users/mem/groups?group=g", 500, "could not update user"},
-      {"admin", "POST", "/api/users/mem/channels?channel=web", 500, "could not update user"},
-      {"admin", "POST", "/api/users/mem/disabled", 500, "could not update user"},
-      {"admin", "POST", "/api/users/mem/role?value=publisher", 500, "could not update user"},
-      {"admin", "POST", "/api/users/mem/profile?email=m@example.org", 500, "could not update user"},
-      {"admin", "DELETE", "/api/users/mem", 500, unreadable},
-      {"admin", "POST", "/api/users/mem/tokens?name=t", 500, unreadable},
-      {"admin", "POST", "/api/invites?user=mem", 500, unreadable},
-      {"mem", "GET", "/api/me", 401, "missing or invalid token"},
-  });
-  // Deleting the group or a channel passes the document by.
-  ok("admin", "DELETE", "/api/groups/g");
-  ok("admin", "DELETE", "/api/channels/web");
-  EXPECT_EQ(qbtest::readFile(path("users/mem.json")), stored);
-  EXPECT_EQ(ok("admin", "GET", "/api/invites")["invites"].size(), 0u);
+  // Once it reads again, the group goes and takes its name off the user.
+  qbtest::writeFile(path("users/mem.json"),
+                    R"({"name": "mem", "role": "member", "groups": ["g"]})");
+  EXPECT_EQ(ok("admin", "DELETE", "/api/groups/g")["removed_from_users"].asInt(), 1);
+  EXPECT_EQ(doc("users/mem.json")["groups"], Json::Value(Json::arrayValue));
 }
 
 TEST_F(UserRoutes, DeletingAUserTakesItsTokensAndPendingInvites) {
@@ -680,7 +703,11 @@ TEST_F(GroupRoutes, ListCreateAssignAndDelete) {
   EXPECT_FALSE(created.isMember("members"));
   EXPECT_EQ(created, doc("groups/g1.json"));
 
+  // Each group carries the version its deletion may name in If-Match.
   Json::Value list = ok("mem", "GET", "/api/groups");
+  ASSERT_EQ(list["groups"].size(), 1u) << list;
+  EXPECT_EQ(list["groups"][0]["etag"].asString().size(), 32u) << list;
+  list["groups"][0] = qbteam::withoutVersion(list["groups"][0]);
   EXPECT_EQ(list, parse(R"({"schema_version": 1, "groups": [
       {"name": "g1", "channels": [], "members": [], "sso_managed": false}]})"));
 
@@ -744,6 +771,84 @@ TEST_F(GroupRoutes, MembersReceiveTheirGroupsChannelsAfterTheirFollows) {
   ok("admin", "DELETE", "/api/channels/a");
   EXPECT_EQ(ok("mem", "GET", "/api/me")["channels"], texts({"web", "c"}));
   EXPECT_EQ(doc("groups/g1.json")["channels"], texts({"c"}));
+}
+
+// What stands where a group's document belongs but cannot be read (a
+// folder, a hand edit that broke it) is named by every route that meets it
+// and stays; once it is removed the name is free again.
+TEST_F(GroupRoutes, AGroupThatCannotBeReadIsNamedAndKept) {
+  struct Damage {
+    std::string what;
+    std::function<void()> make;
+    std::string reason;
+  };
+  const std::vector<Damage> damages = {
+      {"a folder", [&] { fs::create_directories(path("groups/g1.json/inside")); },
+       "it is a folder"},
+      {"a broken edit", [&] { qbtest::writeFile(path("groups/g1.json"), "{"); },
+       "not JSON at line 1, column 2: Missing '}' or object member name"},
+      {"a member of the wrong type",
+       [&] { qbtest::writeFile(path("groups/g1.json"), R"({"name": "g1", "channels": "web"})"); },
+       "group channels must be a list of names"},
+  };
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.what);
+    damage.make();
+    const std::string unreadable =
+        "groups/g1.json cannot be read (" + damage.reason + ") - fix or remove it";
+    expectAll({
+        {"admin", "DELETE", "/api/groups/g1", 500, unreadable},
+        {"admin", "POST", "/api/groups/g1/channels?channel=web", 500, unreadable},
+        {"admin", "POST", "/api/users/mem/groups?group=g1", 500, unreadable},
+        {"admin", "POST", "/api/invites?user=carol&groups=g1", 500, unreadable},
+    });
+    // Creation names it too, unless it reads as JSON: then the name is taken.
+    const qbserver::HttpResult created = call("admin", "POST", "/api/groups/g1");
+    if (damage.what == "a member of the wrong type") {
+      EXPECT_EQ(created.status, 409) << created.body;
+    } else {
+      EXPECT_EQ(created.status, 500) << created.body;
+      EXPECT_EQ(created.errorText(), unreadable);
+    }
+    EXPECT_TRUE(fs::exists(path("groups/g1.json")));
+    EXPECT_FALSE(fs::exists(path("groups/g1.removing")));
+    EXPECT_FALSE(doc("users/mem.json").isMember("groups") &&
+                 doc("users/mem.json")["groups"].size() > 0);
+    fs::remove_all(path("groups/g1.json"));
+    ok("admin", "POST", "/api/groups/g1");
+    ok("admin", "DELETE", "/api/groups/g1");
+  }
+}
+
+// A removal that stopped while a member could not be read keeps the name
+// refused; the next deletion finishes it once the member reads again, and
+// the name is free afterwards with nothing of the old group.
+TEST_F(GroupRoutes, ARemovalStoppedByAMemberThatCannotBeReadIsFinishedLater) {
+  ok("admin", "POST", "/api/groups/g1");
+  ok("admin", "POST", "/api/users/mem/groups?group=g1");
+  const std::string member = qbtest::readFile(path("users/mem.json"));
+  // As a server that stopped right after the first step of a removal would
+  // leave it, with the member broken meanwhile.
+  server_.reset();
+  fs::rename(path("groups/g1.json"), path("groups/g1.removing"));
+  qbtest::writeFile(path("users/mem.json"), "{");
+  server_ = std::make_unique<qbserver::Server>(options_);
+
+  const std::string unreadable =
+      "users/mem.json cannot be read (not JSON at line 1, column 2: Missing '}' or object member "
+      "name) - fix or remove it";
+  expectAll({
+      {"admin", "POST", "/api/groups/g1", 409, "group 'g1' is still being deleted"},
+      {"admin", "DELETE", "/api/groups/g1", 500, unreadable},
+  });
+  EXPECT_TRUE(exists("groups/g1.removing"));
+  qbtest::writeFile(path("users/mem.json"), member);
+  EXPECT_EQ(ok("admin", "DELETE", "/api/groups/g1")["removed_from_users"].asInt(), 1);
+  EXPECT_FALSE(exists("groups/g1.removing"));
+  ok("admin", "POST", "/api/groups/g1");
+  EXPECT_EQ(ok("admin", "GET", "/api/groups")["groups"][0]["members"],
+            Json::Value(Json::arrayValue));
+  EXPECT_EQ(call("admin", "DELETE", "/api/groups/g2").status, 404);
 }
 
 }  // namespace

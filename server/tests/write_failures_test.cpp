@@ -133,6 +133,11 @@ TEST_F(WriteFailures, DocumentWritesOnAFullDiskAreAnswered507) {
   ok("admin", "PUT", "/api/builds/done/files?path=a.txt", "a");
   ok("admin", "POST", "/api/builds/done/finalize");
   ok("admin", "PUT", "/api/builds/open/files?path=a.txt", "a");
+  Json::Value backup(Json::objectValue);
+  for (const char* member : {"endpoint", "bucket", "access_key", "secret_key", "key_file"}) {
+    backup[member] = "unused";
+  }
+  put("backup.json", backup);
   const std::vector<std::string> before = qbteam::filesBelow(data_);
   std::map<std::string, std::string> texts;
   for (const std::string& file : before) texts[file] = qbtest::readFile(path(file));
@@ -156,6 +161,7 @@ TEST_F(WriteFailures, DocumentWritesOnAFullDiskAreAnswered507) {
       {"admin", "POST", "/api/builds/done/disabled"},
       {"admin", "POST", "/api/builds/open/finalize"},
       {"pub", "PUT", "/api/builds/fresh/files?path=a.txt", "x"},
+      {"admin", "PUT", "/api/backup/config", R"({"keep": 3})"},
   };
   for (const Case& c : cases) {
     const HttpResult r = call(c.who, c.method, c.path, c.body);

@@ -435,6 +435,75 @@ TEST_P(Gc, AManifestWrittenWhileGcRemovesKeepsItsChunks) {
   for (std::size_t i = 1; i < keys.size(); ++i) EXPECT_EQ(left.count(keys[i]), 1u) << keys[i];
 }
 
+// A build of a few chunks pushed as the channel "old", which is then
+// deleted: its chunks lie in the store, used by nothing. Returns their keys.
+std::set<std::string> leftByADeletedChannel(varn::StorageProvider* store,
+                                            const std::filesystem::path& build,
+                                            std::uint64_t seed) {
+  const std::set<std::string> keys = makeBuild(build, seed, *store);
+  std::string err;
+  EXPECT_TRUE(varn::publish(store, build.string(), "old", false, "", nullptr, &err)) << err;
+  EXPECT_TRUE(varn::deleteChannel(store, "old", &err)) << err;
+  return keys;
+}
+
+// A push of a build to "main" on a thread of its own, and what it told;
+// tests wait for its states under its lock.
+class PushBeside {
+ public:
+  PushBeside(varn::StorageProvider* store, const std::filesystem::path& build,
+             std::chrono::milliseconds gcMarkDeadAfter)
+      : thread_([this, store, build, gcMarkDeadAfter] {
+          varn::PublishOptions options;
+          options.folder = build.string();
+          options.channel = "main";
+          options.gcMarkDeadAfter = gcMarkDeadAfter;
+          options.notice = [this](const std::string& line) {
+            std::lock_guard<std::mutex> lock(mutex);
+            notices.push_back(line);
+            changed.notify_all();
+          };
+          varn::PublishStats st;
+          std::string err;
+          const bool ok = varn::publish(store, options, &st, &err);
+          std::lock_guard<std::mutex> lock(mutex);
+          ok_ = ok;
+          stats = st;
+          error = err;
+          ended = true;
+          changed.notify_all();
+        }) {}
+  ~PushBeside() { join(); }
+
+  // Waits until the push waits for a gc (it has told so) or has ended.
+  bool awaitWaiting() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::minutes(2),
+                            [&] { return !notices.empty() || ended; });
+  }
+  // Joins it; true when it succeeded.
+  bool join() {
+    if (thread_.joinable()) thread_.join();
+    return ok_;
+  }
+  bool toldStopped() const {
+    for (const std::string& line : notices)
+      if (line.find("taking it for stopped") != std::string::npos) return true;
+    return false;
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> notices;
+  bool ended = false;
+  varn::PublishStats stats;
+  std::string error;
+
+ private:
+  bool ok_ = false;
+  std::thread thread_;
+};
+
 // A push reuses chunks that no manifest used (a deleted channel's) while a
 // deleting gc that decided to remove them before the push began is still
 // at it. The push writes its manifest, waits for that gc to read again or
@@ -442,56 +511,160 @@ TEST_P(Gc, AManifestWrittenWhileGcRemovesKeepsItsChunks) {
 // back, and the channel syncs.
 TEST_P(Gc, APushReusingChunksAGcIsRemovingPutsThemBack) {
   qbtest::TempDir dir;
-  const std::set<std::string> keys = makeBuild(dir / "build", 3, *store_);
-  std::string err;
-  ASSERT_TRUE(
-      varn::publish(store_.get(), (dir / "build").string(), "old", false, "", nullptr, &err))
-      << err;
-  ASSERT_TRUE(varn::deleteChannel(store_.get(), "old", &err)) << err;
-
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool waiting = false, pushed = false;
-  bool ok = false;
-  varn::PublishStats st;
-  std::string pushErr;
-  std::thread push;
+  const std::set<std::string> keys = leftByADeletedChannel(store_.get(), dir / "build", 3);
+  std::unique_ptr<PushBeside> push;
   synctest::RecordingStore gcStore(store_.get());
-  std::atomic<bool> started{false};
   gcStore.before = [&](const std::string& method, const std::string& key) {
-    if (method != "DELETE" || key.rfind("chunks/", 0) != 0 || started.exchange(true)) return;
+    if (method != "DELETE" || key.rfind("chunks/", 0) != 0 || push) return;
     // gc has decided; the push begins now and runs until it waits for gc
-    push = std::thread([&] {
-      varn::PublishOptions options;
-      options.folder = (dir / "build").string();
-      options.channel = "main";
-      options.notice = [&](const std::string&) {
-        std::lock_guard<std::mutex> lock(mutex);
-        waiting = true;
-        changed.notify_all();
-      };
-      ok = varn::publish(store_.get(), options, &st, &pushErr);
-      std::lock_guard<std::mutex> lock(mutex);
-      pushed = true;
-      changed.notify_all();
-    });
-    std::unique_lock<std::mutex> lock(mutex);
-    EXPECT_TRUE(changed.wait_for(lock, std::chrono::minutes(2), [&] { return waiting || pushed; }));
+    push = std::make_unique<PushBeside>(store_.get(), dir / "build",
+                                        std::chrono::seconds(varn::kGcMarkDeadSeconds));
+    EXPECT_TRUE(push->awaitWaiting());
   };
   varn::GcOptions options;
   options.deleteGarbage = true;
   options.graceSeconds = 0;
   varn::GcStats stats;
+  std::string err;
   ASSERT_TRUE(varn::collectGarbage(&gcStore, options, &stats, &err)) << err;
-  if (push.joinable()) push.join();
-  ASSERT_TRUE(started);
-  ASSERT_TRUE(ok) << pushErr;
+  ASSERT_TRUE(push);
+  ASSERT_TRUE(push->join()) << push->error;
   // gc removed what it had decided on (a reading after the push's manifest
   // keeps the rest); the push put back exactly that.
   EXPECT_GE(stats.deleted, 1u);
-  EXPECT_EQ(st.uploaded, stats.deleted);
-  EXPECT_EQ(st.alreadyPresent + st.uploaded, keys.size());
+  EXPECT_EQ(push->stats.uploaded, stats.deleted);
+  EXPECT_EQ(push->stats.alreadyPresent + push->stats.uploaded, keys.size());
   EXPECT_TRUE(syncsWhole(store_.get(), "main", dir / "build", dir / "out"));
+}
+
+// A gc that died (killed, its machine gone) left its mark: a push that
+// found chunks present waits for it only until the mark has stood
+// unchanged for the push's limit, then says it takes that gc for stopped
+// and finishes.
+TEST_P(Gc, APushDoesNotWaitOutTheLimitForAGcThatDied) {
+  qbtest::TempDir dir;
+  const std::set<std::string> keys = leftByADeletedChannel(store_.get(), dir / "build", 5);
+  putObject("gc/0123456789abcdef0123456789abcdef.json", R"({"check": 0, "beat": 3})");
+
+  PushBeside push(store_.get(), dir / "build", std::chrono::milliseconds(300));
+  ASSERT_TRUE(push.join()) << push.error;
+  EXPECT_EQ(push.stats.alreadyPresent, keys.size());
+  ASSERT_EQ(push.notices.size(), 2u);
+  EXPECT_EQ(push.notices[0].rfind("a gc is removing chunks - waiting", 0), 0u) << push.notices[0];
+  const std::string dead =
+      "the gc that marked itself gc/0123456789abcdef0123456789abcdef.json has not rewritten its "
+      "mark for ";
+  EXPECT_EQ(push.notices[1].rfind(dead, 0), 0u) << push.notices[1];
+  EXPECT_TRUE(push.notices[1].ends_with(" s - taking it for stopped")) << push.notices[1];
+  EXPECT_TRUE(syncsWhole(store_.get(), "main", dir / "build", dir / "out"));
+}
+
+// A gc that died long ago by the store's clock (killed, and never stopped
+// properly) left its mark: a push that found chunks present takes it for
+// stopped at once, saying for how long the mark has stood, instead of
+// watching it for its limit first.
+TEST_P(Gc, APushTakesAMarkLongUnchangedByTheStoresClockForStoppedAtOnce) {
+  qbtest::TempDir dir;
+  const std::set<std::string> keys = leftByADeletedChannel(store_.get(), dir / "build", 9);
+  const std::string mark = "gc/fedcba9876543210fedcba9876543210.json";
+  putObject(mark, R"({"check": 0, "beat": 0})");
+  const auto listedTime = [&](const std::string& key) {
+    std::vector<varn::ObjectInfo> listed;
+    std::string err;
+    EXPECT_TRUE(store_->list(key, listed, &err)) << err;
+    return listed.empty() ? std::int64_t{-1} : listed.front().lastModified;
+  };
+  const std::int64_t marked = listedTime(mark);
+  ASSERT_GE(marked, 0);
+  // Until the store's clock is four seconds past the mark's write.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (listedTime("clock") < marked + 4) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the store's clock does not move";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    putObject("clock", "tick");
+  }
+
+  PushBeside push(store_.get(), dir / "build", std::chrono::seconds(2));
+  ASSERT_TRUE(push.join()) << push.error;
+  EXPECT_EQ(push.stats.alreadyPresent, keys.size());
+  ASSERT_EQ(push.notices.size(), 1u) << push.notices[0];
+  const std::string dead = "the gc that marked itself " + mark + " has not rewritten its mark for ";
+  EXPECT_EQ(push.notices[0].rfind(dead, 0), 0u) << push.notices[0];
+  EXPECT_TRUE(push.notices[0].ends_with(" s - taking it for stopped")) << push.notices[0];
+  EXPECT_GE(std::stoll(push.notices[0].substr(dead.size())), 3) << push.notices[0];
+  EXPECT_TRUE(syncsWhole(store_.get(), "main", dir / "build", dir / "out"));
+}
+
+// A gc that runs rewrites its mark between its readings: a push that waits
+// for it while one of its removals stands still for longer than the push's
+// limit does not take it for stopped. It waits for the gc's next reading,
+// then puts back what the gc removed, and the channel syncs.
+TEST_P(Gc, APushWaitsForAGcThatRunsHoweverLongARemovalTakes) {
+  qbtest::TempDir dir;
+  const std::set<std::string> keys = leftByADeletedChannel(store_.get(), dir / "build", 7);
+  std::unique_ptr<PushBeside> push;
+  std::mutex beatMutex;
+  std::condition_variable beat;
+  int markWrites = 0;
+  synctest::RecordingStore gcStore(store_.get());
+  gcStore.before = [&](const std::string& method, const std::string& key) {
+    if (method == "PUT" && key.rfind("gc/", 0) == 0) {
+      std::lock_guard<std::mutex> lock(beatMutex);
+      ++markWrites;
+      beat.notify_all();
+      return;
+    }
+    if (method != "DELETE" || key.rfind("chunks/", 0) != 0 || push) return;
+    push = std::make_unique<PushBeside>(store_.get(), dir / "build", std::chrono::seconds(3));
+    EXPECT_TRUE(push->awaitWaiting());
+    // The removal stands still while the push waits, until the gc has
+    // rewritten its mark for longer than the push's limit.
+    std::unique_lock<std::mutex> lock(beatMutex);
+    const int before = markWrites;
+    EXPECT_TRUE(beat.wait_for(lock, std::chrono::minutes(2), [&] {
+      std::lock_guard<std::mutex> state(push->mutex);
+      return markWrites >= before + 40 || push->ended;
+    }));
+  };
+  varn::GcOptions options;
+  options.deleteGarbage = true;
+  options.graceSeconds = 0;
+  options.deletionsPerCheck = 1;
+  options.markBeat = std::chrono::milliseconds(100);
+  options.markLapse = std::chrono::seconds(1);
+  varn::GcStats stats;
+  std::string err;
+  ASSERT_TRUE(varn::collectGarbage(&gcStore, options, &stats, &err)) << err;
+  ASSERT_TRUE(push);
+  ASSERT_TRUE(push->join()) << push->error;
+  EXPECT_FALSE(push->toldStopped());
+  EXPECT_GE(stats.deleted, 1u);
+  EXPECT_EQ(push->stats.uploaded, stats.deleted);
+  EXPECT_EQ(push->stats.alreadyPresent + push->stats.uploaded, keys.size());
+  EXPECT_TRUE(synctest::listObjects(config_.bucket, "gc/").empty());
+  EXPECT_TRUE(syncsWhole(store_.get(), "main", dir / "build", dir / "out"));
+}
+
+// A deleting gc asked to stop stops before its next request, says how far
+// it came, and leaves no mark.
+TEST_P(Gc, AStoppedRunSaysHowFarItCameAndLeavesNoMark) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 3; ++i) keys.push_back(putChunk("unused " + std::to_string(i)));
+  synctest::RecordingStore store(store_.get());
+  std::atomic<bool> stop{false};
+  store.before = [&](const std::string& method, const std::string& key) {
+    if (method == "DELETE" && key.rfind("chunks/", 0) == 0) stop = true;
+  };
+  varn::GcOptions options;
+  options.deleteGarbage = true;
+  options.graceSeconds = 0;
+  options.stop = &stop;
+  varn::GcStats stats;
+  std::string err;
+  EXPECT_FALSE(varn::collectGarbage(&store, options, &stats, &err));
+  EXPECT_EQ(err, "stopped - 1 chunk object(s) removed before that, the others stay");
+  EXPECT_EQ(synctest::listObjects(config_.bucket, "chunks/").size(), 2u);
+  EXPECT_TRUE(synctest::listObjects(config_.bucket, "gc/").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, Gc, ::testing::Values(false, true),

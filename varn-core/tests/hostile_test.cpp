@@ -292,7 +292,9 @@ TEST(HostileListings, TruncatedWithoutTokenStopsGcBeforeAnythingIsDeleted) {
     if (r.method == "DELETE") return HttpResponse{204, {}, ""};
     // gc's mark is taken; no push is under way
     if (r.method == "PUT") return HttpResponse{200, {}, ""};
-    if (r.target.find("prefix=pushes") != std::string::npos) return page("", false);
+    if (r.target.find("prefix=pushes") != std::string::npos ||
+        r.target.find("prefix=gc") != std::string::npos)
+      return page("", false);
     if (r.target.find("prefix=channels") != std::string::npos)
       return page(entry("channels/a/manifest.json"), true);
     if (r.target.find("prefix=chunks") != std::string::npos)

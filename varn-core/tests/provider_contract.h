@@ -298,6 +298,32 @@ TEST_P(ProviderContract, WriteOverAStaleTagIsRefused) {
   }
 }
 
+// A removal under the tag that was seen goes through while the object
+// still carries it; once another write has changed it, or it has gone, a
+// removal under the old tag is refused and leaves what is there.
+TEST_P(ProviderContract, RemoveUnderAStaleTagIsRefused) {
+  const std::string key = "channels/c/manifest.json.sig";
+  std::string err;
+  ASSERT_TRUE(store_->put(key, "seen", &err)) << err;
+  const std::string seen = store_->head(key, &err).etag;
+  ASSERT_FALSE(seen.empty());
+  ASSERT_TRUE(store_->put(key, "another", &err)) << err;
+
+  bool refused = false;
+  EXPECT_FALSE(store_->removeIf(key, seen, refused, &err));
+  EXPECT_TRUE(refused);
+  EXPECT_NE(err.find(key), std::string::npos) << err;
+  EXPECT_EQ(getOrFail(key), "another");
+
+  const std::string now = store_->head(key, &err).etag;
+  refused = true;
+  ASSERT_TRUE(store_->removeIf(key, now, refused, &err)) << err;
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(store_->head(key, &err).status, 404);
+  EXPECT_FALSE(store_->removeIf(key, now, refused, &err));
+  EXPECT_TRUE(refused);
+}
+
 TEST_P(ProviderContract, OperationsRunConcurrently) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 6;

@@ -66,8 +66,9 @@ const std::string kManifest = "channels/main/manifest.json";
 
 // Push A is held just before it writes its manifest while push B runs from
 // start to end; A then finds B's manifest, says so and writes nothing more.
-// The channel keeps B's manifest with B's signature, and no record of
-// either push is left.
+// The channel keeps B's manifest with B's signature (with A's when both
+// pushed the same build: A then signs the build the channel holds), and no
+// record of either push is left.
 TEST(TwoPushes, TheLaterManifestWriteLosesAndNamesTheBuildThatWon) {
   struct Case {
     std::string name;
@@ -114,13 +115,17 @@ TEST(TwoPushes, TheLaterManifestWriteLosesAndNamesTheBuildThatWon) {
 
     const std::string manifest = getObject(bucket.name, kManifest);
     EXPECT_EQ(testjson::parse(manifest)["build"].asString(), buildOf(dir / "b"));
-    EXPECT_TRUE(synctest::opensslVerify(keyB.publicHex, manifest,
-                                        getObject(bucket.name, kManifest + ".sig")));
     if (c.sameBuild) {
-      // Another push of this very build: the channel holds it all the same.
+      // Another push of this very build: the channel holds it all the same,
+      // and A, which came last, signs it with its key.
       EXPECT_TRUE(ok) << err;
       EXPECT_TRUE(st.unchanged);
+      EXPECT_TRUE(st.signatureWritten);
+      EXPECT_TRUE(synctest::opensslVerify(keyA.publicHex, manifest,
+                                          getObject(bucket.name, kManifest + ".sig")));
     } else {
+      EXPECT_TRUE(synctest::opensslVerify(keyB.publicHex, manifest,
+                                          getObject(bucket.name, kManifest + ".sig")));
       EXPECT_FALSE(ok);
       EXPECT_EQ(err, "another push to 'main' ran at the same time - the channel now holds build " +
                          buildOf(dir / "b"));
@@ -224,6 +229,77 @@ TEST(TwoPushes, ALateSignatureNeverLandsBesideAnotherPushsManifest) {
   const std::string sig = getObject(bucket.name, kManifest + ".sig");
   EXPECT_TRUE(synctest::opensslVerify(keyC.publicHex, manifest, sig));
   EXPECT_FALSE(synctest::opensslVerify(keyA.publicHex, manifest, sig));
+}
+
+// Removes a signature whatever its tag: a store that ignores If-Match on a
+// removal. Tells when a removal has been made.
+class IgnoresRemovalConditions : public synctest::RecordingStore {
+ public:
+  using RecordingStore::RecordingStore;
+  bool removeIf(const std::string& key, const std::string&, bool& refused,
+                std::string* err) override {
+    refused = false;
+    const bool removed = remove(key, err);
+    done.reach();
+    return removed;
+  }
+  Moment done;
+};
+
+// An unsigned push U that drops the signature and a signed forced push S,
+// over a store that ignores the tag of a removal. U writes its manifest and
+// stands still at the removal of the signature it saw; S replaces the
+// manifest and writes its signature, and U's removal lands just before S
+// reads its signature back. S finds it gone and says so instead of
+// "pushed": the channel holds its build unsigned. U says it lost.
+TEST(TwoPushes, ASigningPushWhoseSignatureWasRemovedSaysSo) {
+  qbtest::TempDir dir;
+  makeBuild(dir / "u", 1);
+  makeBuild(dir / "s", 2);
+  makeBuild(dir / "old", 3);
+  auto bucket = freshBucket();
+  varn::SigningKeyPair key;
+  ASSERT_TRUE(varn::generateSigningKeyPair(key));
+  std::string err;
+  ASSERT_TRUE(varn::publish(bucket.store.get(), pushOf(dir / "old", "main", false, key.secretHex),
+                            nullptr, &err))
+      << err;
+
+  IgnoresRemovalConditions storeU(bucket.store.get());
+  synctest::RecordingStore storeS(bucket.store.get());
+  Moment uAtRemoval, sAtReadBack;
+  storeU.before = [&](const std::string& method, const std::string& key) {
+    if (method != "DELETE" || key != kManifest + ".sig") return;
+    uAtRemoval.reach();
+    EXPECT_TRUE(sAtReadBack.await());
+  };
+  std::atomic<bool> readBack{false};
+  storeS.before = [&](const std::string& method, const std::string& key) {
+    if (method != "GET" || key != kManifest + ".sig" || readBack.exchange(true)) return;
+    sAtReadBack.reach();
+    EXPECT_TRUE(storeU.done.await());
+  };
+  std::string errU;
+  bool okU = true;
+  std::thread pushU([&] {
+    varn::PublishOptions o = pushOf(dir / "u", "main", true, "");
+    o.dropSignature = true;
+    okU = varn::publish(&storeU, o, nullptr, &errU);
+  });
+  ASSERT_TRUE(uAtRemoval.await());
+  varn::PublishStats st;
+  const bool okS = varn::publish(&storeS, pushOf(dir / "s", "main", true, key.secretHex), &st, &err);
+  pushU.join();
+  EXPECT_FALSE(okS);
+  EXPECT_EQ(err,
+            "another push to 'main' ran at the same time and removed this push's signature - the "
+            "channel holds this build unsigned; push again");
+  EXPECT_FALSE(okU);
+  EXPECT_EQ(errU, "another push to 'main' ran at the same time - the channel now holds build " +
+                      buildOf(dir / "s"));
+  EXPECT_EQ(testjson::parse(getObject(bucket.name, kManifest))["build"].asString(),
+            buildOf(dir / "s"));
+  EXPECT_EQ(listObjects(bucket.name, "channels/").count(kManifest + ".sig"), 0u);
 }
 
 // The push's record lies in the store before its first chunk is looked at,

@@ -174,9 +174,8 @@ TEST_F(Publish, SameBuildAgainIsUnchangedAndKeepsManifestAndSignature) {
   qbtest::TempDir dir;
   makeBuild(dir.path());
   auto bucket = freshBucket();
-  varn::SigningKeyPair key, otherKey;
+  varn::SigningKeyPair key;
   ASSERT_TRUE(varn::generateSigningKeyPair(key));
-  ASSERT_TRUE(varn::generateSigningKeyPair(otherKey));
 
   varn::PublishStats first;
   std::string err;
@@ -188,37 +187,81 @@ TEST_F(Publish, SameBuildAgainIsUnchangedAndKeepsManifestAndSignature) {
   EXPECT_EQ(sig.size(), 128u);
   EXPECT_TRUE(synctest::opensslVerify(key.publicHex, manifest, sig));
 
-  // a second run a second later, with another key: nothing is rewritten
+  // runs a second later, with the same key and without one: nothing is
+  // rewritten
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  synctest::RecordingStore store(bucket.store.get());
-  varn::PublishStats again;
-  ASSERT_TRUE(varn::publish(&store, dir.str(), "beta", false, otherKey.secretHex, &again, &err))
-      << err;
-  EXPECT_TRUE(again.unchanged);
-  EXPECT_EQ(again.build, first.build);
-  EXPECT_EQ(again.uniqueChunks, first.uniqueChunks);
-  EXPECT_EQ(again.alreadyPresent, first.uniqueChunks);
-  EXPECT_EQ(again.uploaded, 0u);
-  EXPECT_EQ(again.bytesRaw, 0);
-  EXPECT_EQ(again.bytesStored, 0);
-  for (const auto& c : store.calls()) EXPECT_NE(c.method, "PUT") << c.key;
-  EXPECT_EQ(getObject(bucket.name, "channels/beta/manifest.json"), manifest);
-  EXPECT_EQ(getObject(bucket.name, "channels/beta/manifest.json.sig"), sig);
+  for (const std::string& again_key : {key.secretHex, std::string()}) {
+    SCOPED_TRACE(again_key.empty() ? "without a key" : "with the same key");
+    synctest::RecordingStore store(bucket.store.get());
+    varn::PublishStats again;
+    ASSERT_TRUE(varn::publish(&store, dir.str(), "beta", false, again_key, &again, &err)) << err;
+    EXPECT_TRUE(again.unchanged);
+    EXPECT_FALSE(again.signatureWritten);
+    EXPECT_FALSE(again.signatureRemoved);
+    EXPECT_EQ(again.build, first.build);
+    EXPECT_EQ(again.uniqueChunks, first.uniqueChunks);
+    EXPECT_EQ(again.alreadyPresent, first.uniqueChunks);
+    EXPECT_EQ(again.uploaded, 0u);
+    EXPECT_EQ(again.bytesRaw, 0);
+    EXPECT_EQ(again.bytesStored, 0);
+    for (const auto& c : store.calls()) EXPECT_NE(c.method, "PUT") << c.key;
+    EXPECT_EQ(getObject(bucket.name, "channels/beta/manifest.json"), manifest);
+    EXPECT_EQ(getObject(bucket.name, "channels/beta/manifest.json.sig"), sig);
+  }
 }
 
-TEST_F(Publish, SigningAnUnchangedUnsignedBuildAddsNoSignature) {
+// A team that turns signing on, changes its key or turns it off while the
+// build stays the same: a push with a key signs the manifest there when its
+// signature is missing or made with another key, and one that drops the
+// signature removes it. The manifest itself ("created" too) stays as it was.
+TEST_F(Publish, AnUnchangedBuildTakesTheSignatureOfThePush) {
   qbtest::TempDir dir;
   synctest::writeTree(dir.path(), {{"a.txt", "alpha"}});
-  auto bucket = freshBucket();
-  varn::SigningKeyPair key;
-  ASSERT_TRUE(varn::generateSigningKeyPair(key));
-  std::string err;
-  ASSERT_TRUE(varn::publish(bucket.store.get(), dir.str(), "c", false, "", nullptr, &err)) << err;
-  varn::PublishStats st;
-  ASSERT_TRUE(varn::publish(bucket.store.get(), dir.str(), "c", true, key.secretHex, &st, &err))
-      << err;
-  EXPECT_TRUE(st.unchanged);
-  EXPECT_EQ(listObjects(bucket.name, "channels/").count("channels/c/manifest.json.sig"), 0u);
+  varn::SigningKeyPair first, second;
+  ASSERT_TRUE(varn::generateSigningKeyPair(first));
+  ASSERT_TRUE(varn::generateSigningKeyPair(second));
+  struct Case {
+    std::string name;
+    std::string before;  // the key the channel was signed with, "" for none
+    std::string key;     // the push's key, "" for none
+    bool drop;
+    bool written, removed;
+  };
+  const std::vector<Case> cases = {
+      {"an unsigned channel signed now", "", first.secretHex, false, true, false},
+      {"another key", first.secretHex, second.secretHex, false, true, false},
+      {"the signature dropped", first.secretHex, "", true, false, true},
+      {"dropped where there is none", "", "", true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bucket = freshBucket();
+    std::string err;
+    ASSERT_TRUE(varn::publish(bucket.store.get(), dir.str(), "c", false, c.before, nullptr, &err))
+        << err;
+    const std::string manifest = getObject(bucket.name, "channels/c/manifest.json");
+
+    varn::PublishOptions options;
+    options.folder = dir.str();
+    options.channel = "c";
+    options.force = true;  // the same build is unchanged, forced or not
+    options.signingKey = c.key;
+    options.dropSignature = c.drop;
+    varn::PublishStats st;
+    ASSERT_TRUE(varn::publish(bucket.store.get(), options, &st, &err)) << err;
+    EXPECT_TRUE(st.unchanged);
+    EXPECT_EQ(st.signatureWritten, c.written);
+    EXPECT_EQ(st.signatureRemoved, c.removed);
+    EXPECT_EQ(getObject(bucket.name, "channels/c/manifest.json"), manifest);
+    const bool signedNow =
+        listObjects(bucket.name, "channels/").count("channels/c/manifest.json.sig") != 0;
+    EXPECT_EQ(signedNow, !c.key.empty());
+    if (!c.key.empty()) {
+      const varn::SigningKeyPair& pair = c.key == first.secretHex ? first : second;
+      EXPECT_TRUE(synctest::opensslVerify(pair.publicHex, manifest,
+                                          getObject(bucket.name, "channels/c/manifest.json.sig")));
+    }
+  }
 }
 
 TEST_F(Publish, MissingChunkIsUploadedAgainOnAnUnchangedBuild) {
@@ -263,8 +306,11 @@ TEST_F(Publish, AnotherBuildNeedsForceAndForceReplacesManifestAndSignature) {
   EXPECT_FALSE(
       varn::publish(bucket.store.get(), dir.str(), "main", false, key.secretHex, &st, &err));
   EXPECT_EQ(err, "channel 'main' already published (use --force to overwrite)");
-  EXPECT_FALSE(varn::publish(bucket.store.get(), dir.str(), "main", false, "", &st, &err));
-  EXPECT_EQ(err, "'main' is signed - give the key, or --force to publish unsigned");
+  // Forced or not, without a key the refusal says the channel is signed.
+  for (const bool force : {false, true}) {
+    EXPECT_FALSE(varn::publish(bucket.store.get(), dir.str(), "main", force, "", &st, &err));
+    EXPECT_EQ(err, "'main' is signed - give its key, or --drop-signature to publish it unsigned");
+  }
   EXPECT_EQ(listObjects(bucket.name), objectsBefore);  // nothing uploaded
 
   // forced with a key onto another build: a fresh signature
@@ -280,10 +326,16 @@ TEST_F(Publish, AnotherBuildNeedsForceAndForceReplacesManifestAndSignature) {
   EXPECT_TRUE(synctest::opensslVerify(key.publicHex, manifest,
                                       getObject(bucket.name, "channels/main/manifest.json.sig")));
 
-  // forced without a key onto yet another build: the manifest changes and
-  // the old signature, which no longer matches it, goes
+  // forced without a key onto yet another build, dropping the signature:
+  // the manifest changes and the old signature, which no longer matches it,
+  // goes
   qbtest::writeFile(dir / "data/more.txt", "more");
-  ASSERT_TRUE(varn::publish(bucket.store.get(), dir.str(), "main", true, "", &st, &err)) << err;
+  varn::PublishOptions dropping;
+  dropping.folder = dir.str();
+  dropping.channel = "main";
+  dropping.force = true;
+  dropping.dropSignature = true;
+  ASSERT_TRUE(varn::publish(bucket.store.get(), dropping, &st, &err)) << err;
   EXPECT_TRUE(st.signatureRemoved);
   manifest = getObject(bucket.name, "channels/main/manifest.json");
   EXPECT_NE(manifest.find(st.build), std::string::npos);

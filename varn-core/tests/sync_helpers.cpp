@@ -236,6 +236,14 @@ bool RecordingStore::remove(const std::string& key, std::string* err) {
   return ok;
 }
 
+bool RecordingStore::removeIf(const std::string& key, const std::string& etag, bool& refused,
+                              std::string* err) {
+  enter("DELETE", key);
+  bool ok = inner_->removeIf(key, etag, refused, err);
+  leave();
+  return ok;
+}
+
 std::vector<RecordingStore::Call> RecordingStore::calls() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return calls_;

@@ -94,6 +94,8 @@ class RecordingStore : public varn::StorageProvider {
   bool list(const std::string& prefix, std::vector<varn::ObjectInfo>& out,
             std::string* err) override;
   bool remove(const std::string& key, std::string* err) override;
+  bool removeIf(const std::string& key, const std::string& etag, bool& refused,
+                std::string* err) override;
   std::string chunkKey(const std::string& hash) override { return inner_->chunkKey(hash); }
 
   std::vector<Call> calls() const;

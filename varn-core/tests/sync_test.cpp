@@ -533,34 +533,36 @@ TEST_F(Sync, RunningProgramInTheFolderBlocksItsReplacement) {
 TEST_F(Sync, FolderWhereAFileGoesIsReplacedUnlessInUse) {
   qbtest::TempDir dir;
   const fs::path dest = dir / "install";
-  qbtest::writeFile(dest / "readme.txt/inner/deep.bin.part", "half of a file");
+  fs::create_directories(dest / "readme.txt/inner/deeper");
   fs::create_directories(dest / "data/notes.txt/empty-sub");
   std::string err;
   ASSERT_TRUE(sync(dest, nullptr, &err)) << err;
   EXPECT_EQ(readTree(dest), readTree(src_.path()));
 
-  // a folder in the way that holds a file of the user's, or a link to an
-  // outside folder: it stays whole, and so does what the link leads to
+  // a folder in the way that holds a file of the user's, whatever its name
+  // (a browser's partial download is called "<name>.part" too: no sync of
+  // this build writes one inside a folder where the build has a file), or a
+  // link to an outside folder: it stays whole, and so does what the link
+  // leads to, and the sync leaves no temporary file of its own beside it
   qbtest::writeFile(dir / "beside/keep.txt", "beside\n");
-  for (const bool link : {false, true}) {
-    SCOPED_TRACE(link ? "a link" : "a file");
+  const std::vector<std::string> userFiles[] = {
+      {"inner/save.dat"}, {"dl/movie.mkv.part", "notes.part-1"}, {"readme.txt.part"}, {}};
+  for (const std::vector<std::string>& files : userFiles) {
+    const bool link = files.empty();
+    SCOPED_TRACE(link ? "a link" : files[0]);
     fs::remove(dest / "readme.txt");
     fs::create_directories(dest / "readme.txt");
-    if (link) {
-      fs::create_directory_symlink(dir / "beside", dest / "readme.txt/link");
-    } else {
-      qbtest::writeFile(dest / "readme.txt/inner/save.dat", "the user's");
-    }
+    if (link) fs::create_directory_symlink(dir / "beside", dest / "readme.txt/link");
+    for (const std::string& f : files) qbtest::writeFile(dest / "readme.txt" / f, "the user's " + f);
     EXPECT_FALSE(sync(dest, nullptr, &err));
     EXPECT_EQ(err,
               "'readme.txt' is a folder holding files that this build does not list - it is "
               "left as it is");
-    if (link) {
-      EXPECT_TRUE(fs::is_symlink(dest / "readme.txt/link"));
-    } else {
-      EXPECT_EQ(qbtest::readFile(dest / "readme.txt/inner/save.dat"), "the user's");
-    }
+    if (link) EXPECT_TRUE(fs::is_symlink(dest / "readme.txt/link"));
+    for (const std::string& f : files)
+      EXPECT_EQ(qbtest::readFile(dest / "readme.txt" / f), "the user's " + f);
     EXPECT_EQ(qbtest::readFile(dir / "beside/keep.txt"), "beside\n");
+    EXPECT_FALSE(fs::exists(dest / "readme.txt.part"));
     fs::remove_all(dest / "readme.txt");
   }
 

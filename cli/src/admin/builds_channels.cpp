@@ -224,7 +224,7 @@ int channelPublicCmd(Session& session, QStringList args) {
   const QString name = args.at(0);
   const QString value = args.at(1).toLower();
   if (value != QLatin1String("true") && value != QLatin1String("false")) {
-    return printUsage(session);
+    return printUsage(session, QStringLiteral("'%1' is neither true nor false").arg(args.at(1)));
   }
   bool ok = false;
   const QJsonObject answer =
@@ -324,6 +324,9 @@ int channelLaunchPrimaryCmd(Session& session, QStringList args) {
   const bool clear = takeFlag(args, QStringLiteral("--clear"));
   const QString server = resolveServer(session, args);
   if (server.isEmpty()) return 1;
+  if (clear && args.size() == 2) {
+    return printUsage(session, QStringLiteral("give a label or --clear, not both"));
+  }
   if (args.size() != (clear ? 1 : 2)) return printUsage(session);
   const QString channel = args.at(0);
   const QString label = clear ? QString() : args.at(1);

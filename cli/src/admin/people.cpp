@@ -34,9 +34,23 @@ int userSetDisabled(Session& session, QStringList& args, bool disabled) {
         return NamedRequest{quillbeck::api::setUserDisabled(a.at(0), disabled),
                             disabled ? QStringLiteral("disable") : QStringLiteral("enable")};
       },
-      [&](const Positional& a, const QJsonObject&) {
-        session.out() << "User '" << a.at(0) << "' "
-                      << (disabled ? "disabled (all tokens invalidated)" : "enabled") << '\n';
+      [&](const Positional& a, const QJsonObject& user) {
+        session.out() << "User '" << a.at(0) << "' ";
+        if (disabled) {
+          session.out() << "disabled (all tokens invalidated)\n";
+          return;
+        }
+        // Enabling brings none of the tokens back that a disable ended, and
+        // enabling a user who was not disabled ends none: the words hold
+        // either way, and name the way to a new token that fits the user.
+        session.out() << "enabled - a token that a disable ended stays refused: ";
+        if (user.value(QStringLiteral("service")).toBool()) {
+          session.out() << "a new one is made with 'quillbeck token create <name> --user "
+                        << a.at(0) << "'\n";
+        } else {
+          session.out() << "a new invite brings one ('quillbeck invite create " << a.at(0)
+                        << "')\n";
+        }
       });
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,27 @@ std::string testFile(const std::string& name) {
   return qbtest::readFile(std::string(QB_CLI_TESTS_DIR) + "/" + name);
 }
 
+std::string usageOf(const std::string& words) {
+  const std::string golden = testFile("golden/usage.txt");
+  const std::string prefix = "  quillbeck " + words;
+  std::string lines;
+  bool inCommand = false;
+  std::size_t at = 0;
+  while (at < golden.size()) {
+    const std::size_t end = golden.find('\n', at);
+    const std::string line = golden.substr(at, end - at);
+    at = end == std::string::npos ? golden.size() : end + 1;
+    if (inCommand && line.rfind("            ", 0) == 0) {
+      lines += line + "\n";
+      continue;
+    }
+    const char next = line.size() > prefix.size() ? line[prefix.size()] : ' ';
+    inCommand = line.rfind(prefix, 0) == 0 && (next == ' ' || next == '|');
+    if (inCommand) lines += line + "\n";
+  }
+  return "Usage:\n" + lines;
+}
+
 Cli::Cli() = default;
 
 qbtest::RunResult Cli::run(const std::vector<std::string>& args,
@@ -31,6 +53,36 @@ qbtest::RunResult Cli::run(const std::vector<std::string>& args,
   // A token in the test runner's own environment must not leak into a case.
   env.emplace("QUILLBECK_TOKEN", "");
   return qbtest::run(argv, env, input);
+}
+
+bool Cli::startWaitingForConfig(QProcess& process, const std::vector<std::string>& args) const {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("QUILLBECK_CONFIG_DIR", config_.dir());
+  env.insert("QUILLBECK_TOKEN", "");
+  process.setProcessEnvironment(env);
+  QStringList arguments;
+  for (const std::string& arg : args) arguments.append(QString::fromStdString(arg));
+  process.start(QString::fromStdString(programPath()), arguments);
+  if (!process.waitForStarted()) return false;
+  process.setReadChannel(QProcess::StandardError);
+  QByteArray err;
+  while (!err.contains('\n') && process.state() == QProcess::Running) {
+    process.waitForReadyRead(-1);
+    err += process.readAllStandardError();
+  }
+  return err == "waiting for another quillbeck process to release the configuration ...\n" &&
+         process.state() == QProcess::Running;
+}
+
+ConfigLock::ConfigLock(const Cli& cli) {
+  std::filesystem::create_directories(cli.config().dir().toStdString());
+  fd_ = ::open((cli.configFile() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) letGo();
+}
+
+void ConfigLock::letGo() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 qbtest::RunResult Cli::runOnFullDisk(long long bytes, const std::vector<std::string>& args,

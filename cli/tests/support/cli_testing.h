@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QJsonObject>
+#include <QProcess>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,6 +17,12 @@ namespace qbcli {
 std::string programPath();
 // A file of the test folder (golden texts).
 std::string testFile(const std::string& name);
+
+// The lines of the golden usage text of the commands that begin with the
+// words (each "  quillbeck <words>" line and the indented lines that
+// continue it), under "Usage:": what a usage error of those commands
+// prints on standard output.
+std::string usageOf(const std::string& words);
 
 // The peak resident memory in KiB that "time -o <file> -f %M" wrote; -1
 // when the file holds none.
@@ -45,6 +52,11 @@ class Cli {
   qbtest::RunResult runOnTerminal(const std::vector<std::string>& args,
                                   const std::vector<std::string>& answers,
                                   std::map<std::string, std::string> env = {}) const;
+  // Starts quillbeck with args in the background (as run would), and
+  // returns once it has said on standard error that it waits for the
+  // configuration that another process holds (ConfigLock); false when it
+  // ended, or said something else, first.
+  bool startWaitingForConfig(QProcess& process, const std::vector<std::string>& args) const;
   const qbclient::ConfigDir& config() const { return config_; }
   std::string configFile() const { return config_.file().toStdString(); }
   // Makes url the configured server with token as its default token; false
@@ -55,6 +67,21 @@ class Cli {
 
  private:
   qbclient::ConfigDir config_;
+};
+
+// config.json's lock held, as another quillbeck process holds it while it
+// changes the file, until letGo() or the end of the object.
+class ConfigLock {
+ public:
+  explicit ConfigLock(const Cli& cli);
+  ~ConfigLock() { letGo(); }
+  ConfigLock(const ConfigLock&) = delete;
+  ConfigLock& operator=(const ConfigLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+  void letGo();
+
+ private:
+  int fd_ = -1;
 };
 
 // The one JSON object of a line of output (its last line when several).

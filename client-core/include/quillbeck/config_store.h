@@ -26,6 +26,8 @@ struct ServerEntry {
   QString server;       // "server", without trailing "/"
   QString token;        // "token"
   QString installRoot;  // "install_root"; empty: the default root
+  bool sso = false;     // "sso": the token came from the browser sign-in
+  bool invite = false;  // "invite": the token came from a redeemed invite (join)
   QJsonObject stored;   // the entry as read (unknown members); empty for a new one
 };
 
@@ -83,9 +85,26 @@ int setInstallRoot(Config& config, const QString& server, const QString& install
 // The server's entry and subscriptions removed.
 ServerRemoval removeServer(Config& config, const QString& server);
 
-// Adds or replaces the server's entry (token and install root).
+// Adds or replaces the server's entry (token and install root); its other
+// members (such as "sso") stay.
 void upsertServer(Config& config, const QString& server, const QString& token,
                   const QString& installRoot);
+
+// How a server's token came to the machine, as its entry remembers it: a
+// refused token is then told the way to a new one.
+enum class TokenSource {
+  Typed,   // stored as it was given (server set-token, a typed token)
+  SignIn,  // the organisation's browser sign-in ("sso")
+  Invite,  // a redeemed invite ("invite")
+};
+TokenSource tokenSource(const ServerEntry& entry);
+
+// Stores a new token for the server: its entry (made when missing, with the
+// default install root) gets the token and its source, and every
+// subscription of that server gets it too, since each carries its own copy
+// of its server's token: join, the sign-in and set-token store through this.
+void storeServerToken(Config& config, const QString& server, const QString& token,
+                      TokenSource source);
 
 // The name itself when no subscription has it, else the first free
 // "<name>-2", "<name>-3", ...
@@ -168,19 +187,23 @@ class ConfigStore {
   // of this store carried on before the watcher saw it.
   std::function<void(const QByteArray& read, const QByteArray& written)> onWritten;
 
-  // The configuration, migrated to schema 2; a missing file gives an empty
-  // one. A file that is there but cannot be read, or is not a regular file,
-  // gives an empty one as well, with readConfigFile's message in error.
+  // The configuration, migrated to schema 2; a missing (or empty) file gives
+  // an empty one. A file that is there but cannot be read, is not a regular
+  // file or holds no configuration (no JSON object, or a "schema_version"
+  // that is no whole number: "<path> is not a valid configuration (<why>) -
+  // correct it or move it aside") gives an empty one as well, with the
+  // message in error.
   Config read(QString* error = nullptr) const;
-  // Empty when the file is missing or can be read; otherwise why not
-  // (readConfigFile's message).
+  // Empty when the file is missing or holds a configuration; otherwise why
+  // not (read's message).
   QString readProblem() const;
 
   // Under the lock: reads the file, hands the records to change and, when
   // change returns true, writes them whole. False with error when the lock
-  // cannot be taken, the file is there but cannot be read (readConfigFile's
-  // message; change is not called) or the file cannot be written ("could not
-  // write <path>: <the system's reason>"); the file then stays as it was.
+  // cannot be taken, the file is there but holds no configuration that can
+  // be read (read's message; change is not called) or the file cannot be
+  // written ("could not write <path>: <the system's reason>"); the file then
+  // stays as it was.
   bool update(const std::function<bool(Config&)>& change, QString* error = nullptr) const;
 
  private:
@@ -188,5 +211,13 @@ class ConfigStore {
                         std::string& error) const;
   QString path_;
 };
+
+// Stores the token that redeeming an invite gave (the desktop's Join dialog
+// and quillbeck join): storeServerToken with the invite as its source, the
+// entry's install root set to installRoot (made absolute; empty: the default
+// root), and the top-level "server" when it is empty. False with the store's
+// words when config.json cannot be saved.
+bool storeJoin(const ConfigStore& store, const QString& server, const QString& token,
+               const QString& installRoot, QString* error = nullptr);
 
 }  // namespace quillbeck

@@ -87,6 +87,15 @@ class PlainHttpConsent {
                                        const PlainHttpAsker& asker = {},
                                        QString* note = nullptr) const;
 
+  // Whether a credential for the server (its token, an invite code, a
+  // sign-in that brings a token back) may travel to it now, decided as
+  // release decides for a token that is not empty, asker and note included:
+  // true for an address that needs no answer, and as the kept answer, the
+  // asker or the unreadable record says otherwise. A caller that sends
+  // something else than the token (join, login) asks this before it sends.
+  bool allows(const QString& server, const PlainHttpAsker& asker = {},
+              QString* note = nullptr) const;
+
  private:
   QString path_;
 };

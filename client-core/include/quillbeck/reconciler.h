@@ -16,6 +16,26 @@
 
 namespace quillbeck {
 
+// What one walk did, told apart: the subscriptions it added or retired and
+// stored, and for every server it asked (in the walk's order) the lines
+// that are no change: its request failed, its answer held no channel list
+// or names that break the name rule, a channel could not be subscribed,
+// config.json could not be written. A server asked whose answer was applied
+// in full has no line.
+struct ReconciledServer {
+  QString server;  // as config.json writes it
+  QStringList problems;
+};
+
+struct ReconcileWalk {
+  QStringList changes;
+  QList<ReconciledServer> servers;
+
+  bool changedSubscriptions() const { return !changes.isEmpty(); }
+  // The lines of the server, which is added when the walk has none of it.
+  QStringList& problemsOf(const QString& server);
+};
+
 class Reconciler : public QObject {
   Q_OBJECT
 
@@ -30,6 +50,13 @@ class Reconciler : public QObject {
   // (PlainHttpConsent::release, with asker). When no server is asked,
   // finished is emitted before it returns.
   void start();
+  // As start, but a walk asked for while one runs is not dropped: one more
+  // walk starts as soon as the running one has ended (once, however often
+  // it was asked for meanwhile), so that it sees what changed since the
+  // running walk read config.json.
+  void startOrFollow();
+  // Whether a walk runs.
+  bool running() const { return running_; }
 
   // The bounds of each request for the user's assignments.
   ApiOptions apiOptions;
@@ -38,20 +65,27 @@ class Reconciler : public QObject {
   PlainHttpAsker asker;
 
  signals:
-  // Once per walk, with every change line of it (possibly none).
+  // Once per walk, right before finished, with the walk told apart.
+  void walked(const quillbeck::ReconcileWalk& walk);
+  // Once per walk, with every line of it (possibly none), in the order
+  // they arose.
   void finished(const QStringList& changes);
 
  private:
   void next();
   void onMeAnswer(const ServerEntry& entry, const ApiAnswer& answer);
   void reconcile(const ServerEntry& entry, const QStringList& assigned);
+  // A line of the server that is no change.
+  void problem(const ServerEntry& entry, const QString& line);
 
   ConfigStore store_;
   QNetworkAccessManager network_;
   bool running_ = false;
+  bool again_ = false;
   QList<ServerEntry> servers_;
   int index_ = 0;
   QStringList changes_;
+  ReconcileWalk walk_;
 };
 
 }  // namespace quillbeck

@@ -66,7 +66,11 @@ class Syncer : public QObject {
   // token is the subscription's, else its server's entry's, else the
   // fallback token; it goes only as the plain-http record beside config.json
   // releases it (PlainHttpConsent::release, with asker): a token held back
-  // fails the sync before anything is sent. force skips the up-to-date test.
+  // fails the sync before anything is sent. When the server refuses the
+  // subscription's own token (401) while the entry holds another one, the
+  // entry's is tried once; when the server takes it, every subscription of
+  // the server that held the refused token gets it in config.json. force
+  // skips the up-to-date test.
   void start(const Subscription& subscription, bool force);
 
   // Self-heal level for subscriptions whose "self_heal" is negative.
@@ -119,6 +123,13 @@ class Syncer : public QObject {
   void endRun();
   void failAnswer(const ApiAnswer& answer);
   void onChannelAnswer(const ApiAnswer& answer);
+  void askForChannel();
+  // Asks for the channel again with the server entry's token; false when
+  // there is none to try.
+  bool tryEntryToken();
+  // The entry's token was taken: the subscriptions that held the refused
+  // one get it.
+  void keepEntryToken();
   void onManifestAnswer(const ApiAnswer& answer);
   void fetchNextFile();
   void onFileDownloaded(const QString& path, const QString& target,
@@ -156,6 +167,12 @@ class Syncer : public QObject {
   QString channel_;
   QString dir_;
   SendableToken token_;
+  // The subscription's own token, and the server entry's when that is
+  // another one and has not been tried yet; the entry's once it was sent
+  // in place of the refused one.
+  QString ownToken_;
+  QString entryToken_;
+  QString triedEntryToken_;
   QString buildId_;
   // Whole-file road: the manifest's files; none for a Varn sync and for a
   // retried activation.

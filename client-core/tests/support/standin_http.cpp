@@ -179,6 +179,7 @@ void StandInHttp::handle(int fd) {
     return;
   }
   exchange.body = data.substr(headEnd + 4, want - headEnd - 4);
+  exchange.arrived = std::chrono::steady_clock::now();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     requests_.push_back(exchange);

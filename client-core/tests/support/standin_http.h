@@ -7,6 +7,7 @@
 #include <json/value.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -24,6 +25,8 @@ struct HttpExchange {
   std::string query;                           // after "?", empty when none
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
+  // When the whole request had arrived.
+  std::chrono::steady_clock::time_point arrived;
   std::string header(const std::string& name) const;
 };
 

@@ -17,6 +17,7 @@
 
 #include "ui/painted_icons.h"
 #include "ui/small_widgets.h"
+#include "ui/theme.h"
 
 namespace {
 
@@ -135,7 +136,7 @@ QLabel* makeAdminFactLine(const QString& text) {
   return label;
 }
 
-QString adminLinkStyle() { return QStringLiteral("color:#35b6d4;text-decoration:none"); }
+QString adminLinkStyle() { return linkStyle(); }
 
 QLabel* makeAdminActionRow(const QString& title, const QString& description, const QString& key,
                            const QString& linkText) {
@@ -165,7 +166,8 @@ void clearAdminPage(QVBoxLayout* layout) {
 }
 
 QString adminErrorHtml(const QString& text) {
-  return QStringLiteral("<span style='color:#e06c75'>%1</span>").arg(text.toHtmlEscaped());
+  return QStringLiteral("<span style='color:%1'>%2</span>")
+      .arg(errorColour(), text.toHtmlEscaped());
 }
 
 void addAdminActionRow(QVBoxLayout* pageLayout, QObject* context, const QString& title,

@@ -15,6 +15,7 @@
 
 #include "admin/admin_helpers.h"
 #include "admin/admin_tab.h"
+#include "common/plain_http_questions.h"
 #include "common/server_helpers.h"
 #include "quillbeck/api_records.h"
 #include "quillbeck/config.h"
@@ -58,6 +59,18 @@ AdminPage::AdminPage(const ClientContext& context, QWidget* parent)
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
+  // The question about the shown server answered anywhere (here, the tray,
+  // the Servers page, another program): the page checks again.
+  connect(PlainHttpQuestions::instance(), &PlainHttpQuestions::answered, this,
+          [this](const QString& server, bool yes) {
+            if (adminServer.isEmpty() || !quillbeck::sameServer(server, adminServer)) return;
+            if (yes) {
+              QTimer::singleShot(0, this, &AdminPage::checkAdminAccess);
+            } else {
+              ++adminAccessSequence;
+              showTokenNotSent();
+            }
+          });
 
   adminTopBar = new QWidget;
   adminTopBar->setObjectName(QStringLiteral("adminTopBar"));
@@ -283,26 +296,30 @@ void AdminPage::checkAdminAccess() {
     consentWaits_ = true;
     adminSetTokenButton->hide();
     adminAccessLabel->setText(QStringLiteral("Not checked yet."));
-    showAdminState(QStringLiteral("Nothing was sent yet"),
+    showAdminState(QStringLiteral("The token was not sent yet"),
                    QStringLiteral("%1 is reached over plain http. You will be asked whether its "
                                   "token may be sent when you open this page.")
                        .arg(displayServerUrl(adminServer).toHtmlEscaped()),
                    AdminAction::Ping);
     return;
   }
-  // After a No the box has said that nothing was sent.
   const QString server = adminServer;
+  // The question a background sender raised waits already (tray, Servers
+  // page): it is shown here too, instead of a second question in a box.
+  if (PlainHttpQuestions::instance()->waits(server)) {
+    adminSetTokenButton->hide();
+    adminAccessLabel->setText(QStringLiteral("Not checked yet."));
+    showAdminState(QStringLiteral("The token was not sent yet"),
+                   plainHttpQuestionText(server).toHtmlEscaped(), AdminAction::AnswerPlainHttp);
+    return;
+  }
+  // After a No the box has said that the token was not sent.
   const bool allowed = confirmCredentialOver(this, server);
   // The token read above is this server's: while the question was open,
   // neither the server nor the check may have changed.
   if (!shows(server) || sequence != adminAccessSequence) return;
   if (!allowed) {
-    adminSetTokenButton->hide();
-    adminAccessLabel->setText(QStringLiteral("Nothing sent over plain http."));
-    showAdminState(QStringLiteral("Nothing was sent"),
-                   QStringLiteral("You chose not to send this server's token over plain http. "
-                                  "Use its https:// address, or use Ping to be asked again."),
-                   AdminAction::Ping);
+    showTokenNotSent();
     return;
   }
   adminAccessLabel->setText(QStringLiteral("Checking access…"));
@@ -405,11 +422,46 @@ void AdminPage::showAdminState(const QString& title, const QString& text, AdminA
       connect(button, &QPushButton::clicked, this,
               [this] { QTimer::singleShot(0, this, &AdminPage::checkAdminAccess); });
       break;
+    case AdminAction::AnswerPlainHttp: {
+      // The waiting question's own answers: kept in the record, and every
+      // page that waits for it (this one too) goes on.
+      auto* answers = new QWidget;
+      auto* row = new QHBoxLayout(answers);
+      row->setContentsMargins(0, 0, 0, 0);
+      row->addStretch();
+      for (const bool yes : {true, false}) {
+        QPushButton* answer = yes ? makeAccentButton(QStringLiteral("Yes"))
+                                  : new QPushButton(QStringLiteral("No"));
+        answer->setObjectName(yes ? QStringLiteral("adminPlainHttpYes")
+                                  : QStringLiteral("adminPlainHttpNo"));
+        connect(answer, &QPushButton::clicked, this, [this, yes] { answerPlainHttp(yes); });
+        row->addWidget(answer);
+      }
+      row->addStretch();
+      adminStateLayout->addWidget(emptyStatePage(title, text, answers), 1);
+      adminPageStack->setCurrentIndex(1);
+      return;
+    }
     case AdminAction::None:
       break;
   }
   adminStateLayout->addWidget(emptyStatePage(title, text, button), 1);
   adminPageStack->setCurrentIndex(1);
+}
+
+void AdminPage::showTokenNotSent() {
+  adminAccessOk = false;
+  adminSetTokenButton->hide();
+  adminAccessLabel->setText(QStringLiteral("No token sent over plain http."));
+  showAdminState(QStringLiteral("The token was not sent"),
+                 QStringLiteral("You chose not to send this server's token over plain http. "
+                                "Use its https:// address, or use Ping to be asked again."),
+                 AdminAction::Ping);
+}
+
+void AdminPage::answerPlainHttp(bool yes) {
+  // The answer's signal has the page check again.
+  if (!adminServer.isEmpty()) answerPlainHttpQuestion(this, adminServer, yes);
 }
 
 void AdminPage::styleAdminTabs() {

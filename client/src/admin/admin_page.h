@@ -225,13 +225,18 @@ class AdminPage : public Page {
   // them as a person does, through the widgets' object names (adminTopBar,
   // adminServers, adminAccess, adminSetToken, adminPing, adminStatePage) and the tab row's
   // buttons (their "adminTab" property is the tab's position).
-  enum class AdminAction { None, SetToken, AddServer, Ping };
+  enum class AdminAction { None, SetToken, AddServer, Ping, AnswerPlainHttp };
   void checkAdminAccess();
   void onAdminAccessAnswer(const QString& server, bool ok, const quillbeck::MeRecord& me,
                            const QString& error, const quillbeck::ApiAnswer& answer);
   void refreshAdminPanel();
   void showAdminState(const QString& title, const QString& text, AdminAction action);
   void styleAdminTabs();
+  // The person's answer to the waiting plain-http question about the shown
+  // server.
+  void answerPlainHttp(bool yes);
+  // After a No: the state page says that the token was not sent.
+  void showTokenNotSent();
   void selectAdminTab(int position);
 
   QComboBox* adminServerCombo = nullptr;

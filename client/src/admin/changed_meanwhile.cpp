@@ -60,6 +60,12 @@ QStringList userChangesMeanwhile(const QString& name, const quillbeck::UserRecor
   const QStringList removed = missingFrom(before->channels, after->channels);
   if (!removed.isEmpty())
     lines << QStringLiteral("'%1' may no longer publish to %2").arg(name, quotedList(removed));
+  if (before->displayName != after->displayName)
+    lines << QStringLiteral("the display name of '%1' is now '%2' (was '%3')")
+                 .arg(name, after->displayName, before->displayName);
+  if (before->email != after->email)
+    lines << QStringLiteral("the email of '%1' is now '%2' (was '%3')")
+                 .arg(name, after->email, before->email);
   if (before->disabled != after->disabled)
     lines << QStringLiteral("'%1' was %2")
                  .arg(name,

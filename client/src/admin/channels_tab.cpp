@@ -26,6 +26,7 @@
 #include "quillbeck/requests.h"
 #include "ui/engine_badge.h"
 #include "ui/small_widgets.h"
+#include "ui/theme.h"
 
 namespace {
 
@@ -201,31 +202,32 @@ void ChannelsTab::addLaunchTargetSummary(const QString& channel,
                      "edit yours). <a href='launch' style='%1'>Configure…</a>")
                      .arg(adminLinkStyle());
   bool anyPrimary = false;
+  const QString muted = mutedColour();
   if (targets.isEmpty()) {
     html += QStringLiteral(
-        "<br>&nbsp;&nbsp;<span style='color:#5b6b83'>None set yet — subscribers see no Run "
-        "button.</span>");
+                "<br>&nbsp;&nbsp;<span style='color:%1'>None set yet — subscribers see no Run "
+                "button.</span>")
+                .arg(muted);
   }
   for (const quillbeck::LaunchTargetRecord& target : targets) {
     const bool primary = target.primary;
     anyPrimary |= primary;
     html += QStringLiteral("<br>&nbsp;&nbsp;");
-    html += primary ? QStringLiteral("<span style='color:#35b6d4'>&#9733;</span> ")
-                    : QStringLiteral("<span style='color:#5b6b83'>&#9702;</span> ");
+    html += primary ? QStringLiteral("<span style='color:%1'>&#9733;</span> ").arg(linkColour())
+                    : QStringLiteral("<span style='color:%1'>&#9702;</span> ").arg(muted);
     html += QStringLiteral("<b>%1</b>").arg(target.label.toHtmlEscaped());
-    html += QStringLiteral(
-                " &nbsp;<span style='color:#7f8ea3;font-family:Consolas,monospace'>%1</span>")
-                .arg(target.exe.toHtmlEscaped());
+    html += QStringLiteral(" &nbsp;<span style='color:%1;font-family:Consolas,monospace'>%2</span>")
+                .arg(muted, target.exe.toHtmlEscaped());
     const QString& args = target.args;
     if (!args.isEmpty()) {
-      html +=
-          QStringLiteral(" <span style='color:#5b6b83;font-family:Consolas,monospace'>%1</span>")
-              .arg(args.toHtmlEscaped());
+      html += QStringLiteral(" <span style='color:%1;font-family:Consolas,monospace'>%2</span>")
+                  .arg(muted, args.toHtmlEscaped());
     }
   }
   if (anyPrimary) {
     html += QStringLiteral(
-        "<br>&nbsp;&nbsp;<span style='color:#5b6b83'>&#9733; = the one-click Run target</span>");
+                "<br>&nbsp;&nbsp;<span style='color:%1'>&#9733; = the one-click Run target</span>")
+                .arg(muted);
   }
   // The summary is a row without a link of its own; "Configure…" is in it.
   QLabel* label = makeAdminActionRow(QStringLiteral("Launch targets"), html, {}, {});

@@ -1,8 +1,12 @@
 #include "common/plain_http_questions.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
+#include <QTimer>
+#include <QMessageBox>
 #include <QMetaObject>
 
+#include "common/server_helpers.h"
 #include "quillbeck/config.h"
 
 namespace {
@@ -49,7 +53,44 @@ void PlainHttpQuestions::raise(const QString& server) {
   if (quillbeck::PlainHttpConsent().answer(server) != quillbeck::PlainHttpAnswer::None) return;
   raisedOnce_.insert(k);
   waiting_.append(k);
+  watchRecord();
   emit raised(serverOf(k));
+}
+
+void PlainHttpQuestions::watchRecord() {
+  if (!recordWatch_) {
+    recordWatch_ = new QFileSystemWatcher(this);
+    // A change settles before it is read: a writer replaces the file in
+    // steps.
+    auto* settle = new QTimer(this);
+    settle->setSingleShot(true);
+    settle->setInterval(100);
+    connect(settle, &QTimer::timeout, this, &PlainHttpQuestions::lookAgain);
+    connect(recordWatch_, &QFileSystemWatcher::fileChanged, settle, qOverload<>(&QTimer::start));
+    connect(recordWatch_, &QFileSystemWatcher::directoryChanged, settle,
+            qOverload<>(&QTimer::start));
+  }
+  const QString record = quillbeck::PlainHttpConsent().path();
+  const QString folder = QFileInfo(record).absolutePath();
+  if (QFileInfo::exists(folder) && !recordWatch_->directories().contains(folder))
+    recordWatch_->addPath(folder);
+  if (QFileInfo::exists(record) && !recordWatch_->files().contains(record))
+    recordWatch_->addPath(record);
+}
+
+bool PlainHttpQuestions::waits(const QString& server) const { return waiting_.contains(key(server)); }
+
+void PlainHttpQuestions::lookAgain() {
+  const quillbeck::PlainHttpConsent consent;
+  const QString prefix = consent.path() + QLatin1Char('\n');
+  for (const QString& k : QStringList(waiting_)) {
+    if (!k.startsWith(prefix)) continue;
+    const quillbeck::PlainHttpAnswer answer = consent.answer(serverOf(k));
+    if (answer == quillbeck::PlainHttpAnswer::None) continue;
+    settled(serverOf(k), answer == quillbeck::PlainHttpAnswer::Yes);
+  }
+  // A record replaced by another writer is a new file to follow.
+  if (!waiting_.isEmpty()) watchRecord();
 }
 
 QStringList PlainHttpQuestions::waiting() const {
@@ -75,4 +116,20 @@ void PlainHttpQuestions::settled(const QString& server, bool yes) {
   // Asked once: a later sender does not raise it again in this program.
   raisedOnce_.insert(k);
   if (waiting_.removeAll(k) > 0) emit answered(serverOf(k), yes);
+}
+
+QString plainHttpQuestionText(const QString& server) {
+  return QStringLiteral(
+             "Send the token to %1 over plain http? Anyone on the way could read it; nothing is "
+             "sent to it until you answer.")
+      .arg(displayServerUrl(server));
+}
+
+void answerPlainHttpQuestion(QWidget* parent, const QString& server, bool yes) {
+  QString why;
+  if (PlainHttpQuestions::instance()->answer(server, yes, &why)) return;
+  QMessageBox::warning(parent, QStringLiteral("Unencrypted connection"),
+                       QStringLiteral("Your answer about %1 could not be kept (%2). Its token is "
+                                      "not sent until an answer is kept.")
+                           .arg(displayServerUrl(server), why));
 }

@@ -6,6 +6,7 @@
 // into the plain-http record beside config.json, as every other answer.
 #pragma once
 
+#include <QFileSystemWatcher>
 #include <QObject>
 #include <QSet>
 #include <QStringList>
@@ -27,6 +28,13 @@ class PlainHttpQuestions : public QObject {
 
   // The servers whose question waits for an answer, in the order raised.
   QStringList waiting() const;
+  // Whether the server's question waits for an answer.
+  bool waits(const QString& server) const;
+  // Reads the record again: a question that was answered there another way
+  // (the command-line client, another window) stops waiting, with answered.
+  // Runs by itself whenever the record's folder changes while a question
+  // waits.
+  void lookAgain();
 
   // Keeps the person's answer for the server in the record, and the question
   // stops waiting. False with why when it cannot be kept (it still waits).
@@ -46,8 +54,19 @@ class PlainHttpQuestions : public QObject {
  private:
   PlainHttpQuestions() = default;
   void raise(const QString& server);
+  // Follows the record's file and folder while a question waits.
+  void watchRecord();
+  QFileSystemWatcher* recordWatch_ = nullptr;
 
   // Record path and server, "<path>\n<server>".
   QStringList waiting_;
   QSet<QString> raisedOnce_;
 };
+
+class QWidget;
+
+// "Send the token to <server> over plain http? …", as the pages ask it.
+QString plainHttpQuestionText(const QString& server);
+// Keeps the person's answer to the waiting question; a box over parent says
+// so when it cannot be kept (the question then still waits).
+void answerPlainHttpQuestion(QWidget* parent, const QString& server, bool yes);

@@ -150,8 +150,10 @@ bool confirmCredentialOver(QWidget* parent, const QString& url) {
   const bool kept = consent.record(url, allowed ? PlainHttpAnswer::Yes : PlainHttpAnswer::No, &why);
   PlainHttpQuestions::instance()->settled(url, allowed);
   if (allowed) return true;
+  // Requests that carry no token (public reads) may still go to the server:
+  // what was held back is the token.
   QString text = QStringLiteral(
-                     "Nothing was sent to %1: you chose not to send your token or invite code "
+                     "Your token or invite code was not sent to %1: you chose not to send it "
                      "over plain http. Use the server's https:// address, or answer Yes the next "
                      "time you are asked.")
                      .arg(displayServerUrl(url));

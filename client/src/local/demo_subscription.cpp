@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <memory>
 
 #include "common/server_helpers.h"
 #include "local/fennick_bundle.h"
@@ -22,12 +23,31 @@ bool insideFolder(const QString& path, const QString& root) {
 
 }  // namespace
 
+namespace {
+
+// Removes the earlier demo install's folder, unless config.json names it
+// again or it no longer holds that install (looked at right before).
+void removeEarlierInstall(const quillbeck::ConfigStore& store, const QString& dir,
+                          const QString& server) {
+  for (const quillbeck::Subscription& sub : store.read().subscriptions) {
+    if (QDir::cleanPath(sub.dir) == QDir::cleanPath(dir)) return;
+  }
+  if (!quillbeck::installFolderIsReplaceable(dir, server, kDemoChannel)) return;
+  QDir(dir).removeRecursively();
+}
+
+}  // namespace
+
 bool addDemoSubscription(const ClientContext& context, const DemoSubscription& demo,
                          QString* error) {
   QString name;
   QStringList removedDirs;
+  // The earlier entry that syncs now: its folder stays until the sync ended.
+  const QString syncing = context.scheduler->running();
+  QString syncingDir;
   const bool saved = context.config->update([&](quillbeck::Config& config) {
     removedDirs.clear();
+    syncingDir.clear();
     const QString root = defaultBuildsRoot();
     config.subscriptions.removeIf([&](const quillbeck::Subscription& sub) {
       if (sub.server != demo.server || sub.channel != kDemoChannel) return false;
@@ -35,13 +55,19 @@ bool addDemoSubscription(const ClientContext& context, const DemoSubscription& d
       // (or that is missing or empty) goes; a folder the user keeps there by
       // other means, or a link in its place, is never touched.
       if (!sub.dir.isEmpty() && insideFolder(sub.dir, root) &&
-          quillbeck::installFolderIsReplaceable(sub.dir, sub.server, sub.channel))
-        removedDirs.append(sub.dir);
+          quillbeck::installFolderIsReplaceable(sub.dir, sub.server, sub.channel)) {
+        if (sub.name == syncing) {
+          syncingDir = sub.dir;
+        } else {
+          removedDirs.append(sub.dir);
+        }
+      }
       return true;
     });
     name = quillbeck::uniqueSubscriptionName(config, kDemoChannel);
 
-    // The earlier install's folder is free again: it goes below.
+    // The earlier install's folder is free again: it goes below. One that a
+    // sync still works in is not.
     const auto taken = [&](const QString& folder) {
       return QFileInfo::exists(folder) && !removedDirs.contains(folder);
     };
@@ -68,6 +94,25 @@ bool addDemoSubscription(const ClientContext& context, const DemoSubscription& d
   // new one may take its folder, to be synced afresh).
   if (saved) {
     for (const QString& dir : removedDirs) QDir(dir).removeRecursively();
+  }
+  if (saved && !syncingDir.isEmpty()) {
+    // The earlier entry's sync works in its folder: the folder goes once
+    // that sync has ended (the scheduler does not start it again, its entry
+    // being gone).
+    SyncScheduler* scheduler = context.scheduler;
+    const quillbeck::ConfigStore* store = context.config;
+    auto once = std::make_shared<QMetaObject::Connection>();
+    *once = QObject::connect(
+        scheduler, &SyncScheduler::syncEnded, scheduler,
+        [once, store, scheduler, syncing, syncingDir, name, server = demo.server](
+            const QString& ended) {
+          if (ended != syncing) return;
+          QObject::disconnect(*once);
+          removeEarlierInstall(*store, syncingDir, server);
+          // The new entry may have the earlier one's name, which could not be
+          // queued while that one ran.
+          scheduler->enqueue(name, false);
+        });
   }
   context.scheduler->reload();
   if (saved && !name.isEmpty()) context.scheduler->enqueue(name, false);

@@ -16,6 +16,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFormLayout>
+#include <QFutureWatcher>
 #include <QHostAddress>
 #include <QLabel>
 #include <QListWidget>
@@ -31,6 +32,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QUrl>
+#include <QtConcurrent/QtConcurrentRun>
 #include <functional>
 #include <memory>
 
@@ -76,25 +78,6 @@ const QString kBuildTwoText = QStringLiteral(
 
 bool processRunning(const QProcess* process) {
   return process && process->state() != QProcess::NotRunning;
-}
-
-// Runs a program to its end (or the time limit) with the client's
-// environment plus extra variables; the standard output when asked for.
-int runWaiting(const QString& program, const QStringList& args, int limitMs,
-               const QList<QPair<QString, QString>>& extraEnv = {}, QByteArray* output = nullptr) {
-  QProcess process;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  for (const auto& [name, value] : extraEnv) env.insert(name, value);
-  process.setProcessEnvironment(env);
-  process.start(program, args);
-  if (!process.waitForStarted(limitMs)) return -1;
-  if (!process.waitForFinished(limitMs)) {
-    process.kill();
-    process.waitForFinished(1000);
-    return -1;
-  }
-  if (output) *output = process.readAllStandardOutput();
-  return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
 }
 
 // The new token from the output of "token create": the first word of the
@@ -147,10 +130,10 @@ bool processHoldsSocket(qint64 pid, const QSet<QByteArray>& inodes) {
 // Whether the listener on the port is this process: another program that
 // held the port first must not pass for it. Where the kernel's tables
 // cannot be read, a process still running after an answer counts.
-bool processOwnsPort(const QProcess& process, int port) {
+bool processOwnsPort(qint64 pid, int port) {
   QSet<QByteArray> inodes;
   if (!listeningSocketInodes(port, inodes)) return true;
-  return !inodes.isEmpty() && processHoldsSocket(process.processId(), inodes);
+  return !inodes.isEmpty() && processHoldsSocket(pid, inodes);
 }
 
 // The last line of the server's log that is not blank: what the daemon said
@@ -174,6 +157,26 @@ bool writeTextFile(const QString& path, const QString& text) {
   return platform::replaceFile(
       QFile::encodeName(path).toStdString(),
       std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())), false, nullptr);
+}
+
+// Why the local server may not take the port: config.json holds an entry at
+// its address (or at the "localhost" form of it) that the local server did
+// not make. The local server's own entry holds its sealed admin token, or
+// the token the start goes on with; empty when the port may be taken.
+QString foreignEntryAt(const quillbeck::Config& config, int port, const QString& ownToken,
+                       const QString& startToken) {
+  for (const QString& address : {loopbackServerUrl(port), localhostServerUrl(port)}) {
+    const quillbeck::ServerEntry* entry = config.findServer(address);
+    if (!entry) continue;
+    const bool own = (!ownToken.isEmpty() && entry->token == ownToken) ||
+                     (!startToken.isEmpty() && entry->token == startToken);
+    if (own) continue;
+    return QStringLiteral("%1 is already one of your servers, and the local server did not add "
+                          "it: starting there would replace its token and install root. Choose "
+                          "another port, or remove that server on the Servers page first.")
+        .arg(displayServerUrl(entry->server));
+  }
+  return {};
 }
 
 }  // namespace
@@ -201,11 +204,16 @@ QString LocalServer::dataDir() const {
                          QStringLiteral("/local-server"));
 }
 
+QString LocalServer::sealedAdminToken() const {
+  const QString stored = QSettings().value(QStringLiteral("localserver/token")).toString();
+  QString token;
+  return !stored.isEmpty() && openSecret(stored, token) ? token : QString();
+}
+
 QString LocalServer::adminToken() const {
   QSettings settings;
   const QString stored = settings.value(QStringLiteral("localserver/token")).toString();
-  QString token;
-  if (!stored.isEmpty()) return openSecret(stored, token) ? token : QString();
+  if (!stored.isEmpty()) return sealedAdminToken();
   // When the key file could not seal the token, config.json's entry for the
   // server is the only place that holds it.
   const QString address = settings.value(QStringLiteral("localserver/url")).toString();
@@ -217,14 +225,19 @@ QString LocalServer::adminToken() const {
 
 bool LocalServer::isRunning() const { return processRunning(process_); }
 
-void LocalServer::stop() {
-  if (!processRunning(process_)) return;
-  QProcess* process = process_;
-  process->terminate();
-  if (!process->waitForFinished(kStopWaitMs) && process->state() != QProcess::NotRunning) {
-    process->kill();
-    process->waitForFinished(kStopWaitMs);
+void LocalServer::stop(const std::function<void()>& then) {
+  if (!processRunning(process_)) {
+    if (then) then();
+    return;
   }
+  QProcess* process = process_;
+  // Asked to end, and ended outright when it has not within the wait; the
+  // window works meanwhile.
+  if (then) connect(process, &QProcess::finished, this, then, Qt::SingleShotConnection);
+  process->terminate();
+  QTimer::singleShot(kStopWaitMs, process, [process] {
+    if (process->state() != QProcess::NotRunning) process->kill();
+  });
 }
 
 void LocalServer::runDialog() {
@@ -261,9 +274,8 @@ void LocalServer::startFresh() {
                             QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes) {
     return;
   }
-  const int port = QSettings().value(QStringLiteral("localserver/port"), 8099).toInt();
-  stop();
-  start(port, true);
+  // A running server is ended first.
+  start(QSettings().value(QStringLiteral("localserver/port"), 8099).toInt(), true);
 }
 
 void LocalServer::start(int port, bool fresh) {
@@ -274,6 +286,28 @@ void LocalServer::start(int port, bool fresh) {
                          QStringLiteral("Couldn't find quillbeckd next to the app."));
     return;
   }
+  // Only the sealed token tells the local server's own entries apart: the
+  // one config.json holds may be any server's that the person stored.
+  const QString previousToken = sealedAdminToken();
+  const QString startToken = fresh ? QString() : adminToken();
+  if (const QString foreign = foreignEntryAt(ctx_.config->read(), port, previousToken, startToken);
+      !foreign.isEmpty()) {
+    QMessageBox box(QMessageBox::Warning, kTitle, foreign, QMessageBox::Ok, window_);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+    return;
+  }
+  // A server that runs is ended first: it holds the data folder and its
+  // port. The start goes on once it has ended.
+  if (processRunning(process_)) {
+    waitingToStart_ = true;
+    emit events_->localServerStateChanged();
+    stop([this, port, fresh] {
+      waitingToStart_ = false;
+      start(port, fresh);
+    });
+    return;
+  }
   const QString dataFolder = dataDir();
   if (QString why; !holdDataFolder(&why)) {
     QMessageBox box(QMessageBox::Warning, kTitle, why, QMessageBox::Ok, window_);
@@ -282,7 +316,6 @@ void LocalServer::start(int port, bool fresh) {
     return;
   }
   QApplication::setOverrideCursor(Qt::WaitCursor);
-  const QString previousToken = adminToken();
   if (fresh) {
     QDir(dataFolder).removeRecursively();
     QSettings().remove(QStringLiteral("localserver/token"));
@@ -397,13 +430,27 @@ void LocalServer::probe(const std::shared_ptr<Start>& start) {
     process->kill();
     return;
   }
+  // The kernel's tables of sockets are read on a worker thread: on a busy
+  // machine they are long.
+  const qint64 pid = process->processId();
+  const int port = start->port;
+  auto* owner = new QFutureWatcher<bool>(this);
+  connect(owner, &QFutureWatcherBase::finished, this, [this, start, owner] {
+    owner->deleteLater();
+    if (starting_ != start->process || start->process->state() == QProcess::NotRunning) return;
+    if (owner->result()) {
+      askPort(start);
+    } else {
+      QTimer::singleShot(kProbeStepMs, this, [this, start] { probe(start); });
+    }
+  });
+  owner->setFuture(QtConcurrent::run([pid, port] { return processOwnsPort(pid, port); }));
+}
+
+void LocalServer::askPort(const std::shared_ptr<Start>& start) {
   auto again = [this, start] {
     QTimer::singleShot(kProbeStepMs, this, [this, start] { probe(start); });
   };
-  if (!processOwnsPort(*process, start->port)) {
-    again();
-    return;
-  }
   // A public request on the loopback port; the answer's first bytes tell
   // whether an HTTP server is there.
   auto* socket = new QTcpSocket(this);
@@ -484,7 +531,12 @@ void LocalServer::finishStart(const std::shared_ptr<Start>& start) {
   const QString address = loopbackServerUrl(start->port);
   QSettings settings;
   const QString oldAddress = settings.value(QStringLiteral("localserver/url")).toString();
+  // Looked at again right before the write: the person may have stored a
+  // server at the address while this one came up.
+  QString foreign;
   const bool saved = ctx_.config->update([&](quillbeck::Config& config) {
+    foreign = foreignEntryAt(config, start->port, start->previousToken, token);
+    if (!foreign.isEmpty()) return false;
     // A start on another port moves everything that named the old address:
     // its entry goes, and the subscriptions (the demo's) follow the server.
     // So does the "localhost" address that earlier releases stored. Only
@@ -497,9 +549,27 @@ void LocalServer::finishStart(const std::shared_ptr<Start>& start) {
     if (ownEntry(oldAddress)) moveServerAddress(config, oldAddress, address, token);
     const QString formerAddress = localhostServerUrl(start->port);
     if (ownEntry(formerAddress)) moveServerAddress(config, formerAddress, address, token);
-    quillbeck::upsertServer(config, address, token, defaultBuildsRoot());
+    // The local server's own entry keeps an install root the person chose.
+    const quillbeck::ServerEntry* own = config.findServer(address);
+    const QString root = own && !own->installRoot.isEmpty() ? own->installRoot : defaultBuildsRoot();
+    quillbeck::upsertServer(config, address, token, root);
     return true;
   });
+  if (!foreign.isEmpty()) {
+    // Nothing names the server: it is ended (its data folder is let go
+    // once it has), and the person told why.
+    QObject::disconnect(process, nullptr, this, nullptr);
+    process_ = nullptr;
+    stopping_ = process;
+    connect(process, &QProcess::finished, this, [this, process] {
+      process->deleteLater();
+      if (stopping_ == process) stopping_ = nullptr;
+      releaseDataFolder();
+    });
+    process->kill();
+    startFailed(foreign);
+    return;
+  }
   settings.setValue(QStringLiteral("localserver/url"), address);
   settings.setValue(QStringLiteral("localserver/port"), start->port);
 
@@ -546,7 +616,7 @@ void LocalServer::showMenu(QMenu* menu) {
   const bool running = processRunning(process_);
   QSettings settings;
   if (running) {
-    menu->addAction(QStringLiteral("Stop local server"), this, &LocalServer::stop);
+    menu->addAction(QStringLiteral("Stop local server"), this, [this] { stop(); });
     if (settings.value(QStringLiteral("localserver/hasDemo"), false).toBool()) {
       menu->addAction(QStringLiteral("Promote the demo update"), this,
                       &LocalServer::promoteDemoUpdate);
@@ -637,13 +707,13 @@ void LocalServer::runCommand(const Command& command,
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   for (const auto& [name, value] : command.env) env.insert(name, value);
   process->setProcessEnvironment(env);
-  command_ = process;
+  commands_.append(process);
   auto ended = std::make_shared<bool>(false);
   const auto end = [this, process, ended, done](int code) {
     if (*ended) return;
     *ended = true;
     const QByteArray output = process->readAllStandardOutput();
-    if (command_ == process) command_ = nullptr;
+    commands_.removeAll(process);
     process->deleteLater();
     done(code, output);
   };
@@ -662,27 +732,40 @@ void LocalServer::promoteDemoUpdate() {
   const QString program = programs_->cli();
   const QString server = QSettings().value(QStringLiteral("localserver/url")).toString();
   const QString token = adminToken();
-  if (program.isEmpty() || server.isEmpty() || token.isEmpty()) return;
-  const int code = runWaiting(program,
-                              {QStringLiteral("promote"), kDemoChannel,
-                               QStringLiteral("demo-build-2"), QStringLiteral("--server"), server},
-                              kCliCommandMs, {{QStringLiteral("QUILLBECK_TOKEN"), token}});
-  if (code != 0) {
-    emit events_->statusMessage(QStringLiteral("Couldn't promote the demo update."), 5000);
-    return;
-  }
-  const QString name = subscriptionNameFor(ctx_.config->read(), server, kDemoChannel);
-  if (!name.isEmpty()) ctx_.scheduler->enqueue(name, false);
-  emit events_->statusMessage(
-      QStringLiteral(
-          "Promoted 'demo' to the update — re-syncing (close Welcome.txt if it's open)."),
-      6000);
+  if (program.isEmpty() || server.isEmpty() || token.isEmpty() || promoting_) return;
+  // The command-line client promotes from the event loop: a server that is
+  // slow to answer holds the command, never the window.
+  promoting_ = true;
+  emit events_->statusMessage(QStringLiteral("Promoting the demo update…"));
+  runCommand({program,
+              {QStringLiteral("promote"), kDemoChannel, QStringLiteral("demo-build-2"),
+               QStringLiteral("--server"), server},
+              kCliCommandMs,
+              {{QStringLiteral("QUILLBECK_TOKEN"), token}}},
+             [this, server](int code, const QByteArray&) {
+               promoting_ = false;
+               if (code != 0) {
+                 emit events_->statusMessage(
+                     QStringLiteral("Couldn't promote the demo update."), 5000);
+                 return;
+               }
+               const QString name =
+                   subscriptionNameFor(ctx_.config->read(), server, kDemoChannel);
+               if (!name.isEmpty()) ctx_.scheduler->enqueue(name, false);
+               emit events_->statusMessage(
+                   QStringLiteral("Promoted 'demo' to the update — re-syncing (close "
+                                  "Welcome.txt if it's open)."),
+                   6000);
+             });
 }
 
 void LocalServer::stopOnQuit() {
   if (isStarting()) QApplication::restoreOverrideCursor();
   preparing_ = false;
-  for (QProcess* process : {command_.data(), starting_, process_}) {
+  waitingToStart_ = false;
+  QList<QProcess*> running = {starting_, process_, stopping_.data()};
+  for (const QPointer<QProcess>& command : commands_) running.append(command.data());
+  for (QProcess* process : running) {
     if (!process) continue;
     process->disconnect(this);
     process->kill();
@@ -702,6 +785,6 @@ bool LocalServer::holdDataFolder(QString* why) {
 }
 
 void LocalServer::releaseDataFolder() {
-  if (isStarting() || processRunning(process_)) return;
+  if (isStarting() || processRunning(process_) || processRunning(stopping_)) return;
   dataLock_.reset();
 }

@@ -38,10 +38,14 @@ class LocalServer : public QObject {
   // A start waits for the new server to answer on its port or to end; the
   // window keeps working meanwhile.
   // The first start's admin and demo content are part of the start.
-  bool isStarting() const { return starting_ != nullptr || preparing_; }
+  // A start that waits for the running server to end counts too.
+  bool isStarting() const { return starting_ != nullptr || preparing_ || waitingToStart_; }
   // The stored admin token, unsealed; empty when none is stored or it does
   // not open.
   QString adminToken() const;
+  // The admin token as the settings keep it sealed: empty when none is kept
+  // (also when it could not be sealed and config.json alone holds it).
+  QString sealedAdminToken() const;
 
   // Asks for the port and whether to start fresh, then starts the server;
   // a running server is stopped instead.
@@ -52,7 +56,10 @@ class LocalServer : public QObject {
   // event loop (isStarting), and only a server that answered on its port is
   // named in config.json.
   void start(int port, bool fresh);
-  void stop();
+  // Asks the running server to end, and ends it outright after a few
+  // seconds; returns at once. then runs once it has ended (at once when
+  // none runs).
+  void stop(const std::function<void()>& then = {});
   // Fills the menu of the button's ▾ with what fits the server's state.
   void showMenu(QMenu* menu);
   void openDataFolder();
@@ -68,6 +75,8 @@ class LocalServer : public QObject {
   // ended, or it stayed silent until answerWaitMs.
   struct Start;
   void probe(const std::shared_ptr<Start>& start);
+  // The port is this server's: it is asked whether it answers there.
+  void askPort(const std::shared_ptr<Start>& start);
   void startEnded(const std::shared_ptr<Start>& start, int exitCode, bool crashed);
   void startFailed(const QString& message);
   void launch(const std::shared_ptr<Start>& start);
@@ -101,9 +110,16 @@ class LocalServer : public QObject {
   QProcess* process_ = nullptr;
   // The server being started, until it answered or failed.
   QProcess* starting_ = nullptr;
+  // A server being ended, until it has.
+  QPointer<QProcess> stopping_;
   // The first start's admin or demo content is being made.
   bool preparing_ = false;
-  // The offline subcommand or command-line client that runs for a start.
-  QPointer<QProcess> command_;
+  // A start waits for the running server to end.
+  bool waitingToStart_ = false;
+  // The offline subcommands and command-line clients that run (for a start,
+  // or a promotion).
+  QList<QPointer<QProcess>> commands_;
+  // "Promote the demo update" runs.
+  bool promoting_ = false;
   std::unique_ptr<platform::FileLock> dataLock_;
 };

@@ -48,6 +48,9 @@ class SetupWizard : public QObject {
   bool settingUpDemo_ = false;
   bool settingUpLocalServer_ = false;
 
+  // Once it is known whether a demo exists on this machine: asks whether to
+  // start fresh or continue when one does, then runs the set-up.
+  void askAboutExistingDemo(const std::shared_ptr<SetupRun>& run, bool heldBefore, bool exists);
   // The set-up dialog and its steps.
   void runDemoSetUp(const std::shared_ptr<SetupRun>& run);
   // The choice among the servers found waiting, and the claim of the one

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QFutureWatcher>
 #include <QHBoxLayout>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -15,6 +16,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentRun>
 #include <memory>
 
 #include "common/server_helpers.h"
@@ -25,6 +27,7 @@
 #include "quillbeck/api_client.h"
 #include "quillbeck/api_records.h"
 #include "quillbeck/config_store.h"
+#include "ui/theme.h"
 
 namespace {
 
@@ -71,7 +74,7 @@ namespace {
 
 void markSetupStepRunning(SetupRun& run, int index) {
   run.marks[index]->setText(QStringLiteral("▸"));
-  run.marks[index]->setStyleSheet(QStringLiteral("color:#35b6d4;font-weight:700;"));
+  run.marks[index]->setStyleSheet(QStringLiteral("color:%1;font-weight:700;").arg(linkColour()));
   run.texts[index]->setStyleSheet(QStringLiteral("font-weight:600;"));
 }
 
@@ -353,7 +356,28 @@ void SetupWizard::setUpDemo() {
   run->credentialsOk = loadDemoCredentials(run->credentials, &why);
   run->credentialsWhy = why;
 
-  const bool exists = ctx_.config->read().findServer(server) || fennickEnvironmentUp();
+  // Whether Docker runs the environment already is asked on a worker thread:
+  // Docker may take seconds to answer, or hang (as while it starts). The set-up
+  // counts as running meanwhile.
+  if (ctx_.config->read().findServer(server)) {
+    askAboutExistingDemo(run, heldBefore, true);
+    return;
+  }
+  settingUpDemo_ = true;
+  QApplication::setOverrideCursor(Qt::BusyCursor);
+  auto* watcher = new QFutureWatcher<bool>(this);
+  connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, run, heldBefore] {
+    watcher->deleteLater();
+    QApplication::restoreOverrideCursor();
+    settingUpDemo_ = false;
+    askAboutExistingDemo(run, heldBefore, watcher->result());
+  });
+  watcher->setFuture(QtConcurrent::run([] { return fennickEnvironmentUp(); }));
+}
+
+void SetupWizard::askAboutExistingDemo(const std::shared_ptr<SetupRun>& run, bool heldBefore,
+                                       bool exists) {
+  const QString server = fennickServerUrl();
   if (exists) {
     QMessageBox box(window_);
     box.setWindowTitle(QStringLiteral("Fennick demo already exists"));

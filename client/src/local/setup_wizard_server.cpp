@@ -185,7 +185,7 @@ void SetupWizard::finishLocalServerClaim(const QString& address, const QString& 
             .arg(token));
     return;
   }
-  ctx_.reconciler->start();
+  ctx_.reconciler->startOrFollow();
   ctx_.scheduler->reload();
   emit events_->serversChanged();
   emit events_->subscriptionsChanged();

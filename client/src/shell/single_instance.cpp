@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLocalSocket>
+#include <QSaveFile>
 #include <QStandardPaths>
 #include <QStringList>
 #include <QThread>
@@ -67,9 +68,15 @@ SingleInstance::~SingleInstance() {
 bool SingleInstance::handOver(const InstanceOptions& options) {
   // The running client listens in the first candidate folder where its
   // channel could be made, which need not be the first: every folder it
-  // may have used is tried, in its order. A folder that is missing holds no
-  // channel, and one that is not the user's alone is never spoken to.
-  for (const QString& folder : instanceSocketFolders()) {
+  // may have used is tried, in its order, and then the one it noted beside
+  // its lock (a client started in another environment, without the
+  // session's runtime folder, listens where this start would not look). A
+  // folder that is missing holds no channel, and one that is not the user's
+  // alone is never spoken to.
+  QStringList folders = instanceSocketFolders();
+  if (const QString noted = notedChannelFolder(); !noted.isEmpty() && !folders.contains(noted))
+    folders << noted;
+  for (const QString& folder : folders) {
     if (!QFileInfo(folder).isDir()) continue;
     std::string reason;
     if (!platform::makePrivateFolder(QFile::encodeName(folder).toStdString(), &reason)) continue;
@@ -84,6 +91,25 @@ bool SingleInstance::handOver(const InstanceOptions& options) {
     return true;
   }
   return false;
+}
+
+QString SingleInstance::notedChannelFolder() const {
+  QFile note(channelNotePath_);
+  if (!note.open(QIODevice::ReadOnly)) return {};
+  // Only a channel of this configuration's name is looked for there.
+  const QString path = QFile::decodeName(note.read(4096)).trimmed();
+  const QFileInfo socket(path);
+  if (!socket.isAbsolute() || socket.fileName() != serverName_) return {};
+  return socket.absolutePath();
+}
+
+void SingleInstance::noteChannel() {
+  QSaveFile note(channelNotePath_);
+  if (!note.open(QIODevice::WriteOnly) || note.write(QFile::encodeName(socketPath_)) < 0 ||
+      !note.commit()) {
+    qWarning("quillbeck-client: cannot note the single-instance channel in %s",
+             qPrintable(channelNotePath_));
+  }
 }
 
 SingleInstance::Outcome SingleInstance::acquire(const InstanceOptions& options, QString* error) {
@@ -104,6 +130,7 @@ SingleInstance::Outcome SingleInstance::acquire(const InstanceOptions& options, 
   serverName_ = instanceServerName(canonical);
   socketPath_ = folder + QLatin1Char('/') + serverName_;
   const QString lockPath = configDir + QStringLiteral("/quillbeck-client.lock");
+  channelNotePath_ = configDir + QStringLiteral("/quillbeck-client.channel");
   lock_ = std::make_unique<QLockFile>(lockPath);
   lock_->setStaleLockTime(0);
 
@@ -121,10 +148,16 @@ SingleInstance::Outcome SingleInstance::acquire(const InstanceOptions& options, 
     if (++tries >= (options.afterReset ? options.resetTries : options.reachTries)) {
       // After a reset the old client that still answers stays in charge.
       if (reached) return Outcome::HandedOver;
+      QStringList looked;
+      for (const QString& folder : instanceSocketFolders())
+        looked << QDir::toNativeSeparators(folder + QLatin1Char('/') + serverName_);
+      if (const QString noted = notedChannelFolder(); !noted.isEmpty())
+        looked << QDir::toNativeSeparators(noted + QLatin1Char('/') + serverName_);
+      looked.removeDuplicates();
       *error = QStringLiteral(
                    "another Quillbeck client holds the configuration folder %1 but does not "
                    "answer on %2 - quit it, or end it if it no longer responds")
-                   .arg(QDir::toNativeSeparators(configDir), QDir::toNativeSeparators(socketPath_));
+                   .arg(QDir::toNativeSeparators(configDir), looked.join(QStringLiteral(" or ")));
       return Outcome::Failed;
     }
     QThread::msleep(options.afterReset ? options.resetPauseMs : options.reachPauseMs);
@@ -150,7 +183,10 @@ bool SingleInstance::listenInFirstFolder(QString* err) {
     }
     socketPath_ = folder + QLatin1Char('/') + serverName_;
     QString listenError;
-    if (listen(&listenError)) return true;
+    if (listen(&listenError)) {
+      noteChannel();
+      return true;
+    }
     failures << QStringLiteral("%1: %2").arg(QDir::toNativeSeparators(socketPath_), listenError);
   }
   *err = QStringLiteral("cannot make the single-instance channel (%1)")

@@ -77,11 +77,16 @@ class SingleInstance : public QObject {
   bool listen(QString* err);
   // Makes the socket again when it is no longer there.
   void keepSocket();
+  // The running client notes beside the lock where it listens; the folder
+  // of that channel, when the note names one of this configuration.
+  void noteChannel();
+  QString notedChannelFolder() const;
   void onNewConnection();
 
   std::unique_ptr<QLockFile> lock_;
   QLocalServer server_;
   QString socketPath_;
   QString serverName_;
+  QString channelNotePath_;
   QTimer socketCheck_;
 };

@@ -190,7 +190,8 @@ bool SyncScheduler::tokenRefused(const quillbeck::Config& config,
 
 void SyncScheduler::onPlainHttpAnswer(const QString& server, bool yes) {
   const quillbeck::Config config = config_->read();
-  if (yes && reconciler_) reconciler_->start();
+  // A walk that runs now may have passed the server already.
+  if (yes && reconciler_) reconciler_->startOrFollow();
   for (const quillbeck::Subscription& subscription : config.subscriptions) {
     if (!quillbeck::sameServer(subscription.server, server)) continue;
     if (yes) {
@@ -228,10 +229,48 @@ void SyncScheduler::reload() {
 }
 
 void SyncScheduler::setReconciler(quillbeck::Reconciler* reconciler) {
+  if (reconciler == reconciler_) return;
+  if (reconciler_) disconnect(reconciler_, nullptr, this, nullptr);
   reconciler_ = reconciler;
   // The reconcile runs by itself: it cannot wait for the person.
-  if (reconciler_) reconciler_->asker = PlainHttpQuestions::backgroundAsker();
+  if (reconciler_) {
+    reconciler_->asker = PlainHttpQuestions::backgroundAsker();
+    connect(reconciler_, &quillbeck::Reconciler::walked, this, &SyncScheduler::onReconciled);
+  }
   armReconcile();
+}
+
+void SyncScheduler::onReconciled(const quillbeck::ReconcileWalk& walk) {
+  // Only a subscription really added or retired is news for the timers
+  // and the queue.
+  if (walk.changedSubscriptions()) {
+    reload();
+    syncAll(false);
+  }
+  QStringList told;
+  bool problemsChanged = false;
+  for (const quillbeck::ReconciledServer& asked : walk.servers) {
+    const QString& server = asked.server;
+    if (asked.problems.isEmpty()) {
+      problemsChanged = reconcileProblems_.remove(server) > 0 || problemsChanged;
+      continue;
+    }
+    const QString text = asked.problems.join(QLatin1Char('\n'));
+    if (!reconcileProblems_.contains(server)) told.append(asked.problems);
+    if (reconcileProblems_.value(server) != text) {
+      reconcileProblems_.insert(server, text);
+      problemsChanged = true;
+    }
+  }
+  if (problemsChanged) emit reconcileProblemsChanged();
+  emit reconciled(walk.changes, told);
+}
+
+QString SyncScheduler::reconcileProblem(const QString& server) const {
+  for (auto it = reconcileProblems_.cbegin(); it != reconcileProblems_.cend(); ++it) {
+    if (quillbeck::sameServer(it.key(), server)) return it.value();
+  }
+  return {};
 }
 
 void SyncScheduler::armReconcile() {

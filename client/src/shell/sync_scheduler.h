@@ -28,6 +28,7 @@
 class QTimer;
 namespace quillbeck {
 class Reconciler;
+struct ReconcileWalk;
 }
 
 // "interval_seconds" when it is 0 or more, else defaultSyncInterval().
@@ -56,8 +57,13 @@ class SyncScheduler : public QObject {
 
   // The reconciler that brings the server-assigned subscriptions into line:
   // with one, reload() arms a reconcile every default sync interval (none
-  // when that is 0, on demand only), and syncAllNow reconciles first.
+  // when that is 0, on demand only), and syncAllNow reconciles first. Each
+  // walk that added or retired a subscription reloads and syncs; each
+  // walk's result comes out as reconciled.
   void setReconciler(quillbeck::Reconciler* reconciler);
+  // Why the last walk could not follow the server's assignments (its lines
+  // joined by line breaks); empty when it could, or it was not asked yet.
+  QString reconcileProblem(const QString& server) const;
   // "Sync all now": the subscriptions the servers assign are brought into
   // line first, then every subscription is queued (syncAll(true)).
   void syncAllNow();
@@ -93,8 +99,16 @@ class SyncScheduler : public QObject {
   // ("wendle" or "varn"; empty when it failed before the server named it).
   void downloadLogged(QString sub, QString outcome, QString detail, QString build, QString engine);
   void syncProgress(QString sub, int pct);
+  // A walk of the reconciler ended: changes are the subscriptions it added
+  // or retired, told the lines of the servers whose trouble is new (a
+  // server that keeps failing is told once, until a walk gets through to
+  // it again).
+  void reconciled(QStringList changes, QStringList told);
+  // reconcileProblem changed for some server.
+  void reconcileProblemsChanged();
 
  private:
+  void onReconciled(const quillbeck::ReconcileWalk& walk);
   void setStatus(const QString& name, const QString& message);
   // Whether the sync would send a token that the plain-http record holds
   // back (the person refused to send it to its server over plain http, or
@@ -115,6 +129,8 @@ class SyncScheduler : public QObject {
   QList<QTimer*> timers;
   quillbeck::Reconciler* reconciler_ = nullptr;
   QTimer* reconcileTimer_ = nullptr;
+  // By server as config.json writes it: why its last walk fell short.
+  QHash<QString, QString> reconcileProblems_;
   QStringList queue;
   QString current;
   QSet<QString> ssoExpiredNotified;

@@ -11,6 +11,8 @@
 #include <cmath>
 #include <functional>
 
+#include "ui/theme.h"
+
 namespace {
 
 const QColor kAccent(0x35, 0xb6, 0xd4);
@@ -129,7 +131,8 @@ QIcon makeBlockedIcon() {
 
 QLabel* makeCheckMarkLabel() {
   auto* label = new QLabel(QString(QChar(0x2713)));
-  label->setStyleSheet(QStringLiteral("color:#35b6d4;font-weight:700;font-size:15px;"));
+  label->setStyleSheet(
+      QStringLiteral("color:%1;font-weight:700;font-size:15px;").arg(linkColour()));
   label->setFixedWidth(18);
   label->setAlignment(Qt::AlignCenter);
   label->hide();

@@ -10,6 +10,8 @@
 #include <QStyle>
 #include <algorithm>
 
+#include "ui/theme.h"
+
 namespace {
 const QColor kMuted(143, 163, 191);
 constexpr int kSpokes = 12;
@@ -140,7 +142,8 @@ void RightNoteDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
   const QVariant note = index.data(Qt::UserRole + 2);
   if (note.typeId() != QMetaType::QString || note.toString().isEmpty()) return;
   painter->save();
-  painter->setPen(kMuted);
+  // The note follows the theme: the delegate draws it, not the style sheet.
+  painter->setPen(QColor(mutedColour()));
   painter->drawText(QRect(option.rect.left(), option.rect.top(), cursor - option.rect.left(),
                           option.rect.height()),
                     Qt::AlignRight | Qt::AlignVCenter, note.toString());
@@ -236,9 +239,9 @@ QSize ElidedLabel::minimumSizeHint() const {
   // Room for a few characters; the rest of a row's width comes from its
   // layout.
   const QMargins margins = contentsMargins();
-  return {fontMetrics().horizontalAdvance(QStringLiteral("MMMMMM")) + margins.left() +
-              margins.right(),
-          QLabel::minimumSizeHint().height()};
+  return {
+      fontMetrics().horizontalAdvance(QStringLiteral("MMMMMM")) + margins.left() + margins.right(),
+      QLabel::minimumSizeHint().height()};
 }
 
 void ElidedLabel::paintEvent(QPaintEvent*) {

@@ -129,7 +129,7 @@ QRadioButton::indicator { width: 15px; height: 15px; border-radius: 8px; border:
 QRadioButton::indicator:checked { border-color: #35b6d4; background: qradialgradient(cx:0.5, cy:0.5, radius:0.5, fx:0.5, fy:0.5, stop:0 #1F4E5F, stop:0.5 #1F4E5F, stop:0.51 white, stop:1 white); }
 QLabel, QCheckBox, QRadioButton { background: transparent; }
 QWidget#listColumn { background: #dae3f0; }
-QPushButton#stepBtn { color: #1f7fa8; background: transparent; border: none; padding: 3px 8px; font-size: 15px; }
+QPushButton#stepBtn { color: #14658a; background: transparent; border: none; padding: 3px 8px; font-size: 15px; }
 QPushButton#stepBtn:hover { color: #14507a; }
 QPushButton#stepBtn:disabled { color: #a8b3c5; }
 QPushButton#stepBtn[active="true"] { color: #1a2942; font-weight: 700; }

@@ -87,7 +87,37 @@ QString themeStyleSheet(const QString& name, ThemeImages& images) {
   return sheet;
 }
 
+namespace {
+
+// The application keeps the name of the theme it shows, beside its sheet.
+constexpr const char* kThemeProperty = "quillbeckTheme";
+
+bool lightTheme() {
+  return qApp && qApp->property(kThemeProperty).toString() == QLatin1String("light");
+}
+
+}  // namespace
+
+QString linkColour() {
+  return lightTheme() ? QStringLiteral("#14658a") : QStringLiteral("#35b6d4");
+}
+
+QString mutedColour() {
+  return lightTheme() ? QStringLiteral("#4b5870") : QStringLiteral("#8fa3bf");
+}
+
+QString errorColour() {
+  return lightTheme() ? QStringLiteral("#b3261e") : QStringLiteral("#e06c75");
+}
+
+QString warningColour() {
+  return lightTheme() ? QStringLiteral("#8a5a00") : QStringLiteral("#f0b429");
+}
+
+QString linkStyle() { return QStringLiteral("color:%1;text-decoration:none").arg(linkColour()); }
+
 bool applyTheme(const QString& name, ThemeImages& images, const ApplyThemeOptions& options) {
+  qApp->setProperty(kThemeProperty, name == QLatin1String("light") ? name : QStringLiteral("dark"));
   qApp->setStyleSheet(themeStyleSheet(name, images));
   if (!options.store) return true;
   return options.store->update([&name](quillbeck::Config& config) {

@@ -52,3 +52,14 @@ struct ApplyThemeOptions {
 // Sets the sheet on the whole application; with a store, saves the name as
 // "theme" in its config.json. False only when that save failed.
 bool applyTheme(const QString& name, ThemeImages& images, const ApplyThemeOptions& options = {});
+
+// Colours of text that the style sheets cannot reach: links and spans inside
+// rich text, and what item delegates draw. Each is the one of the theme
+// applied last (dark before any), and reads at 4.5:1 or better on that
+// theme's backgrounds, selected list rows included.
+QString linkColour();     // links and accented words
+QString mutedColour();    // notes and hints
+QString errorColour();    // failures
+QString warningColour();  // notices that ask for attention
+// "color:<link colour>;text-decoration:none", for an <a> of rich text.
+QString linkStyle();

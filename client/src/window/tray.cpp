@@ -17,7 +17,6 @@
 #include "pages/servers/servers_page.h"
 #include "quillbeck/config_store.h"
 #include "quillbeck/install_state.h"
-#include "quillbeck/reconciler.h"
 #include "shell/sync_scheduler.h"
 #include "window/main_window.h"
 
@@ -35,9 +34,9 @@ void showTrayMessage(QSystemTrayIcon* tray, const QString& title, const QString&
 }
 
 Tray::Tray(const QIcon& icon, MainWindow* window, SyncScheduler* scheduler,
-           quillbeck::Reconciler* reconciler, ApplyClientUpdate applyUpdate)
+           ApplyClientUpdate applyUpdate)
     : Tray(icon, applyUpdate) {
-  attachWindow(window, scheduler, reconciler);
+  attachWindow(window, scheduler);
 }
 
 Tray::Tray(const QIcon& icon, ApplyClientUpdate applyUpdate)
@@ -45,8 +44,7 @@ Tray::Tray(const QIcon& icon, ApplyClientUpdate applyUpdate)
   tray_->setToolTip(QCoreApplication::applicationName());
 }
 
-void Tray::attachWindow(MainWindow* window, SyncScheduler* scheduler,
-                        quillbeck::Reconciler* reconciler) {
+void Tray::attachWindow(MainWindow* window, SyncScheduler* scheduler) {
   if (window_ || !window) return;
   window_ = window;
   scheduler_ = scheduler;
@@ -57,13 +55,23 @@ void Tray::attachWindow(MainWindow* window, SyncScheduler* scheduler,
             message(title, text, warning ? QSystemTrayIcon::Warning : QSystemTrayIcon::Information,
                     warning ? 8000 : 5000);
           });
-  connect(reconciler, &quillbeck::Reconciler::finished, this,
-          [this, scheduler](const QStringList& changes) {
-            if (changes.isEmpty()) return;
-            scheduler->reload();
-            scheduler->syncAll(false);
-            message(QStringLiteral("Quillbeck - subscriptions updated"),
-                    changes.join(QLatin1Char('\n')), QSystemTrayIcon::Information, 6000);
+  // What the servers assign: a change of the subscriptions is told each
+  // time, a server that cannot be followed once until it can again (the
+  // Servers page shows it meanwhile, and a click on the balloon opens it).
+  connect(scheduler, &SyncScheduler::reconciled, this,
+          [this](const QStringList& changes, const QStringList& told) {
+            if (!changes.isEmpty()) {
+              message(QStringLiteral("Quillbeck - subscriptions updated"),
+                      changes.join(QLatin1Char('\n')), QSystemTrayIcon::Information, 6000);
+            }
+            if (!told.isEmpty()) {
+              message(QStringLiteral("Quillbeck - assignments not followed"),
+                      told.join(QLatin1Char('\n')) +
+                          QStringLiteral("\nQuillbeck tries again on each sync interval; the "
+                                         "Servers page shows this until then."),
+                      QSystemTrayIcon::Warning, 8000);
+              lastMessageOpensServers_ = true;
+            }
           });
   connect(window->clientUpdates(), &ClientUpdates::updateAvailable, this,
           [this](const QString& version) {
@@ -144,7 +152,8 @@ void Tray::attachWindow(MainWindow* window, SyncScheduler* scheduler,
             lastMessageAsks_ = true;
           });
   connect(tray_.get(), &QSystemTrayIcon::messageClicked, this, [this] {
-    if (lastMessageAsks_ && !PlainHttpQuestions::instance()->waiting().isEmpty()) {
+    if ((lastMessageAsks_ && !PlainHttpQuestions::instance()->waiting().isEmpty()) ||
+        lastMessageOpensServers_) {
       window_->bringToFront();
       window_->showPage<ServersPage>();
       return;
@@ -244,5 +253,6 @@ void Tray::restartToUpdate(ApplyClientUpdate applyUpdate) {
 void Tray::message(const QString& title, const QString& text, QSystemTrayIcon::MessageIcon icon,
                    int ms) {
   lastMessageAsks_ = false;
+  lastMessageOpensServers_ = false;
   showTrayMessage(tray_.get(), title, text, icon, ms);
 }

@@ -12,9 +12,6 @@ class QAction;
 class QMenu;
 class MainWindow;
 class SyncScheduler;
-namespace quillbeck {
-class Reconciler;
-}
 
 // Shows a balloon when the desktop setting "tray/notifications" (read at each
 // call, default true) allows it. When QUILLBECK_BALLOON_LOG names a file, each
@@ -32,17 +29,16 @@ class Tray : public QObject {
 
  public:
   Tray(const QIcon& icon, MainWindow* window, SyncScheduler* scheduler,
-       quillbeck::Reconciler* reconciler, ApplyClientUpdate applyUpdate);
+       ApplyClientUpdate applyUpdate);
   // Only the icon: the menu, the balloons and what ties them to the window
   // come with attachWindow, so that a start can show the icon before it
   // builds the window's background parts.
   Tray(const QIcon& icon, ApplyClientUpdate applyUpdate);
   ~Tray() override;
 
-  // Builds the menu and ties the tray to the window, the scheduler and the
-  // reconciler, once.
-  void attachWindow(MainWindow* window, SyncScheduler* scheduler,
-                    quillbeck::Reconciler* reconciler);
+  // Builds the menu and ties the tray to the window and the scheduler (and
+  // through it to the reconciler), once.
+  void attachWindow(MainWindow* window, SyncScheduler* scheduler);
   void show();
   // Runs then once, as soon as the tray shows the icon (the first window
   // of the client was exposed), or after fallbackMs when no tray takes the
@@ -68,6 +64,9 @@ class Tray : public QObject {
   // Whether the last balloon asked about a server's token over plain http
   // (a click on it opens the Servers page).
   bool lastMessageAsks_ = false;
+  // Whether the last balloon told of a server whose assignments could not
+  // be followed (a click on it opens the Servers page).
+  bool lastMessageOpensServers_ = false;
   void restartToUpdate(ApplyClientUpdate applyUpdate);
 
   MainWindow* window_ = nullptr;

@@ -13,6 +13,8 @@
 #include <QSpinBox>
 #include <QTimeEdit>
 
+#include <atomic>
+
 #include "client_testing.h"
 #include "desktop_testing.h"
 #include "standin_http.h"
@@ -208,6 +210,145 @@ TEST_F(Backups, ScheduleIsSavedAndConfirmed) {
   EXPECT_TRUE(storageControl<QCheckBox>(*second, "backupDaily")->isChecked());
   EXPECT_EQ(storageControl<QTimeEdit>(*second, "backupTime")->time(), QTime(23, 5));
   EXPECT_TRUE(storageControl<QTimeEdit>(*second, "backupTime")->isEnabled());
+}
+
+// Another admin changes the schedule while this console shows it: Apply
+// sends only the member the person changed, so the other admin's change of
+// the other member stays; Apply with nothing changed sends nothing.
+TEST_F(Backups, ApplySendsOnlyWhatThePersonChangedOverAnotherAdminsChange) {
+  connectBuildBucket();
+  ASSERT_EQ(team_.call("POST", "/api/backup/init", R"({"mode":"shared"})").status, 200);
+  ASSERT_EQ(team_.call("PUT", "/api/backup/config", R"({"daily_at":"03:00","keep":5})").status,
+            200);
+  qbdesktop::DelayingProxy proxy(portOf(team_.url()), 0);
+  writeServers({{q(proxy.url()), q(team_.adminToken())}});
+  auto window = makeWindow();
+  clickAdminTab(*window, kStorageTab);
+  ASSERT_TRUE(openAdmin(*window));
+  ASSERT_EQ(storageControl<QTimeEdit>(*window, "backupTime")->time(), QTime(3, 0));
+  const auto puts = [&] {
+    QStringList lines;
+    for (const std::string& line : proxy.requestLines())
+      if (line.rfind("PUT ", 0) == 0) lines << q(line);
+    return lines;
+  };
+
+  // The other admin moves the time; this console changes keep.
+  ASSERT_EQ(team_.call("PUT", "/api/backup/config", R"({"daily_at":"05:30"})").status, 200);
+  storageControl<QSpinBox>(*window, "backupKeep")->setValue(7);
+  storageControl<QPushButton>(*window, "backupApply")->click();
+  ASSERT_TRUE(settle());
+  QJsonObject schedule = serverJson("/api/backups").value("schedule").toObject();
+  EXPECT_EQ(schedule.value("daily_at").toString(), "05:30");
+  EXPECT_EQ(schedule.value("keep").toInt(), 7);
+  EXPECT_TRUE(storageControl<QLabel>(*window, "backupStatus")
+                  ->text()
+                  .endsWith("<br><b>Schedule saved:</b> daily at 05:30, keep 7"))
+      << storageControl<QLabel>(*window, "backupStatus")->text().toStdString();
+  EXPECT_EQ(storageControl<QTimeEdit>(*window, "backupTime")->time(), QTime(5, 30));
+
+  // The other admin turns the schedule off; Apply as shown sends nothing.
+  ASSERT_EQ(team_.call("PUT", "/api/backup/config", R"({"daily_at":""})").status, 200);
+  storageControl<QPushButton>(*window, "backupApply")->click();
+  ASSERT_TRUE(settle());
+  schedule = serverJson("/api/backups").value("schedule").toObject();
+  EXPECT_EQ(schedule.value("daily_at").toString(), "");
+  EXPECT_EQ(puts(), QStringList({"PUT /api/backup/config HTTP/1.1"}));
+  // The tab read the schedule again.
+  EXPECT_FALSE(storageControl<QCheckBox>(*window, "backupDaily")->isChecked());
+}
+
+// A server that gives the settings a version has it named in each save;
+// when another admin saved meanwhile, the box says so, nothing is saved and
+// the tab shows the settings as they are now.
+TEST_F(Backups, SavesNameTheVersionReadAndAStaleOneIsExplained) {
+  std::atomic<int> version{1};
+  qbclient::StandInHttp server([&version](const qbclient::HttpExchange& e) {
+    const std::string etag = "v" + std::to_string(version.load());
+    if (e.path == "/api/me")
+      return qbclient::HttpReply(200, R"({"name":"alice","role":"admin","groups":[]})");
+    if (e.method == "GET" && e.path == "/api/storage")
+      return qbclient::HttpReply(200, R"({"configured":true,"endpoint":"https://s3.example.com",)"
+                                      R"("region":"us-east-1","bucket":"b","access_key_hint":"AK",)"
+                                      R"("etag":")" + etag + R"("})");
+    if (e.method == "GET" && e.path == "/api/backups")
+      return qbclient::HttpReply(200, R"({"configured":true,"bucket":"b","endpoint":"https://s3.)"
+                                      R"(example.com","prefix":"backups/","shared":true,)"
+                                      R"("schedule":{"daily_at":"03:00","keep":5},)"
+                                      R"("snapshots":[],"etag":")" + etag + R"("})");
+    if (e.method == "PUT" && e.header("if-match") != "\"" + etag + "\"")
+      return qbclient::HttpReply(
+          412, R"({"error":"the settings changed since they were read - reload them and try again"})");
+    return qbclient::HttpReply(200, R"({"daily_at":"03:00","keep":9})");
+  });
+  writeServers({{q(server.url()), "tok"}});
+  auto window = makeWindow();
+  clickAdminTab(*window, kStorageTab);
+  ASSERT_TRUE(openAdmin(*window));
+  const auto lastPut = [&] {
+    qbclient::HttpExchange put;
+    for (const qbclient::HttpExchange& e : server.requests())
+      if (e.method == "PUT") put = e;
+    return put;
+  };
+
+  // Saved over the version read.
+  storageControl<QSpinBox>(*window, "backupKeep")->setValue(9);
+  storageControl<QPushButton>(*window, "backupApply")->click();
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(lastPut().path, "/api/backup/config");
+  EXPECT_EQ(lastPut().header("if-match"), "\"v1\"");
+  EXPECT_EQ(lastPut().body, R"({"keep":9})");
+
+  // Another admin saved meanwhile: the backup schedule and the bucket.
+  struct Case {
+    const char* what;
+    std::function<void()> save;
+    QString title;
+  };
+  const Case cases[] = {
+      {"the schedule",
+       [&] {
+         storageControl<QSpinBox>(*window, "backupKeep")->setValue(3);
+         storageControl<QPushButton>(*window, "backupApply")->click();
+       },
+       "Backup schedule"},
+      {"the bucket",
+       [&] {
+         onModal([this](QWidget* dialog) {
+           CredentialFields(dialog).fill(motoEndpoint(), "us-east-1", "other", "AK2", "secret");
+           EXPECT_TRUE(clickButton(dialog, "Connect"));
+         });
+         storageControl<QPushButton>(*window, "storageConnectS3")->click();
+       },
+       "Connect storage"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++version;
+    QString text, title;
+    qbdesktop::answerNextBox([&](QMessageBox* box) {
+      text = box->text();
+      title = box->windowTitle();
+      box->button(QMessageBox::Ok)->click();
+    });
+    c.save();
+    ASSERT_TRUE(settle());
+    ASSERT_TRUE(qbdesktop::waitFor([&] { return !title.isEmpty(); }, 20000));
+    EXPECT_EQ(title, c.title);
+    EXPECT_EQ(text,
+              "the settings changed since they were read - reload them and try again\n\nAnother "
+              "admin saved it meanwhile.\n\nNothing was saved. The tab shows the settings as "
+              "they are now: check them and save again.");
+    EXPECT_EQ(lastPut().header("if-match"), "\"v" + std::to_string(version - 1) + "\"");
+    // Read again: the next save names the version as it is now.
+    ASSERT_TRUE(settle());
+  }
+  storageControl<QSpinBox>(*window, "backupKeep")->setValue(4);
+  storageControl<QPushButton>(*window, "backupApply")->click();
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(lastPut().header("if-match"), "\"v3\"");
+  EXPECT_EQ(lastPut().body, R"({"keep":4})");
 }
 
 TEST_F(Backups, ForgetThenSetUpAgainIsRefusedByTheServer) {

@@ -264,12 +264,12 @@ TEST_F(Channels, WhoGetsAChannelAndItsLaunchTargets) {
       "<b>Launch targets</b> — what subscribers can run after syncing (they can add their "
       "own, but not edit yours). <a href='launch' "
       "style='color:#35b6d4;text-decoration:none'>Configure…</a>"
-      "<br>&nbsp;&nbsp;<span style='color:#5b6b83'>&#9702;</span> <b>&lt;i&gt;Run&lt;/i&gt;</b>"
-      " &nbsp;<span style='color:#7f8ea3;font-family:Consolas,monospace'>bin/game.exe</span>"
-      " <span style='color:#5b6b83;font-family:Consolas,monospace'>-fast --x</span>"
+      "<br>&nbsp;&nbsp;<span style='color:#8fa3bf'>&#9702;</span> <b>&lt;i&gt;Run&lt;/i&gt;</b>"
+      " &nbsp;<span style='color:#8fa3bf;font-family:Consolas,monospace'>bin/game.exe</span>"
+      " <span style='color:#8fa3bf;font-family:Consolas,monospace'>-fast --x</span>"
       "<br>&nbsp;&nbsp;<span style='color:#35b6d4'>&#9733;</span> <b>Tool</b>"
-      " &nbsp;<span style='color:#7f8ea3;font-family:Consolas,monospace'>tools/t.sh</span>"
-      "<br>&nbsp;&nbsp;<span style='color:#5b6b83'>&#9733; = the one-click Run target</span>");
+      " &nbsp;<span style='color:#8fa3bf;font-family:Consolas,monospace'>tools/t.sh</span>"
+      "<br>&nbsp;&nbsp;<span style='color:#8fa3bf'>&#9733; = the one-click Run target</span>");
 
   // The other spelling of the name gets nobody from qa.
   ASSERT_TRUE(select(*window, "QA"));

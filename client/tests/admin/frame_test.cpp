@@ -367,8 +367,9 @@ TEST_F(AdminTest, PlainHttpToAnotherMachineAsksUntilAYes) {
   ASSERT_TRUE(qbdesktop::waitFor([&] { return boxes.size() == 2; }, 20000))
       << boxes.join('|').toStdString();
   EXPECT_TRUE(boxes[0].contains("unencrypted")) << boxes[0].toStdString();
-  EXPECT_TRUE(boxes[1].startsWith("Nothing was sent to 192.0.2.10:8080")) << boxes[1].toStdString();
-  EXPECT_EQ(stateTitle(*window), "Nothing was sent");
+  EXPECT_TRUE(boxes[1].startsWith("Your token or invite code was not sent to 192.0.2.10:8080"))
+      << boxes[1].toStdString();
+  EXPECT_EQ(stateTitle(*window), "The token was not sent");
   for (const QString& text : labelTexts(frameControl<QWidget>(*window, "adminStatePage")))
     EXPECT_FALSE(text.contains("no token yet")) << text.toStdString();
 
@@ -379,7 +380,7 @@ TEST_F(AdminTest, PlainHttpToAnotherMachineAsksUntilAYes) {
   ASSERT_TRUE(clickButton(frameControl<QWidget>(*window, "adminStatePage"), "Ping"));
   ASSERT_TRUE(qbdesktop::waitFor([&] { return boxes.size() == 4; }, 20000))
       << boxes.join('|').toStdString();
-  EXPECT_EQ(stateTitle(*window), "Nothing was sent");
+  EXPECT_EQ(stateTitle(*window), "The token was not sent");
   EXPECT_EQ(quillbeck::PlainHttpConsent().answer(remote), quillbeck::PlainHttpAnswer::No);
   answerNext(QMessageBox::Yes);
   EXPECT_EQ(window->page<AdminPage>()->adminTokenFor(remote).tokenFor(QUrl(remote)),

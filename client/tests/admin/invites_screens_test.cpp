@@ -110,10 +110,12 @@ TEST_F(InviteScreens, SsoTabAfterAFailedReadAtTheStartSizeInBothThemes) {
     return qbclient::TestListener::answer(500, R"({"error":"could not read sso.json"})");
   });
   writeServers({{q(server.url()), "stand-in-token"}});
-  const QString failed = "<span style='color:#e06c75'>Could not read the SSO configuration.</span>";
   for (const char* theme : {"dark", "light"}) {
     SCOPED_TRACE(theme);
     applyTheme(QString::fromLatin1(theme), images_);
+    const QString failed =
+        QString("<span style='color:%1'>Could not read the SSO configuration.</span>")
+            .arg(errorColour());
     auto window = makeWindow();
     window->resize(820, 480);
     window->show();

@@ -20,6 +20,7 @@
 #include "common/server_helpers.h"
 #include "pages/join/invite_text.h"
 #include "qbtest/qt_process.h"
+#include "scoped_env.h"
 #include "shell/single_instance.h"
 #include "url_catcher.h"
 
@@ -76,8 +77,8 @@ class Invites : public AdminTest {
   // The page of the first row, an access request, once selected: its title
   // and its fact line ("Email: …\nRequested: …").
   static QStringList firstRequestPage(MainWindow& window) {
-    selectRecord<InvitesTab>(window,
-                             recordList<InvitesTab>(window)->item(0)->data(Qt::UserRole).toString());
+    selectRecord<InvitesTab>(
+        window, recordList<InvitesTab>(window)->item(0)->data(Qt::UserRole).toString());
     return labelTexts(recordPage<InvitesTab>(window)).mid(0, 2);
   }
   Json::Value serverInvites() { return team_.call("GET", "/api/invites").json()["invites"]; }
@@ -697,7 +698,7 @@ TEST_F(Invites, JoinLinkOfTheMessageOpensThePrefilledJoinDialogOfTheRunningClien
   qbdesktop::DesktopHome home;
   qbtest::TempDir work("qbjoinlink");
   const QString dir = q((work / "cfg").string());
-  qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(home.runtimeDir()));
+  const qbclient::ScopedEnv runtime("XDG_RUNTIME_DIR", home.runtimeDir());
   SingleInstance running;
   InstanceOptions options;
   options.configPath = dir + "/config.json";

@@ -3,7 +3,9 @@
 // reconcile, the scheduled syncs, the channel browser, the subscription
 // details), the question never comes while the window is being made, and an
 // earlier release's kept Yes still counts.
+#include <QAbstractButton>
 #include <QDir>
+#include <QFileInfo>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QUrl>
@@ -28,6 +30,22 @@ using qbclient::TestListener;
 // never use the proxy.
 const QString kRemote = QStringLiteral("http://192.0.2.10:8080");
 const std::string kToken = "remote-admin-token";
+
+// Any box that would hold the window is seen, and closed, while it lives.
+struct BoxWatch {
+  BoxWatch() {
+    timer.setInterval(10);
+    QObject::connect(&timer, &QTimer::timeout, [this] {
+      if (QWidget* modal = QApplication::activeModalWidget()) {
+        boxed = true;
+        modal->close();
+      }
+    });
+    timer.start();
+  }
+  bool boxed = false;
+  QTimer timer;
+};
 
 class PlainHttp : public AdminTest {
  protected:
@@ -72,11 +90,13 @@ class PlainHttp : public AdminTest {
       if (line.find(path) != std::string::npos) return true;
     return false;
   }
-  // One reconcile walk to its end.
+  // One reconcile walk that starts now, to its end (after the one that
+  // runs, if any).
   void reconcile() {
     QSignalSpy finished(&reconciler_, &quillbeck::Reconciler::finished);
-    reconciler_.start();
-    ASSERT_TRUE(!finished.isEmpty() || finished.wait(30000));
+    reconciler_.startOrFollow();
+    ASSERT_TRUE(
+        qbdesktop::waitFor([&] { return !finished.isEmpty() && !reconciler_.running(); }, 30000));
   }
   // One sync of the subscription to its end; its status line.
   QString sync() {
@@ -117,7 +137,8 @@ TEST_F(PlainHttp, AfterANoInTheConsoleNoSenderSendsTheToken) {
     question->button(QMessageBox::No)->click();
   });
   window->showPage<AdminPage>();
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return stateTitle(*window) == "Nothing was sent"; }, 20000))
+  ASSERT_TRUE(
+      qbdesktop::waitFor([&] { return stateTitle(*window) == "The token was not sent"; }, 20000))
       << boxes.join('|').toStdString();
   ASSERT_EQ(boxes.size(), 2);
 
@@ -155,32 +176,55 @@ TEST_F(PlainHttp, AfterANoInTheConsoleNoSenderSendsTheToken) {
 
 // With Admin as the page the window opens on, the question is not asked
 // while the window is made (it would hold the tray, the reconcile and the
-// syncs until answered): it comes when the person opens the page.
+// syncs until answered): it comes when the person opens the page, as a box
+// when nothing asked before, or as the question the reconcile raised.
 TEST_F(PlainHttp, WithAdminAsTheLastPageTheQuestionWaitsForThePersonToOpenIt) {
-  QSettings().setValue("ui/section", 4);
-  bool asked = false;
-  onModal([&asked](QWidget* modal) {
-    asked = true;
-    onModal(
-        [](QWidget* note) { qobject_cast<QMessageBox*>(note)->button(QMessageBox::Ok)->click(); },
-        modal);
-    qobject_cast<QMessageBox*>(modal)->button(QMessageBox::No)->click();
-  });
-  auto window = makeWindow();
-  EXPECT_FALSE(asked) << "asked while the window was being made";
-  EXPECT_EQ(window->navigation()->currentRow(), 4);
-  EXPECT_EQ(stateTitle(*window), "Nothing was sent yet");
-  EXPECT_EQ(withToken(), std::vector<std::string>());
-  // Meanwhile the rest of the client runs: the reconcile holds the token of
-  // the server nobody was asked about back.
-  reconcile();
-  EXPECT_EQ(withToken(), std::vector<std::string>());
+  // The second time the No kept the first time is there: a box asks again.
+  for (const bool raisedBefore : {true, false}) {
+    SCOPED_TRACE(raisedBefore ? "raised by the reconcile" : "after the No, by nothing since");
+    QSettings().setValue("ui/section", 4);
+    // Every box that shows is seen; the question's is answered No.
+    QStringList boxes;
+    QTimer boxWatch;
+    boxWatch.setInterval(10);
+    QObject::connect(&boxWatch, &QTimer::timeout, [&boxes] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box) return;
+      boxes << box->text();
+      QAbstractButton* no = box->button(QMessageBox::No);
+      (no ? no : box->button(QMessageBox::Ok))->click();
+    });
+    boxWatch.start();
+    auto window = makeWindow();
+    EXPECT_TRUE(boxes.isEmpty()) << "asked while the window was being made";
+    EXPECT_EQ(window->navigation()->currentRow(), 4);
+    EXPECT_EQ(stateTitle(*window), "The token was not sent yet");
+    EXPECT_EQ(withToken(), std::vector<std::string>());
+    if (raisedBefore) {
+      // Meanwhile the rest of the client runs: the reconcile holds the token
+      // back and raises the question.
+      reconcile();
+      ASSERT_TRUE(qbdesktop::waitFor(
+          [] { return !PlainHttpQuestions::instance()->waiting().isEmpty(); }, 20000));
+      EXPECT_EQ(withToken(), std::vector<std::string>());
+    }
 
-  // The person opens the window on the Admin page: now the question comes.
-  window->show();
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return asked; }, 20000));
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return stateTitle(*window) == "Nothing was sent"; }, 20000));
-  EXPECT_EQ(quillbeck::PlainHttpConsent().answer(kRemote), quillbeck::PlainHttpAnswer::No);
+    // The person opens the window on the Admin page: now the question comes.
+    window->show();
+    if (raisedBefore) {
+      QPushButton* no = nullptr;
+      ASSERT_TRUE(qbdesktop::waitFor(
+          [&] { return (no = window->findChild<QPushButton*>("adminPlainHttpNo")) != nullptr; },
+          20000));
+      no->click();
+    }
+    ASSERT_TRUE(qbdesktop::waitFor(
+        [&] { return stateTitle(*window) == "The token was not sent"; }, 20000));
+    // A box asks (and says what was held back) only when nothing asked before.
+    EXPECT_EQ(boxes.size(), raisedBefore ? 0 : 2) << boxes.join('|').toStdString();
+    EXPECT_EQ(quillbeck::PlainHttpConsent().answer(kRemote), quillbeck::PlainHttpAnswer::No);
+    EXPECT_EQ(withToken(), std::vector<std::string>());
+  }
 }
 
 // A server nobody was asked about: the reconcile, the scheduled syncs and
@@ -200,17 +244,7 @@ class NeverAsked : public PlainHttp, public ::testing::WithParamInterface<NeverA
 TEST_P(NeverAsked, NothingIsSentUntilThePersonAnswersOnTheServersPage) {
   const NeverAskedCase& c = GetParam();
   follow();
-  // Any box that would hold the window is seen, and closed.
-  bool boxed = false;
-  QTimer boxWatch;
-  boxWatch.setInterval(10);
-  QObject::connect(&boxWatch, &QTimer::timeout, [&boxed] {
-    if (QWidget* modal = QApplication::activeModalWidget()) {
-      boxed = true;
-      modal->close();
-    }
-  });
-  boxWatch.start();
+  BoxWatch boxes;
   QSignalSpy raised(PlainHttpQuestions::instance(), &PlainHttpQuestions::raised);
   auto window = makeWindow();
   window->show();
@@ -232,7 +266,7 @@ TEST_P(NeverAsked, NothingIsSentUntilThePersonAnswersOnTheServersPage) {
   // Asked once, on the Servers page, without a box.
   ASSERT_TRUE(qbdesktop::waitFor([&] { return !raised.isEmpty(); }, 20000));
   EXPECT_EQ(raised.size(), 1);
-  EXPECT_FALSE(boxed);
+  EXPECT_FALSE(boxes.boxed);
   window->showPage<ServersPage>();
   auto* row = window->findChild<QWidget*>("plainHttpQuestion");
   ASSERT_NE(row, nullptr);
@@ -253,7 +287,7 @@ TEST_P(NeverAsked, NothingIsSentUntilThePersonAnswersOnTheServersPage) {
     EXPECT_EQ(withToken(), std::vector<std::string>());
   }
   EXPECT_EQ(raised.size(), 1);
-  EXPECT_FALSE(boxed);
+  EXPECT_FALSE(boxes.boxed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -266,6 +300,112 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<NeverAskedCase>& info) {
       return std::string(info.param.sends ? "Yes" : "No");
     });
+
+// The person's Yes while a walk runs that has passed the server already:
+// one more walk follows at once and sends the token, instead of the next
+// interval's.
+TEST_F(PlainHttp, AYesWhileAWalkRunsIsFollowedByAWalkThatSendsTheToken) {
+  // A server after the remote one that holds its answer, so that the walk
+  // is still running when the person answers.
+  auto slow = std::make_unique<TestListener>([](const std::string&) { return std::string(); });
+  ASSERT_TRUE(quillbeck::ConfigStore().update([&](quillbeck::Config& config) {
+    quillbeck::upsertServer(config, q(slow->url()), "slow-token", q(installs_.str()));
+    return true;
+  }));
+  QSignalSpy finished(&reconciler_, &quillbeck::Reconciler::finished);
+  reconciler_.start();
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return !slow->requests().empty(); }, 30000));
+  ASSERT_EQ(PlainHttpQuestions::instance()->waiting(), QStringList{kRemote});
+  EXPECT_EQ(withToken(), std::vector<std::string>());
+  QString why;
+  ASSERT_TRUE(PlainHttpQuestions::instance()->answer(kRemote, true, &why)) << why.toStdString();
+  slow.reset();  // the running walk ends
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return sentWithToken("/api/me"); }, 30000));
+  EXPECT_TRUE(qbdesktop::waitFor([&] { return finished.count() == 2; }, 30000));
+}
+
+// The question that a background sender raised waits (tray, Servers page)
+// when the person opens the Admin page on that server: the page shows the
+// same question with its answers, and no box asks a second time. A Yes
+// there lets the check and the pages read again with the token (the
+// subscription's channel among them); a No leaves the page saying that the
+// token was not sent.
+class WaitingQuestion : public PlainHttp, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WaitingQuestion, TheAdminPageShowsTheWaitingQuestionInsteadOfAskingAgain) {
+  const bool yes = GetParam();
+  follow();
+  BoxWatch boxes;
+  QSignalSpy raised(PlainHttpQuestions::instance(), &PlainHttpQuestions::raised);
+  auto window = makeWindow();
+  window->show();
+  // The Subscriptions page reads the channel without the token meanwhile.
+  window->showPage<SubscriptionsPage>();
+  reconcile();
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return !raised.isEmpty(); }, 20000));
+  ASSERT_TRUE(qbdesktop::waitFor([this] { return arrived("/api/channels/nightly"); }, 20000));
+  EXPECT_FALSE(sentWithToken("/api/channels/nightly"));
+
+  window->showPage<AdminPage>();
+  ASSERT_TRUE(qbdesktop::waitFor(
+      [&] { return stateTitle(*window) == "The token was not sent yet"; }, 20000));
+  auto* answer = window->findChild<QPushButton*>(yes ? "adminPlainHttpYes" : "adminPlainHttpNo");
+  ASSERT_NE(answer, nullptr);
+  EXPECT_TRUE(answer->isVisible());
+  EXPECT_FALSE(boxes.boxed);
+  EXPECT_EQ(withToken(), std::vector<std::string>());
+  answer->click();
+  EXPECT_EQ(quillbeck::PlainHttpConsent().answer(kRemote),
+            yes ? quillbeck::PlainHttpAnswer::Yes : quillbeck::PlainHttpAnswer::No);
+  EXPECT_EQ(PlainHttpQuestions::instance()->waiting(), QStringList());
+  if (yes) {
+    ASSERT_TRUE(
+        qbdesktop::waitFor([&] { return window->page<AdminPage>()->hasAdminAccess(); }, 20000));
+    EXPECT_TRUE(sentWithToken("/api/me"));
+    // The page built before the answer reads its channel again.
+    EXPECT_TRUE(
+        qbdesktop::waitFor([this] { return sentWithToken("/api/channels/nightly"); }, 20000));
+  } else {
+    ASSERT_TRUE(
+        qbdesktop::waitFor([&] { return stateTitle(*window) == "The token was not sent"; }, 20000));
+    EXPECT_EQ(withToken(), std::vector<std::string>());
+  }
+  EXPECT_FALSE(boxes.boxed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, WaitingQuestion, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Yes" : "No");
+                         });
+
+// The command-line client keeps an answer while the window's question waits:
+// the question ends on the Servers page too (the record is read again), and
+// the senders send.
+TEST_F(PlainHttp, AnAnswerKeptByTheCommandLineEndsTheWaitingQuestion) {
+  QSignalSpy raised(PlainHttpQuestions::instance(), &PlainHttpQuestions::raised);
+  QSignalSpy answered(PlainHttpQuestions::instance(), &PlainHttpQuestions::answered);
+  auto window = makeWindow();
+  window->show();
+  reconcile();
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return !raised.isEmpty(); }, 20000));
+  window->showPage<ServersPage>();
+  auto* row = window->findChild<QWidget*>("plainHttpQuestion");
+  ASSERT_NE(row, nullptr);
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return row->isVisible(); }, 20000));
+
+  std::map<std::string, std::string> env;
+  env["QUILLBECK_CONFIG_DIR"] = QFileInfo(quillbeck::configPath()).absolutePath().toStdString();
+  const qbtest::RunResult kept = qbtest::run(
+      {qbtest::inBuild(QUILLBECK_CLI_PATH), "server", "plain-http", kRemote.toStdString(), "yes"},
+      env);
+  ASSERT_EQ(kept.exitCode, 0) << kept.out << kept.err;
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return !row->isVisible(); }, 20000));
+  ASSERT_EQ(answered.size(), 1);
+  EXPECT_TRUE(answered.at(0).at(1).toBool());
+  EXPECT_EQ(PlainHttpQuestions::instance()->waiting(), QStringList());
+  reconcile();
+  EXPECT_TRUE(sentWithToken("/api/me"));
+}
 
 // A Yes that an earlier release kept in the desktop settings is the shared
 // record's Yes: the person is not asked again and the senders may send.
@@ -297,7 +437,8 @@ TEST_F(PlainHttp, ANoThatCannotBeKeptIsSaid) {
     qobject_cast<QMessageBox*>(modal)->button(QMessageBox::No)->click();
   });
   EXPECT_FALSE(confirmCredentialOver(nullptr, kRemote));
-  EXPECT_TRUE(note.startsWith("Nothing was sent to 192.0.2.10:8080")) << note.toStdString();
+  EXPECT_TRUE(note.startsWith("Your token or invite code was not sent to 192.0.2.10:8080"))
+      << note.toStdString();
   EXPECT_TRUE(note.contains("Your answer could not be kept (" +
                             quillbeck::PlainHttpConsent().path() + " cannot be read: "))
       << note.toStdString();

@@ -4,72 +4,18 @@
 // tab and a membership checklist, saved under <build>/screens; every tab at
 // the window's start size in both themes, with the contrast of its text.
 #include <QDialog>
-#include <QHash>
-#include <QImage>
 #include <QLabel>
 #include <QTableWidget>
-#include <cmath>
 #include <filesystem>
 
 #include "admin/admin_page.h"
 #include "admin_fixture.h"
 #include "admin_shots.h"
+#include "screen_layout.h"
 #include "ui/theme.h"
 
 namespace qbadmin {
 namespace {
-
-// The relative luminance of a colour (sRGB).
-double luminance(const QColor& colour) {
-  const auto channel = [](double value) {
-    return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
-  };
-  return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) +
-         0.0722 * channel(colour.blueF());
-}
-
-double contrast(const QColor& a, const QColor& b) {
-  const double la = luminance(a), lb = luminance(b);
-  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
-
-// The colour drawn most often inside rect of the image: the background the
-// text stands on.
-QColor commonColour(const QImage& image, const QRect& rect) {
-  QHash<QRgb, int> counts;
-  const QRect inside = rect.intersected(image.rect());
-  for (int y = inside.top(); y <= inside.bottom(); ++y) {
-    for (int x = inside.left(); x <= inside.right(); ++x) ++counts[image.pixel(x, y) | 0xff000000u];
-  }
-  QRgb best = 0;
-  int most = -1;
-  for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
-    if (it.value() > most) {
-      most = it.value();
-      best = it.key();
-    }
-  }
-  return QColor::fromRgb(best);
-}
-
-// Every label of the window in sight whose text colour stands at less than
-// 4.5:1 on the background drawn behind it, as "text (ratio)".
-QStringList faintLabels(QWidget* window) {
-  const QImage shot = window->grab().toImage();
-  const qreal scale = shot.devicePixelRatio();
-  QStringList faint;
-  for (QLabel* label : window->findChildren<QLabel*>()) {
-    if (!label->isVisible() || !label->isEnabled() || label->text().trimmed().isEmpty()) continue;
-    if (label->visibleRegion().isEmpty()) continue;
-    const QRect seen = label->visibleRegion().boundingRect();
-    const QRect area(label->mapTo(window, seen.topLeft()) * scale, seen.size() * scale);
-    const QColor text = label->palette().color(label->foregroundRole());
-    const double ratio = contrast(text, commonColour(shot, area));
-    if (ratio < 4.5)
-      faint << QStringLiteral("%1 (%2)").arg(label->text().left(60)).arg(ratio, 0, 'f', 2);
-  }
-  return faint;
-}
 
 class AdminScreens : public AdminTest {
  protected:
@@ -181,8 +127,9 @@ TEST_F(AdminScreens, UsersGroupsAndAChecklist) {
 }
 
 // Every tab at the window's start size in both themes: the texts of the
-// record pages, the access line and the explanations stand at 4.5:1 or better
-// on what is drawn behind them, in the colours the theme really gives them.
+// record pages with their links and spans, the tab names, the list rows with
+// their notes, the access line and the explanations stand at 4.5:1 or
+// better on what is drawn behind them, as the window draws them.
 TEST_F(AdminScreens, EveryTabsTextReadsAtTheStartSizeInBothThemes) {
   team_.publish("qa", "b-41", {{"bin/game.exe", std::string(3000, 'g')}});
   team_.token("mem", "member");
@@ -206,7 +153,7 @@ TEST_F(AdminScreens, EveryTabsTextReadsAtTheStartSizeInBothThemes) {
       ASSERT_TRUE(settle());
       QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
       QCoreApplication::processEvents();
-      EXPECT_EQ(faintLabels(window.get()), QStringList());
+      EXPECT_EQ(qbdesktop::faintText(window.get()), QStringList());
       const std::string name = std::string("admin-") + tabs[position] + "-" + theme + ".png";
       shoot(window.get(), name);
       EXPECT_TRUE(std::filesystem::exists(shotPath(name))) << name;

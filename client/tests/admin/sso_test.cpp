@@ -257,7 +257,9 @@ TEST_F(Sso, MappingRowsAreAddedRemovedSavedAndReloadedSorted) {
   EXPECT_EQ(sso<QLineEdit>(*again, "ssoRolesClaim")->text(), "app_roles");
   EXPECT_EQ(sso<QComboBox>(*again, "ssoDefaultRole")->currentText(), "publisher");
 
-  // A refused mapping keeps the table as typed; saving the provider reloads it.
+  // A refused mapping keeps the table as typed; so does saving the provider,
+  // which takes the edits onto the mapping as stored now (another admin
+  // added a role mapping meanwhile).
   addMapping(*window, false, "g-x", "");
   sso<QLineEdit>(*window, "ssoGroupsClaim")->setText("");
   const QString refused = boxOf([&] {
@@ -266,12 +268,23 @@ TEST_F(Sso, MappingRowsAreAddedRemovedSavedAndReloadedSorted) {
   });
   EXPECT_TRUE(refused.startsWith("Save mapping|Save mapping failed: ")) << refused.toStdString();
   EXPECT_EQ(table->rowCount(), 4);
+  const auto other = team_.call(
+      "PUT", "/api/sso/mapping",
+      R"({"roles_claim":"app_roles","groups_claim":"groups","default_role":"publisher",)"
+      R"("roles":{"A.Boss":"admin","Q.Writer":"publisher","Q.New":"member"},)"
+      R"("groups":{"g-eng":"eng"}})");
+  ASSERT_EQ(other.status, 200) << other.body;
   fillProvider(*window, "s");
   clickControl<SsoTab>(*window, "ssoSave");
   ASSERT_TRUE(settle());
-  EXPECT_EQ(rows(table),
-            QStringList({"role|A.Boss|admin", "role|Q.Writer|publisher", "group|g-eng|eng"}));
-  EXPECT_EQ(sso<QLineEdit>(*window, "ssoGroupsClaim")->text(), "groups");
+  EXPECT_TRUE(sso<QLabel>(*window, "ssoStatus")->text().endsWith("<br><b>Provider saved.</b>"));
+  EXPECT_EQ(rows(table), QStringList({"role|A.Boss|admin", "role|Q.New|member",
+                                      "role|Q.Writer|publisher", "group|g-eng|eng", "group|g-x|art"}));
+  EXPECT_EQ(sso<QComboBox>(*window, "ssoDefaultRole")->currentText(), "publisher");
+  // Nothing of the mapping was saved with the provider.
+  const Json::Value kept = team_.call("GET", "/api/sso/mapping").json()["mapping"];
+  EXPECT_FALSE(kept["groups"].isMember("g-x"));
+  EXPECT_EQ(kept["groups_claim"].asString(), "groups");
 }
 
 TEST_F(Sso, ASaveOverAnotherConsolesMappingIsRefusedAndTakesItIn) {
@@ -380,8 +393,8 @@ TEST_F(Sso, SecretGoesOverPlainHttpToAnotherMachineOnlyWithConsent) {
       {"http://192.0.2.10:8080",
        "&No",
        {"Unencrypted connection",
-        "Unencrypted connection|Nothing was sent to 192.0.2.10:8080: you chose not to send your "
-        "token or invite code over plain http. Use the server's https:// address, or answer Yes "
+        "Unencrypted connection|Your token or invite code was not sent to 192.0.2.10:8080: you "
+        "chose not to send it over plain http. Use the server's https:// address, or answer Yes "
         "the next time you are asked."}},
       // Allowed: the request goes out, and the server's refusal is shown.
       {"http://192.0.2.10:8081",

@@ -412,7 +412,7 @@ TEST_F(StorageTest, SecretsStayOffPlainHttpToAnotherMachineWithoutConsent) {
   storageControl<QPushButton>(*window, "storageConnectS3")->click();
   ASSERT_TRUE(settle());
   EXPECT_TRUE(consent.contains("plain http")) << consent.toStdString();
-  EXPECT_TRUE(refusal.startsWith("Nothing was sent to " +
+  EXPECT_TRUE(refusal.startsWith("Your token or invite code was not sent to " +
                                  displayServerUrl(window->page<AdminPage>()->server())))
       << refusal.toStdString();
   // The storage settings were read; the secret never went out.

@@ -3,8 +3,10 @@
 // recorded by a proxy in front of it.
 #include <QButtonGroup>
 #include <QFormLayout>
+#include <QListWidget>
 #include <QPlainTextEdit>
 #include <QRadioButton>
+#include <QUrl>
 
 #include "people_fixture.h"
 #include "server_harness.h"
@@ -198,7 +200,7 @@ TEST_F(UserChanges, ChangeRole) {
   post("/api/users/pub/role?value=publisher&channels=web");
   auto window = recordedWindow(2);
 
-  // Saving untouched still sends the role; a publisher keeps its channels.
+  // Saving untouched sends nothing; a publisher keeps its channels.
   QStringList texts;
   QString checked;
   QString intro;
@@ -244,16 +246,77 @@ TEST_F(UserChanges, ChangeRole) {
   ASSERT_TRUE(settle());
   ASSERT_EQ(team_.call("DELETE", "/api/users/gone").status, 200);
   QString error;
-  answerRoleDialog("Member", &texts, &checked);
+  answerRoleDialog("Admin", &texts, &checked);
   answerBox("OK", &error);
   followLink<UsersTab>(*window, "gone", "role");
   ASSERT_TRUE(settle());
   EXPECT_EQ(error,
             "user 'gone' changed since it was read - reload it and try again\n\n"
             "Meanwhile another admin:\n• 'gone' was deleted");
-  EXPECT_EQ(changes(), QStringList({"POST /api/users/pub/role?value=publisher",
-                                    "POST /api/users/pub/role?value=member",
-                                    "POST /api/users/gone/role?value=member"}));
+  EXPECT_EQ(changes(), QStringList({"POST /api/users/pub/role?value=member",
+                                    "POST /api/users/gone/role?value=admin"}));
+}
+
+// Another admin changes the user while this console's dialog is open. A
+// role saved as it was read sends nothing (it would put the old role
+// back); an allow-list whose user is no longer a publisher is not saved
+// (saving it would make them one again), and the person is told.
+TEST_F(UserChanges, WhatThePersonDidNotChangeNeverPutsBackTheRoleAnotherAdminSet) {
+  post("/api/channels/web");
+  post("/api/channels/qa");
+  post("/api/users/pub/role?value=publisher&channels=web");
+  auto window = recordedWindow(2);
+
+  // The role dialog saved untouched while mem was made a publisher.
+  QString checked;
+  onModal([&](QWidget* modal) {
+    for (QRadioButton* radio : modal->findChildren<QRadioButton*>())
+      if (radio->isChecked()) checked = radio->text();
+    post("/api/users/mem/role?value=publisher&channels=qa");
+    EXPECT_TRUE(clickButton(modal, "Save"));
+  });
+  followLink<UsersTab>(*window, "mem", "role");
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(checked, "Member");
+  EXPECT_EQ(user("mem").value("role").toString(), "publisher");
+  EXPECT_EQ(jsonToStringList(user("mem").value("channels")), QStringList({"qa"}));
+
+  // The allow-list saved while pub was made a member: refused for the
+  // version, and not offered again.
+  QStringList boxes;
+  int dialogs = 0;
+  onModal([&](QWidget* modal) {
+    ++dialogs;
+    post("/api/users/pub/role?value=member");
+    qbdesktop::answerNextBox([&](QMessageBox* refused) {
+      boxes << refused->windowTitle() + ": " + refused->text();
+      qbdesktop::answerNextBox([&](QMessageBox* told) {
+        boxes << told->windowTitle() + ": " + told->text();
+        clickButton(told, "OK");
+      });
+      clickButton(refused, "OK");
+    });
+    auto* list = modal->findChild<QListWidget*>();
+    ASSERT_NE(list, nullptr);
+    for (int i = 0; i < list->count(); ++i) list->item(i)->setCheckState(Qt::Checked);
+    EXPECT_TRUE(clickButton(modal, "Save"));
+  });
+  followLink<UsersTab>(*window, "pub", "publishes");
+  ASSERT_TRUE(settle());
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return boxes.size() == 2; }, 20000));
+  EXPECT_EQ(dialogs, 1);
+  EXPECT_EQ(boxes.at(0),
+            "Publishes to: user 'pub' changed since it was read - reload it and try again\n\n"
+            "Meanwhile another admin:\n• 'pub' is now member (was publisher)\n"
+            "• 'pub' may no longer publish to 'web'\n\n"
+            "Your change is offered again on the current record: check it and save again.");
+  EXPECT_EQ(boxes.at(1),
+            "Publishes to: 'pub' is not a publisher now (their role is member), so there is no "
+            "list of channels to change. Nothing was saved. To let them publish, change their "
+            "role first.");
+  EXPECT_EQ(user("pub").value("role").toString(), "member");
+  EXPECT_EQ(changes(),
+            QStringList({"POST /api/users/pub/role?value=publisher&channels=qa%2Cweb"}));
 }
 
 TEST_F(UserChanges, PublishesToReplacesTheAllowList) {
@@ -458,7 +521,73 @@ TEST_F(UserChanges, ChangeProfile) {
   ASSERT_TRUE(settle());
   EXPECT_EQ(user("mem").value("display_name").toString(), "");
   EXPECT_EQ(changes(), QStringList({"POST /api/users/mem/profile?display_name=Mem%20Ber&email=",
-                                    "POST /api/users/mem/profile?display_name=&email="}));
+                                    "POST /api/users/mem/profile?display_name="}));
+
+  // Saved untouched: nothing is sent.
+  onModal([&](QWidget* modal) { clickButton(modal, "Save"); });
+  followLink<UsersTab>(*window, "mem", "profile");
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(changes().size(), 2);
+}
+
+// Another admin changes the profile while this console's dialog is open:
+// only the field the person changed is sent, naming the version read; the
+// server refuses it, the box says what changed, and the dialog opens again
+// with the person's value over the profile as stored now, so that the other
+// admin's change stays.
+TEST_F(UserChanges, AProfileChangeKeepsWhatAnotherAdminChangedMeanwhile) {
+  post("/api/users/mem/profile?display_name=Mem&email=mem@example.com");
+  auto window = recordedWindow(2);
+  struct Case {
+    const char* what;
+    std::string otherWrite;
+    QString mine;  // this console's display name
+    QString meanwhile;
+    QStringList offered;
+    QString displayName, email;  // stored at the end
+  };
+  const Case cases[] = {
+      {"the other field", "/api/users/mem/profile?email=new@example.com", "Mem Ber",
+       "the email of 'mem' is now 'new@example.com' (was 'mem@example.com')",
+       {"Mem Ber", "new@example.com"}, "Mem Ber", "new@example.com"},
+      {"the same field", "/api/users/mem/profile?display_name=Member%20M", "M. Ember",
+       "the display name of 'mem' is now 'Member M' (was 'Mem Ber')",
+       {"M. Ember", "new@example.com"}, "M. Ember", "new@example.com"},
+  };
+  QStringList sent;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QString box;
+    QStringList offered;
+    onModal([&](QWidget* modal) {
+      post(c.otherWrite);
+      qbdesktop::answerNextBox([&](QMessageBox* shown) {
+        box = shown->windowTitle() + ": " + shown->text();
+        onModal([&](QWidget* again) {
+          for (QLineEdit* edit : again->findChildren<QLineEdit*>()) offered << edit->text();
+          clickButton(again, "Save");
+        });
+        clickButton(shown, "OK");
+      });
+      modal->findChildren<QLineEdit*>()[0]->setText(c.mine);
+      clickButton(modal, "Save");
+    });
+    followLink<UsersTab>(*window, "mem", "profile");
+    ASSERT_TRUE(qbdesktop::waitFor([&] { return offered.size() == 2; }, 20000));
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(box, "Change profile: user 'mem' changed since it was read - reload it and try "
+                   "again\n\nMeanwhile another admin:\n• " +
+                       c.meanwhile +
+                       "\n\nYour change is offered again on the current record: check it and "
+                       "save again.");
+    EXPECT_EQ(offered, c.offered);
+    EXPECT_EQ(user("mem").value("display_name").toString(), c.displayName);
+    EXPECT_EQ(user("mem").value("email").toString(), c.email);
+    const QString line =
+        "POST /api/users/mem/profile?display_name=" + QUrl::toPercentEncoding(c.mine);
+    sent << line << line;
+  }
+  EXPECT_EQ(changes(), sent);
 }
 
 TEST_F(UserChanges, DisableEnableAndDelete) {

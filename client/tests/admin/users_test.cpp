@@ -18,7 +18,7 @@ const QString kLink = "style='color:#35b6d4;text-decoration:none'";
 QString link(const QString& key, const QString& text) {
   return " <a href='" + key + "' " + kLink + ">" + text + "</a>";
 }
-QString note(const QString& text) { return " <span style='color:#5b6b83'>— " + text + "</span>"; }
+QString note(const QString& text) { return " <span style='color:#8fa3bf'>— " + text + "</span>"; }
 
 const QString kRoleText =
     "This user's role is %1. Admins manage the server; members follow their assigned channels; "

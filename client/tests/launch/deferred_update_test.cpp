@@ -88,7 +88,7 @@ TEST_P(UpdateAndRestart, ClosesUpdatesAndRelaunchesWithTheSameArguments) {
   writeConfig({followChannel("viewer", "viewer")});
   ASSERT_TRUE(syncOnce("viewer"));
   auto window = makeWindow();
-  Tray tray(makeAppIcon(), window.get(), &scheduler_, &reconciler_, nullptr);
+  Tray tray(makeAppIcon(), window.get(), &scheduler_, nullptr);
   QSignalSpy notices(&scheduler_, &SyncScheduler::notify);
   QSignalSpy offers(window->launcher(), &Launcher::appUpdateOffer);
   QSignalSpy cleared(window->launcher(), &Launcher::appUpdateCleared);
@@ -173,7 +173,7 @@ TEST_F(DeferredUpdate, TheOfferGoesWhenTheProgramEndsByItselfOrItsBuildIsInPlace
   writeConfig({followChannel("viewer", "viewer")});
   ASSERT_TRUE(syncOnce("viewer"));
   auto window = makeWindow();
-  Tray tray(makeAppIcon(), window.get(), &scheduler_, &reconciler_, nullptr);
+  Tray tray(makeAppIcon(), window.get(), &scheduler_, nullptr);
   QSignalSpy cleared(window->launcher(), &Launcher::appUpdateCleared);
   const auto launch = [&] {
     const QJsonObject sub = quillbeck::findSubscription(quillbeck::loadConfig(), "viewer");
@@ -232,10 +232,10 @@ TEST_F(DeferredUpdate, ProgramClosedForAnUpdateIsNotStartedAgainWhenTheSyncFails
   ASSERT_TRUE(syncOnce("viewer"));
   ASSERT_EQ(window->launcher()->pendingUpdate(), "viewer");
 
-  // The server refuses the next sync.
-  QJsonObject broken = sub;
-  broken.insert("token", "not-a-token");
-  writeConfig({broken});
+  // The server refuses the next sync: the user is disabled, so that no
+  // token of this machine is taken (a refused copy alone would give way to
+  // the entry's token).
+  ASSERT_EQ(team_.call("POST", "/api/users/mem/disabled?value=true").status, 200);
   ended.clear();
   window->launcher()->closeRunningApp();
   ASSERT_TRUE(waitForEvent("closing", 1, nullptr));
@@ -282,7 +282,7 @@ TEST_P(WrappedProgram, UpdateAndRestartEndsTheScriptsSessionAndTellsWhatHappened
   writeConfig({followChannel("viewer", "viewer", c.script)});
   ASSERT_TRUE(syncOnce("viewer"));
   auto window = makeWindow();
-  Tray tray(makeAppIcon(), window.get(), &scheduler_, &reconciler_, nullptr);
+  Tray tray(makeAppIcon(), window.get(), &scheduler_, nullptr);
   QSignalSpy relaunched(window->launcher(), &Launcher::notifyRelaunched);
   QSignalSpy notUpdated(window->launcher(), &Launcher::notUpdated);
 

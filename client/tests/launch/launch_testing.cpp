@@ -8,6 +8,11 @@
 #include <QJsonDocument>
 #include <QSignalSpy>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/process_handle.h"
 
 namespace qblaunch {
 
@@ -22,16 +27,55 @@ void LaunchTest::SetUp() {
   member_ = team_.token("mem");
 }
 
+namespace {
+
+// The processes that run a program of the test's folder.
+std::vector<pid_t> programsOf(const std::string& folder) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    const std::string exe = std::filesystem::read_symlink(entry.path() / "exe", ec).string();
+    if (!ec && exe.rfind(folder + "/", 0) == 0) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+}  // namespace
+
 void LaunchTest::TearDown() {
   // Whatever a test left running is ended, with what it started, through
   // the handles it is held by.
   for (const QString& name : followed_) {
     const RunningLaunch launch = scheduler_.runningLaunches()->value(name);
-    if (launch.process) {
-      launch.process->killSession();
-      qbdesktop::waitFor([&] { return !launch.process->sessionRunning(); }, 10000);
+    if (!launch.process) continue;
+    // What left the session (a script that runs its program with setsid)
+    // is held while it is still the session's child, and ended with it.
+    std::vector<std::shared_ptr<platform::ProcessHandle>> departed;
+    for (const auto& [id, session] : launch.process->departedProcesses()) {
+      if (auto held = platform::ProcessHandle::hold(id, session)) departed.push_back(held);
     }
+    launch.process->killSession();
+    for (const auto& held : departed) {
+      held->killSession();
+      held->kill();
+    }
+    qbdesktop::waitFor(
+        [&] {
+          if (launch.process->sessionRunning()) return false;
+          for (const auto& held : departed)
+            if (held->isRunning()) return false;
+          return true;
+        },
+        10000);
   }
+  // A program of the test that the handles no longer reach (one that
+  // started a session of its own) is the test's too: it is ended, and named.
+  const std::vector<pid_t> left = programsOf(temp_.str());
+  for (const pid_t pid : left) ::kill(pid, SIGKILL);
+  EXPECT_TRUE(left.empty()) << left.size() << " program(s) of the test were still running";
+  qbdesktop::waitFor([&] { return programsOf(temp_.str()).empty(); }, 10000);
 }
 
 void LaunchTest::publishProgram(const std::string& channel, const std::string& build,

@@ -13,7 +13,9 @@ the buckets on that moto; `exec quillbeckd ...` runs the host's programs with
 everything and wipes the volumes.
 
 Switches (files in the state folder): "engine-stopped" makes `version` print
-an empty server version; "offline" makes `pull` fail; "down-gate" holds
+an empty server version; "hang" holds `version` and "hang-compose" holds
+`compose ps` for 30 s (Docker Desktop while it starts); "offline" makes
+`pull` fail; "down-gate" holds
 `down` until the file is removed (at most 30 s; a `down` that waited that
 long writes "down-waited-out").
 
@@ -303,6 +305,9 @@ def compose(args):
     if words in (["down"], ["down", "-v"]):
         return compose_down(words == ["down", "-v"])
     if words == ["ps", "-q"]:
+        if os.path.exists(path("hang-compose")):
+            import time
+            time.sleep(30)
         if running():
             print("3f1c0e9a2b7d\n8d2e4b1a9c6f")
         return

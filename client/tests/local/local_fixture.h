@@ -88,7 +88,7 @@ class LocalTest : public ::testing::Test {
   QString demoToken() const;
 
   qbclient::ConfigDir cfg_;
-  qbtest::TempDir home_{"qblocalhome"};
+  qbdesktop::ShortTempDir home_{"qblocalhome"};
   qbtest::TempDir docker_{"qbdocker"};
   QByteArray oldPath_, oldHome_, oldTmp_;
   int serverPort_ = 0, s3Port_ = 0, viewPort_ = 0;

@@ -51,7 +51,7 @@ TEST_F(LocalScreens, FinishedSetUpAndTheDemoPage) {
     poll->start(50);
   });
   window->local()->wizard()->setUpDemo();
-  ASSERT_TRUE(shot);
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return shot; }, 240000));
 
   QWidget frame;
   auto* layout = new QVBoxLayout(&frame);

@@ -30,6 +30,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QTimer>
@@ -126,6 +127,16 @@ bool startDecided(MainWindow& window) {
 void startServer(MainWindow& window, int port, bool fresh = false) {
   window.local()->server()->start(port, fresh);
   EXPECT_TRUE(startDecided(window));
+}
+
+// Waits until the status bar says the demo update was promoted.
+bool promotedSaid(MainWindow& window) {
+  return qbdesktop::waitFor(
+      [&] {
+        return window.statusBar()->currentMessage() ==
+               "Promoted 'demo' to the update — re-syncing (close Welcome.txt if it's open).";
+      },
+      30000);
 }
 
 // Starts the local server where it cannot run (a port another program holds,
@@ -236,8 +247,7 @@ TEST_F(LocalServerTest, FirstStartSeedsSubscribesAndPromotes) {
   QAction* promote = menuAction(*window, menu, "Promote the demo update");
   ASSERT_NE(promote, nullptr);
   promote->trigger();
-  EXPECT_EQ(window->statusBar()->currentMessage(),
-            "Promoted 'demo' to the update — re-syncing (close Welcome.txt if it's open).");
+  EXPECT_TRUE(promotedSaid(*window)) << window->statusBar()->currentMessage().toStdString();
   ASSERT_TRUE(qbdesktop::waitFor([&] { return fileText(welcome).startsWith(kBuildTwo); }, 180000));
 
   // Stop, then a start on another port: no new admin, the old entry goes.
@@ -299,14 +309,19 @@ TEST_F(LocalServerTest, ANewPortMovesOnlyTheEntryTheLocalServerMade) {
   struct Case {
     const char* name;
     QString storedToken;
+    QString sealedToken;  // the settings' local admin token; empty: none could be sealed
     bool fresh;
     bool moves;
   };
   const std::vector<Case> cases = {
-      {"another server's entry", "other-token", false, false},
-      {"another server's entry, fresh start", "other-token", true, false},
-      {"the local server's entry", "local-admin-token", false, true},
-      {"the local server's entry, fresh start", "local-admin-token", true, true},
+      {"another server's entry", "other-token", "local-admin-token", false, false},
+      {"another server's entry, fresh start", "other-token", "local-admin-token", true, false},
+      {"the local server's entry", "local-admin-token", "local-admin-token", false, true},
+      {"the local server's entry, fresh start", "local-admin-token", "local-admin-token", true,
+       true},
+      // Without a sealed token nothing tells the local server's entry apart.
+      {"an entry while no token is sealed", "other-token", "", false, false},
+      {"an entry while no token is sealed, fresh start", "other-token", "", true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -314,7 +329,7 @@ TEST_F(LocalServerTest, ANewPortMovesOnlyTheEntryTheLocalServerMade) {
     const QString oldAddress = QString("http://127.0.0.1:%1").arg(oldPort);
     QSettings().setValue("localserver/url", oldAddress);
     QSettings().setValue("localserver/port", oldPort);
-    QSettings().setValue("localserver/token", "local-admin-token");
+    QSettings().setValue("localserver/token", c.sealedToken);
     ASSERT_TRUE(quillbeck::ConfigStore().update([&](quillbeck::Config& config) {
       config.servers.clear();
       config.subscriptions.clear();
@@ -342,6 +357,66 @@ TEST_F(LocalServerTest, ANewPortMovesOnlyTheEntryTheLocalServerMade) {
               c.moves ? QString() : c.storedToken);
     EXPECT_EQ(quillbeck::findSubscription(config, "tools").value("server").toString(),
               c.moves ? address : oldAddress);
+    window->local()->server()->stop();
+    ASSERT_TRUE(qbdesktop::waitFor([&] { return !window->local()->server()->isRunning(); }, 10000));
+  }
+}
+
+// A port where config.json already names a server that the local server
+// did not add is refused before anything starts: that entry keeps its token
+// and install root. The local server's own entry there (it holds the sealed
+// admin token) is taken on, with the install root the person chose.
+TEST_F(LocalServerTest, APortWhereAnotherServerIsStoredIsRefused) {
+  const int port = qbtest::closedLoopbackPort();
+  const QString address = QString("http://127.0.0.1:%1").arg(port);
+  const QString mine = QString::fromStdString((home_.path() / "mine").string());
+  struct Case {
+    const char* name;
+    QString at;  // the entry's address
+    QString storedToken;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"another server's entry", address, "other-token", true},
+      {"another server's entry as earlier releases wrote it",
+       QString("http://localhost:%1").arg(port), "other-token", true},
+      {"a public server's entry", address, "", true},
+      {"the local server's own entry", address, "local-admin-token", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QSettings().setValue("localserver/token", "local-admin-token");
+    QSettings().setValue("localserver/url", address);
+    ASSERT_TRUE(quillbeck::ConfigStore().update([&](quillbeck::Config& config) {
+      config.servers.clear();
+      quillbeck::upsertServer(config, c.at, c.storedToken, mine);
+      return true;
+    }));
+    const QByteArray before = qbdesktop::fileBytes(cfg_.file());
+    auto window = makeWindow();
+    QString warning;
+    if (c.refused) {
+      qbdesktop::answerNextBox([&](QMessageBox* box) {
+        warning = box->text();
+        box->accept();
+      });
+    }
+    startServer(*window, port);
+    if (c.refused) {
+      ASSERT_TRUE(qbdesktop::waitFor([&] { return !warning.isEmpty(); }, 20000));
+      EXPECT_EQ(warning, QString("%1 is already one of your servers, and the local server did "
+                                 "not add it: starting there would replace its token and install "
+                                 "root. Choose another port, or remove that server on the "
+                                 "Servers page first.")
+                             .arg(displayServerUrl(c.at)));
+      EXPECT_FALSE(window->local()->server()->isRunning());
+      EXPECT_EQ(qbdesktop::fileBytes(cfg_.file()), before);
+      continue;
+    }
+    ASSERT_TRUE(window->local()->server()->isRunning());
+    const QJsonObject entry = quillbeck::findServer(quillbeck::loadConfig(), address);
+    EXPECT_EQ(entry.value("token").toString(), "local-admin-token");
+    EXPECT_EQ(entry.value("install_root").toString(), mine);
     window->local()->server()->stop();
     ASSERT_TRUE(qbdesktop::waitFor([&] { return !window->local()->server()->isRunning(); }, 10000));
   }
@@ -406,6 +481,92 @@ TEST_F(LocalServerTest, TheFirstStartsCommandsRunWhileTheWindowWorks) {
             address);
   window->local()->server()->stop();
   ASSERT_TRUE(qbdesktop::waitFor([&] { return !window->local()->server()->isRunning(); }, 10000));
+}
+
+// A stand-in daemon that answers its port's version probe, holds every
+// other request without an answer, writes each request line to requests.log
+// beside it and ignores the request to end (SIGTERM).
+const char* const kHungDaemon = R"(import os, signal, socket, sys
+signal.signal(signal.SIGTERM, signal.SIG_IGN)
+port = int(sys.argv[sys.argv.index("--port") + 1])
+log = os.path.join(os.path.dirname(os.path.abspath(__file__)), "requests.log")
+listener = socket.socket()
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.bind(("127.0.0.1", port))
+listener.listen(16)
+held = []
+while True:
+    connection, _ = listener.accept()
+    head = connection.recv(65536)
+    with open(log, "a") as f:
+        f.write(head.split(b"\r\n")[0].decode("latin-1") + "\n")
+    if head.startswith(b"GET /api/version "):
+        connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}")
+        connection.close()
+    else:
+        held.append(connection)
+)";
+
+// The waits of the local server run from the event loop: the window keeps
+// answering while a first start makes the admin and the demo content, while
+// "Promote the demo update" waits for a daemon that does not answer, and
+// while "Stop local server" waits for a daemon that ignores the request to
+// end (it is ended outright after its time).
+TEST_F(LocalServerTest, TheWindowAnswersWhileTheLocalServerIsWaitedFor) {
+  auto window = makeWindow();
+  qbdesktop::EventLoopProbe probe;
+  ASSERT_TRUE(probe.listening());
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return probe.rounds() >= 1; }, 20000));
+  QSignalSpy status(window->statusBar(), &QStatusBar::messageChanged);
+
+  // A first start with the real daemon.
+  QDir(window->local()->server()->dataDir()).removeRecursively();
+  startServer(*window, qbtest::closedLoopbackPort());
+  ASSERT_TRUE(window->local()->server()->isRunning());
+  EXPECT_LT(probe.slowestMs(), qbdesktop::kWindowAnswersWithinMs) << "while it started";
+  window->local()->server()->stop();
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return !window->local()->server()->isRunning(); }, 20000));
+
+  // The hung daemon, started as a later start.
+  const fs::path bin = home_.path() / "hungbin";
+  qbtest::writeFile(bin / "hung_daemon.py", kHungDaemon);
+  writeStandinServer(bin, "exec python3 '" + (bin / "hung_daemon.py").string() + "' \"$@\"");
+  SiblingPrograms real;
+  real.setFolder(buildProgramDir());
+  fs::create_symlink(real.cli().toStdString(), bin / "quillbeck");
+  window->local()->programs().setFolder(QString::fromStdString(bin.string()));
+  const auto requested = [&](const std::string& line) {
+    return fileText(QString::fromStdString((bin / "requests.log").string()))
+        .contains(QString::fromStdString(line));
+  };
+  startServer(*window, qbtest::closedLoopbackPort());
+  ASSERT_TRUE(window->local()->server()->isRunning());
+  probe.reset();
+  QMenu menu;
+  QAction* promote = menuAction(*window, menu, "Promote the demo update");
+  ASSERT_NE(promote, nullptr);
+  promote->trigger();
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return requested("/promote"); }, 30000));
+  const int before = probe.rounds();
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return probe.rounds() >= before + 20; }, 30000));
+  EXPECT_EQ(window->statusBar()->currentMessage(), "Promoting the demo update…");
+  EXPECT_LT(probe.slowestMs(), qbdesktop::kWindowAnswersWithinMs) << "while it promoted";
+
+  probe.reset();
+  QAction* stop = menuAction(*window, menu, "Stop local server");
+  ASSERT_NE(stop, nullptr);
+  stop->trigger();
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return !window->local()->server()->isRunning(); }, 30000));
+  EXPECT_GE(probe.rounds(), 20) << "the daemon ended before the wait could be measured";
+  EXPECT_LT(probe.slowestMs(), qbdesktop::kWindowAnswersWithinMs) << "while it stopped";
+  // The promotion failed with the daemon, and says so.
+  ASSERT_TRUE(qbdesktop::waitFor(
+      [&] {
+        for (const QList<QVariant>& message : status)
+          if (message.at(0).toString() == "Couldn't promote the demo update.") return true;
+        return false;
+      },
+      30000));
 }
 
 TEST_F(LocalServerTest, SealedTokenIsReadOnlyWithAPrivateKeyAndPlainValuesStillCount) {
@@ -558,8 +719,7 @@ TEST_F(LocalServerTest, WithoutSealingTheTokenInConfigServesTheMenu) {
   QAction* promote = menuAction(*window, menu, "Promote the demo update");
   ASSERT_NE(promote, nullptr);
   promote->trigger();
-  EXPECT_EQ(window->statusBar()->currentMessage(),
-            "Promoted 'demo' to the update — re-syncing (close Welcome.txt if it's open).");
+  EXPECT_TRUE(promotedSaid(*window)) << window->statusBar()->currentMessage().toStdString();
   EXPECT_EQ(getJson(address + "/api/channels/demo", token).value("build").toString(),
             "demo-build-2");
 

@@ -15,6 +15,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QTimer>
 #include <filesystem>
 #include <functional>
@@ -283,9 +284,46 @@ TEST_F(SetupTest, CancelWhileWaitingForStorageStopsTheAttempts) {
     poll->start(20);
   });
   window->local()->wizard()->setUpDemo();
+  ASSERT_TRUE(
+      qbdesktop::waitFor([&] { return !window->local()->wizard()->isSettingUpDemo(); }, 60000));
   const size_t callsAtClose = calls().size();
   qbdesktop::waitFor([] { return false; }, 2500);
   EXPECT_EQ(calls().size(), callsAtClose);
+}
+
+// Whether a demo exists already is asked off the window's thread: with a
+// `docker compose` that hangs (as while Docker Desktop starts), the window
+// answers while "Set up the demo…" waits for it, and the set-up opens once
+// the wait is up.
+TEST_F(SetupTest, TheWindowAnswersWhileTheSetUpAsksDockerForAnEarlierDemo) {
+  auto window = makeWindow();
+  // The demo's compose file is there, as after an earlier set-up.
+  ASSERT_TRUE(writeFennickBundle());
+  setSwitch("hang-compose", true);
+  qbdesktop::EventLoopProbe probe;
+  ASSERT_TRUE(probe.listening());
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return probe.rounds() >= 1; }, 20000));
+  bool opened = false;
+  qbdesktop::answerNextDialog([&](QDialog* dialog) {
+    opened = true;
+    dialog->reject();
+  });
+  const auto asked = [&] {
+    for (const DockerCall& call : calls())
+      if (call.args.contains("ps")) return true;
+    return false;
+  };
+  window->local()->wizard()->setUpDemo();
+  ASSERT_TRUE(qbdesktop::waitFor(asked, 20000));
+  const int before = probe.rounds();
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return probe.rounds() >= before + 20 || opened; }, 20000));
+  EXPECT_FALSE(opened) << "the question was answered too soon to be measured";
+  EXPECT_LT(probe.slowestMs(), qbdesktop::kWindowAnswersWithinMs);
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return opened; }, 30000));
+  EXPECT_LT(probe.slowestMs(), qbdesktop::kWindowAnswersWithinMs);
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return !window->local()->wizard()->isSettingUpDemo(); },
+                                 30000));
+  setSwitch("hang-compose", false);
 }
 
 using ClaimTest = LocalTest;
@@ -767,6 +805,41 @@ TEST_F(SubscriptionTest, TheEarlierDemoFolderGoesOnlyWhenTheDemoInstalledIt) {
     EXPECT_TRUE(QFile::exists(dir + c.kept));
     EXPECT_TRUE(fs::exists(elsewhere.path() / "precious.txt"));
   }
+}
+
+// The earlier demo entry's sync works in its folder when the entry is
+// replaced: the folder stays until that sync has ended (the new entry takes
+// another one), then goes, and the new entry is synced.
+TEST_F(SubscriptionTest, TheEarlierDemoFolderGoesOnlyOnceItsSyncHasEnded) {
+  const QString root = defaultBuildsRoot();
+  auto server = std::make_unique<qbclient::TestListener>(
+      [](const std::string&) { return std::string(); });  // holds every request
+  const QString url = QString::fromStdString(server->url());
+  ASSERT_TRUE(addDemoSubscription(context, {url, "tok1", "wendle", "demo"}));
+  const QString dir = root + "/demo";
+  ASSERT_EQ(quillbeck::findSubscription(quillbeck::loadConfig(), "demo").value("dir").toString(),
+            dir);
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return !server->requests().empty(); }, 60000));
+  ASSERT_EQ(scheduler_.running(), "demo");
+  qbtest::writeFile((dir + "/Welcome.txt").toStdString(), "installed");
+  ASSERT_TRUE(quillbeck::claimInstallFolder(dir, url, "demo"));
+
+  ASSERT_TRUE(addDemoSubscription(context, {url, "tok2", "wendle", "demo"}));
+  const QJsonArray subs = qbclient::configSubscriptions(quillbeck::loadConfig());
+  ASSERT_EQ(subs.size(), 1);
+  EXPECT_EQ(subs[0].toObject().value("token").toString(), "tok2");
+  EXPECT_EQ(subs[0].toObject().value("dir").toString(), root + "/demo-2");
+  EXPECT_EQ(qbdesktop::fileBytes(dir + "/Welcome.txt"), "installed");
+
+  // The held sync ends (its server goes): the earlier folder goes, and the
+  // new entry is synced next.
+  QSignalSpy ended(&scheduler_, &SyncScheduler::syncEnded);
+  server.reset();
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return !QFileInfo::exists(dir); }, 60000));
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return ended.count() >= 2; }, 60000));
+  EXPECT_EQ(ended.at(1).at(0).toString(), "demo");
+  ASSERT_TRUE(qbdesktop::waitFor(
+      [&] { return scheduler_.running().isEmpty() && scheduler_.waiting().isEmpty(); }, 60000));
 }
 
 // The demo subscription's entry cannot be saved (a full disk): the earlier

@@ -172,7 +172,7 @@ TEST_F(AccessTest, SignInOverPlainHttpToAnotherHostAsksFirst) {
   ASSERT_EQ(modals.seen.size(), 2);
   EXPECT_EQ(modals.seen[0].section('|', 0, 0), "Unencrypted connection");
   EXPECT_TRUE(
-      modals.seen[1].startsWith("Unencrypted connection|Nothing was sent to "
+      modals.seen[1].startsWith("Unencrypted connection|Your token or invite code was not sent to "
                                 "builds.team.example"))
       << modals.seen[1].toStdString();
   // No browser was opened and nothing was asked of the server.

@@ -135,9 +135,8 @@ TEST_F(AddServerTest, PlainHttpToAnotherHostAsksOnceBeforeATokenIsSent) {
     ASSERT_EQ(seen.size(), 2) << attempt;
     EXPECT_EQ(seen[0].section('|', 0, 0), "Unencrypted connection");
     EXPECT_TRUE(
-        seen[1].startsWith("Unencrypted connection|Nothing was sent to builds.team.example: "
-                           "you chose not to send your token or invite code over plain "
-                           "http."))
+        seen[1].startsWith("Unencrypted connection|Your token or invite code was not sent to "
+                           "builds.team.example: you chose not to send it over plain http."))
         << seen[1].toStdString();
     EXPECT_EQ(withToken(), 0);
     EXPECT_TRUE(quillbeck::configServers(config()).isEmpty());

@@ -365,7 +365,7 @@ TEST_F(JoinTest, PlainHttpToAnotherHostAsksAtEveryJoinUntilYes) {
     EXPECT_EQ(leftOpen_, QStringList{"http://builds.team.example|CODE|"});
     EXPECT_EQ(seen[0].section('|', 0, 0), "Unencrypted connection");
     EXPECT_TRUE(
-        seen[1].startsWith("Unencrypted connection|Nothing was sent to "
+        seen[1].startsWith("Unencrypted connection|Your token or invite code was not sent to "
                            "builds.team.example"))
         << seen[1].toStdString();
   }

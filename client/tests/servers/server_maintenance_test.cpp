@@ -10,6 +10,7 @@
 
 #include "common/server_helpers.h"
 #include "quillbeck/config.h"
+#include "quillbeck/config_store.h"
 #include "servers_fixture.h"
 
 namespace servertest {
@@ -202,6 +203,36 @@ TEST_F(MaintenanceTest, RemoveServerCountsWhatGoesAndKeepsFilesOnDisk) {
                                    "?\n\nThis also "
                                    "removes 1 subscription(s).\nInstalled files stay on disk."});
   EXPECT_EQ(stack("serversStack")->currentIndex(), 1);
+}
+
+// A subscription of the server comes in while the box is open (a
+// reconcile, the command-line client): the box asks again with what goes
+// now, and only what the person confirmed last is removed.
+TEST_F(MaintenanceTest, RemoveServerRemovesWhatItAnnouncedOrAsksAgain) {
+  ModalDriver driver;
+  driver.then([&](QWidget* box) {
+    ASSERT_TRUE(quillbeck::ConfigStore().update([&](quillbeck::Config& config) {
+      quillbeck::Subscription added;
+      added.name = "assigned";
+      added.server = serverUrl();
+      added.channel = "assigned";
+      added.dir = root("r1") + "/assigned";
+      added.managed = true;
+      config.subscriptions.append(added);
+      return true;
+    }));
+    pressButton("Remove server")(box);
+  });
+  driver.then(pressButton("Remove server"));
+  actionNamed(&window(), "Remove server")->trigger();
+  const QString asked = "Remove server|Remove server " + displayServerUrl(serverUrl()) +
+                        "?\n\nThis also removes %1 subscription(s) and 2 favorite(s).\n"
+                        "Installed files stay on disk.";
+  EXPECT_EQ(driver.seen, QStringList({asked.arg(2), asked.arg(3)}));
+  const QJsonObject after = config();
+  EXPECT_TRUE(quillbeck::findServer(after, serverUrl()).isEmpty());
+  EXPECT_TRUE(quillbeck::findSubscription(after, "assigned").isEmpty());
+  EXPECT_EQ(qbclient::configSubscriptions(after).size(), 1);
 }
 
 }  // namespace

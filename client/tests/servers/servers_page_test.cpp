@@ -8,6 +8,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QTextDocument>
 
 #include "common/server_helpers.h"
 #include "desktop_testing.h"
@@ -201,12 +202,17 @@ TEST_F(ServersTest, PanelListsFollowedChannelsAccessAndInstallRoot) {
   EXPECT_TRUE(texts.contains("<b>Channels (2)</b>"));
   EXPECT_TRUE(texts.contains("main  —  following as game"));
   EXPECT_TRUE(texts.contains("tools  —  following as tools-2"));
-  const QString box = current<QLabel>("serverBox")->text();
-  EXPECT_TRUE(box.startsWith(
-      QString("URL: %1<br>Access: token stored<br>Install root: %2 <a href='open-root'")
-          .arg(serverUrl(), QString(rootWithMarks).toHtmlEscaped())))
+  // The box as a person reads it (its folder may wrap after a separator).
+  const auto shown = [this] {
+    QTextDocument document;
+    document.setHtml(current<QLabel>("serverBox")->text());
+    return document.toPlainText().remove(QChar(0x200b));
+  };
+  const QString box = shown();
+  EXPECT_TRUE(box.startsWith(QString("URL: %1\nAccess: token stored\nInstall root: %2 Open folder")
+                                 .arg(serverUrl(), QString(rootWithMarks))))
       << box.toStdString();
-  EXPECT_TRUE(box.contains("a&amp;b&lt;c"));
+  EXPECT_TRUE(current<QLabel>("serverBox")->text().contains("a&amp;b&lt;c"));
 
   serversPage().selectServer(other);
   EXPECT_TRUE(current<QLabel>("serverBox")
@@ -217,9 +223,9 @@ TEST_F(ServersTest, PanelListsFollowedChannelsAccessAndInstallRoot) {
   serversPage().selectServer(nowhere("lone"));
   texts = labelTexts(serverPanel());
   EXPECT_TRUE(texts.contains("<b>Channels (1)</b>"));
-  const QString loneBox = current<QLabel>("serverBox")->text();
+  const QString loneBox = shown();
   EXPECT_TRUE(loneBox.contains("Access: public only (no token)"));
-  EXPECT_TRUE(loneBox.contains("Install root: " + defaultBuildsRoot().toHtmlEscaped() + " <a"));
+  EXPECT_TRUE(loneBox.contains("Install root: " + defaultBuildsRoot() + " Open folder"));
   EXPECT_EQ(defaultBuildsRoot(), QString::fromStdString(home_.str()) + "/Quillbeck-Builds");
 }
 

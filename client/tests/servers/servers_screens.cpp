@@ -91,11 +91,14 @@ class ServersScreens : public ServersTest {
     ASSERT_EQ(window().size(), QSize(820, 480));
     window().show();
   }
-  // Saves the window as name and checks that everything in it fits.
+  // Saves the window as name and checks that everything in it fits and that
+  // its text, as drawn, reads at 4.5:1 or better.
   void shootAndCheck(const QString& name) {
     shoot(&window(), name);
     const QStringList faults = qbdesktop::layoutFaults(&window());
     EXPECT_TRUE(faults.isEmpty()) << name.toStdString() << ": " << faults.join("; ").toStdString();
+    const QStringList faint = qbdesktop::faintText(&window());
+    EXPECT_TRUE(faint.isEmpty()) << name.toStdString() << ": " << faint.join("; ").toStdString();
   }
   ThemeImages images_;
 };
@@ -159,7 +162,7 @@ TEST_F(ServersScreens, ServersPageBrowserAndJoinDialog) {
 
 // Every page and admin tab at the window's start size in both themes: each
 // is saved as start-<theme>-<page>.png and shows every tool bar action and
-// every label's whole text.
+// every label's whole text, and all of its text reads.
 TEST_F(ServersScreens, EveryPageAndAdminTabFitsAtTheStartSize) {
   ASSERT_EQ(QGuiApplication::platformName(), "xcb");
   team_.publish("nightly-windows-x64-release-candidates", "b1", {{"a.txt", "x"}});

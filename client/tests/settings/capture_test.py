@@ -237,7 +237,10 @@ def capture_into_a_file(display, work):
 
 
 def main():
-    work = tempfile.mkdtemp(prefix="qbcapture")
+    # Under a short root: the client's channel lives below it, and a socket's
+    # name has at most 107 bytes however long TMPDIR is.
+    root = tempfile.gettempdir()
+    work = tempfile.mkdtemp(prefix="qbcapture", dir=root if len(root) <= 40 else "/tmp")
     xvfb, display = start_xvfb()
     try:
         capture_docs(display, work)

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -21,6 +22,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+
+#include "shell/single_instance.h"
 
 namespace qbdesktop {
 
@@ -141,6 +144,32 @@ void DelayingProxy::handle(int fd) {
   ::shutdown(fd, SHUT_WR);
   ::close(fd);
 }
+
+namespace detail {
+
+ShortRootScope::ShortRootScope() {
+  if (const char* old = std::getenv("TMPDIR")) {
+    old_ = old;
+    hadOld_ = true;
+  }
+  // The longest root kept: its sockets' names (a folder, a channel folder
+  // and "quillbeck-" with 16 hex digits) still fit.
+  constexpr std::size_t kShortRoot = 40;
+  if (std::filesystem::temp_directory_path().string().size() > kShortRoot)
+    ::setenv("TMPDIR", "/tmp", 1);
+}
+
+void ShortRootScope::restore() {
+  if (restored_) return;
+  restored_ = true;
+  if (hadOld_) {
+    ::setenv("TMPDIR", old_.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+}
+
+}  // namespace detail
 
 DesktopHome::DesktopHome() {
   std::filesystem::create_directories(configHome());
@@ -270,6 +299,105 @@ void saveScreenshot(QWidget* window, const std::string& name) {
   const qbtest::RunResult colours = qbtest::run({"identify", "-format", "%k", path});
   ASSERT_EQ(colours.exitCode, 0) << colours.err;
   EXPECT_GT(std::stoi(colours.out), 20) << name;
+}
+
+namespace {
+
+long long steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// One round: the message handed to the channel at path, and its answer (the
+// connection closed) awaited until the probe stops. False when the channel
+// cannot be reached.
+bool oneRound(const std::string& path, const std::atomic<bool>& stopping) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  bool answered = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, "probe", 5, MSG_NOSIGNAL) == 5) {
+    char buf[64];
+    while (!stopping) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      if (::recv(fd, buf, sizeof buf, 0) <= 0) {
+        answered = true;
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  return answered;
+}
+
+}  // namespace
+
+EventLoopProbe::EventLoopProbe() {
+  auto instance = std::make_unique<SingleInstance>();
+  InstanceOptions options;
+  options.configPath = QString::fromStdString((folder_.path() / "cfg" / "config.json").string());
+  // The channel in a runtime folder of the probe's own, whatever the test's
+  // environment holds.
+  const std::filesystem::path runtime = folder_.path() / "run";
+  std::filesystem::create_directories(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  const QByteArray oldRuntime = qgetenv("XDG_RUNTIME_DIR");
+  const bool hadRuntime = qEnvironmentVariableIsSet("XDG_RUNTIME_DIR");
+  qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(runtime.string()));
+  QString err;
+  const SingleInstance::Outcome outcome = instance->acquire(options, &err);
+  if (hadRuntime) {
+    qputenv("XDG_RUNTIME_DIR", oldRuntime);
+  } else {
+    qunsetenv("XDG_RUNTIME_DIR");
+  }
+  if (outcome != SingleInstance::Outcome::Running) {
+    ADD_FAILURE() << "the probe's channel does not listen: " << err.toStdString();
+    return;
+  }
+  socket_ = instance->socketPath().toStdString();
+  instance_ = std::move(instance);
+  thread_ = std::thread([this] { run(); });
+}
+
+EventLoopProbe::~EventLoopProbe() {
+  stopping_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+void EventLoopProbe::run() {
+  while (!stopping_) {
+    const long long began = steadyMs();
+    waitingSince_ = began;
+    const bool answered = oneRound(socket_, stopping_);
+    waitingSince_ = 0;
+    if (!answered) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    const int took = static_cast<int>(steadyMs() - began);
+    int seen = slowest_;
+    while (took > seen && !slowest_.compare_exchange_weak(seen, took)) {
+    }
+    ++rounds_;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+int EventLoopProbe::slowestMs() const {
+  const long long since = waitingSince_;
+  const int waiting = since == 0 ? 0 : static_cast<int>(steadyMs() - since);
+  return std::max(slowest_.load(), waiting);
+}
+
+void EventLoopProbe::reset() {
+  slowest_ = 0;
+  rounds_ = 0;
 }
 
 std::vector<TakenFolder> takenFolderCases() {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@ class QMessageBox;
 class QNetworkReply;
 
 class QDialog;
+class QObject;
 class QWidget;
 
 namespace qbdesktop {
@@ -63,6 +65,31 @@ class DelayingProxy {
   std::thread thread_;
 };
 
+namespace detail {
+// Points TMPDIR at a short root (the temporary folder when its path is
+// short, else /tmp) until restore().
+class ShortRootScope {
+ public:
+  ShortRootScope();
+  void restore();
+  ShortRootScope(const ShortRootScope&) = delete;
+  ShortRootScope& operator=(const ShortRootScope&) = delete;
+
+ private:
+  std::string old_;
+  bool hadOld_ = false;
+  bool restored_ = false;
+};
+}  // namespace detail
+
+// A temporary folder of its own under a short root: a socket's path below
+// it (a runtime folder, a channel folder) stays within the 107 bytes a
+// socket name may have, however long TMPDIR is.
+class ShortTempDir : private detail::ShortRootScope, public qbtest::TempDir {
+ public:
+  explicit ShortTempDir(const std::string& prefix) : qbtest::TempDir(prefix) { restore(); }
+};
+
 // Desktop-side homes of one run of the program: XDG folders of its own, so
 // that settings, desktop entries, data and the instance channel stay inside.
 class DesktopHome {
@@ -79,7 +106,7 @@ class DesktopHome {
   std::map<std::string, std::string> env(const std::string& display = "") const;
 
  private:
-  qbtest::TempDir temp_{"qbdesk"};
+  ShortTempDir temp_{"qbdesk"};
 };
 
 // Runs the program to its end with a time limit.
@@ -102,6 +129,44 @@ int replyStatus(QNetworkReply* reply);
 // Polls until the predicate holds or timeoutMs passed, keeping the Qt event
 // loop of this thread running; the predicate's last value.
 bool waitFor(const std::function<bool()>& predicate, int timeoutMs);
+
+// How long the event loop of the thread that makes it takes to answer: the
+// client's own single-instance channel listens on that thread (on a
+// configuration folder of the probe's own), and a thread of the probe hands
+// it a message again and again, each time waiting until the channel has
+// taken it (it closes the connection once it read the message). The probe
+// runs from its making until it is destroyed.
+// How long the window may take to answer while it waits for something
+// else (a program, a server): the waits under test last seconds, a loaded
+// machine's own delays a fraction of this.
+inline constexpr int kWindowAnswersWithinMs = 200;
+
+class EventLoopProbe {
+ public:
+  EventLoopProbe();
+  ~EventLoopProbe();
+  EventLoopProbe(const EventLoopProbe&) = delete;
+  EventLoopProbe& operator=(const EventLoopProbe&) = delete;
+  // Whether the channel listens (the probe measures only then).
+  bool listening() const { return !socket_.empty(); }
+  // The longest wait for an answer since the making or the last reset, in
+  // milliseconds; a round still waiting counts with its time so far.
+  int slowestMs() const;
+  // How many rounds were answered since the making or the last reset.
+  int rounds() const { return rounds_; }
+  void reset();
+
+ private:
+  void run();
+  ShortTempDir folder_{"qbprobe"};
+  std::unique_ptr<QObject> instance_;
+  std::string socket_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> slowest_{0};
+  std::atomic<int> rounds_{0};
+  std::atomic<long long> waitingSince_{0};  // steady clock, ms; 0: no round waits
+  std::thread thread_;
+};
 
 // A per-user folder name that someone else took first: a link to a folder
 // elsewhere, a file, and (when the tests run as root) a folder of another

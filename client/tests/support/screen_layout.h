@@ -15,4 +15,12 @@ namespace qbdesktop {
 // scrolling pages wider than their view. Empty when everything fits.
 QStringList layoutFaults(QWidget* window);
 
+// Drawn text of the window that reads at less than 4.5:1 on what is drawn
+// behind it, one line each ("text (ratio)"): every label in sight with its
+// rich-text spans and links, the names on its buttons, and the rows that a
+// note delegate draws with their notes. The colours are read from the
+// window's drawn pixels, not from the widgets' palettes. Empty when all
+// reads.
+QStringList faintText(QWidget* window);
+
 }  // namespace qbdesktop

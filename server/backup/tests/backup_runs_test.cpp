@@ -54,8 +54,9 @@ struct Server {
 
   explicit Server(bool shared = true) {
     backuptest::fillDataDir(data.path());
-    EXPECT_EQ(server::handleSetStorage(data.path(), adminCall(credentialsBody(bucket))).status,
-              200);
+    EXPECT_EQ(
+        server::handleSetStorage(docs, data.path(), adminCall(credentialsBody(bucket))).status,
+        200);
     std::string body = R"({"mode":"shared"})";
     if (!shared) {
       Json::Value b = backuptest::credentialsJson(backuptest::freshBucket("sep"));

@@ -96,7 +96,8 @@ TEST(BackupInit, SharedModeUsesTheBuildBucketUnderBackups) {
             "data-dir varn.json)");
 
   varn::S3Config bucket = backuptest::freshBucket("shared");
-  ASSERT_EQ(server::handleSetStorage(data.path(), adminCall(credentialsBody(bucket))).status, 200);
+  ASSERT_EQ(server::handleSetStorage(docs, data.path(), adminCall(credentialsBody(bucket))).status,
+            200);
   server::Response r = server::handleInitBackup(backups, adminCall(R"({"mode":"shared"})"));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(bodyOf(r)["prefix"].asString(), "backups/");

@@ -8,6 +8,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -99,6 +101,12 @@ std::vector<std::string> listing(const fs::path& dir) {
   return paths;
 }
 
+// What a restore wrote into target: the server's lock file, which a restore
+// in place takes as a server would (and leaves, as a server does), aside.
+std::map<std::string, std::string> restoredFiles(const fs::path& target) {
+  return backuptest::filesOf(target, {".server.lock"});
+}
+
 struct Target {
   const char* name;
   bool exists;  // made empty beforehand
@@ -137,14 +145,15 @@ TEST(StoppedRestore, AFailedRestoreLeavesNothingOfItself) {
       EXPECT_NE(r.err.find("; nothing of it was kept\n"), std::string::npos) << r.err;
       EXPECT_EQ(fs::exists(target), t.exists);
       if (t.exists) {
-        EXPECT_TRUE(fs::is_empty(target));
+        // nothing but the server's lock file, which the restore held
+        EXPECT_EQ(listing(target), std::vector<std::string>{(target / ".server.lock").string()});
       }
       EXPECT_FALSE(fs::exists(stagingOf(target)));
 
       // The next restore finds the data directory as it was before.
       r = b.restore(target);
       ASSERT_EQ(r.exitCode, 0) << r.err;
-      EXPECT_TRUE(backuptest::filesOf(target) == b.expected());
+      EXPECT_TRUE(restoredFiles(target) == b.expected());
       EXPECT_EQ(backuptest::loosePrivacy(target), "");
       EXPECT_FALSE(refusedAsUnfinished(startServer(target)));
     }
@@ -202,11 +211,89 @@ TEST(StoppedRestore, AKilledRestoreStopsTheServerAndTheNextRestoreFinishes) {
 
     r = b.restore(target);
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_TRUE(backuptest::filesOf(target) == b.expected());
+    EXPECT_TRUE(restoredFiles(target) == b.expected());
     EXPECT_FALSE(fs::exists(staging));
     EXPECT_EQ(backuptest::loosePrivacy(target), "");
     EXPECT_FALSE(refusedAsUnfinished(startServer(target)));
   }
+}
+
+// A restore killed while it writes its marker (between the marker's
+// temporary file and its rename into place) leaves that temporary file
+// alone in the folder it writes: the next restore takes it for its own
+// leftover and finishes.
+TEST(StoppedRestore, ARestoreKilledWhileItWritesItsMarkerIsTakenOverByTheNext) {
+  Backed b;
+  int n = 0;
+  for (const Target& t : kTargets) {
+    SCOPED_TRACE(std::string("into ") + t.name);
+    const fs::path target = b.root / ("marker-" + std::to_string(++n));
+    if (t.exists) fs::create_directories(target);
+    // strace ends the restore with SIGKILL at its first rename: the marker's.
+    std::vector<std::string> argv = {"strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                                     "trace=rename,renameat,renameat2", "-e",
+                                     "inject=rename,renameat,renameat2:signal=SIGKILL:when=1", "--"};
+    const std::vector<std::string> restore = b.restoreArgs(target, b.data / "backup.json");
+    argv.insert(argv.end(), restore.begin(), restore.end());
+    qbtest::RunResult killed = qbtest::run(argv);
+    if (killed.err.find("PTRACE") != std::string::npos || killed.exitCode == 127)
+      GTEST_SKIP() << "strace cannot trace here: " << killed.err;
+    EXPECT_NE(killed.exitCode, 0);
+
+    const fs::path left = t.exists ? target : stagingOf(target);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(left))
+      if (entry.path().filename() != ".server.lock") names.push_back(entry.path().filename());
+    ASSERT_EQ(names.size(), 1u) << listing(left).size();
+    EXPECT_TRUE(server::isTempFileName(names[0])) << names[0];
+
+    qbtest::RunResult r = b.restore(target);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(restoredFiles(target) == b.expected());
+    EXPECT_FALSE(fs::exists(stagingOf(target)));
+    EXPECT_FALSE(refusedAsUnfinished(startServer(target)));
+  }
+}
+
+// A restore into an empty folder holds the server's lock there from before
+// its marker, whether or not a server has used the folder: a server started
+// at any moment of the restore is turned away by the lock itself, as by a
+// running server, and touches nothing.
+TEST(StoppedRestore, ARestoreInPlaceHoldsTheServersLockFromItsStart) {
+  Backed b;
+  backuptest::BucketProxy::Options holding;
+  holding.holdChunk = 2;
+  backuptest::BucketProxy proxy(b.bucket.endpoint, holding);
+  const fs::path target = b.root / "in-place";
+  fs::create_directories(target);
+  const fs::path logs = b.root / "in-place-logs";
+  fs::create_directories(logs);
+  const std::vector<std::string> args = b.restoreArgs(target, b.settingsVia(proxy.base(), "held"));
+  std::vector<std::string> argv = {"sh", "-c", "exec \"$@\" >\"$0/out\" 2>\"$0/err\"",
+                                   logs.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string error;
+  const pid_t pid = qbtest::startChild(argv, {}, &error);
+  ASSERT_GT(pid, 0) << error;
+  ASSERT_TRUE(proxy.waitUntilHolding());
+
+  platform::FileLock probe;
+  bool busy = false;
+  EXPECT_FALSE(probe.tryLock((target / ".server.lock").string(), error, busy));
+  EXPECT_TRUE(busy) << error;
+  // The server meets the marker or the lock, whichever it looks at first.
+  qbtest::RunResult r = startServer(target);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(refusedAsUnfinished(r) ||
+              r.err == "another quillbeckd serves " + target.string() + "\n")
+      << r.err;
+
+  proxy.release();
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << qbtest::readFile(logs / "err");
+  EXPECT_TRUE(restoredFiles(target) == b.expected());
+  EXPECT_FALSE(refusedAsUnfinished(startServer(target)));
 }
 
 // Two restores into one data directory at once: the second is turned away
@@ -243,7 +330,7 @@ TEST(StoppedRestore, ASecondRestoreBesideARunningOneIsTurnedAway) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << qbtest::readFile(logs / "err");
-    EXPECT_TRUE(backuptest::filesOf(target) == b.expected());
+    EXPECT_TRUE(restoredFiles(target) == b.expected());
     EXPECT_FALSE(fs::exists(stagingOf(target)));
   }
 }
@@ -261,6 +348,23 @@ TEST(StoppedRestore, AFullDiskEndsItWithTheReason) {
   EXPECT_EQ(r.err.rfind("restore failed: ", 0), 0u) << r.err;
   EXPECT_NE(r.err.find(": No space left on device; nothing of it was kept\n"), std::string::npos)
       << r.err;
+  EXPECT_TRUE(fs::is_empty(mount));
+  EXPECT_EQ(qbtest::run({"umount", mount.string()}).exitCode, 0);
+}
+
+// An empty folder that cannot be written (a read-only mount): the restore
+// cannot make the server's lock file there and says so, with the system's
+// reason, instead of sending the operator to stop a server.
+TEST(StoppedRestore, AFolderThatCannotBeWrittenIsNamedWithTheReason) {
+  Backed b;
+  const fs::path mount = b.root / "read-only";
+  fs::create_directories(mount);
+  auto mounted = qbtest::run({"mount", "-t", "tmpfs", "-o", "size=1m,ro", "tmpfs", mount.string()});
+  if (mounted.exitCode != 0) GTEST_SKIP() << "no tmpfs can be mounted here: " << mounted.err;
+  qbtest::RunResult r = b.restore(mount);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "restore failed: cannot lock " + (mount / ".server.lock").string() +
+                       ": Read-only file system\n");
   EXPECT_TRUE(fs::is_empty(mount));
   EXPECT_EQ(qbtest::run({"umount", mount.string()}).exitCode, 0);
 }
@@ -293,6 +397,46 @@ TEST(RestoreMessages, ASnapshotTheBucketDoesNotHoldIsNamedSo) {
                        "' under 'old/' - list the snapshots with: quillbeckd backup list "
                        "--data-dir <the data dir that backs up there>\n");
   EXPECT_FALSE(fs::exists(target));
+}
+
+// A restore makes durable what it wrote, each file and folder, and never
+// waits for the whole file system: other programs' unwritten data elsewhere
+// on the disk is none of its business.
+TEST(RestoreMessages, ARestoreFlushesWhatItWroteAndNothingElse) {
+  Backed b;
+  const fs::path target = b.root / "restored";
+  const fs::path trace = b.root / "restore.trace";
+  std::vector<std::string> args = {
+      "strace", "-f", "-y", "-qq", "-o", trace.string(), "-e", "trace=syncfs,sync,fsync,fdatasync"};
+  const std::vector<std::string> restore = b.restoreArgs(target, b.data / "backup.json");
+  args.insert(args.end(), restore.begin(), restore.end());
+  const qbtest::RunResult r = qbtest::run(args);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string calls = qbtest::readFile(trace);
+  EXPECT_EQ(calls.find("syncfs("), std::string::npos) << calls;
+  EXPECT_EQ(calls.find(" sync("), std::string::npos) << calls;
+  // Each file and folder of the restore was flushed, where it was written
+  // (the staging folder beside the data directory) or where it stands now.
+  std::set<std::string> flushed;
+  std::istringstream lines(calls);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t open = line.find('<');
+    const std::size_t close = line.find(">)");
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::string path = line.substr(open + 1, close - open - 1);
+    for (const fs::path& root : {stagingOf(target), target}) {
+      if (path.rfind(root.string(), 0) == 0) path = "." + path.substr(root.string().size());
+    }
+    flushed.insert(path);
+  }
+  for (const auto& [rel, content] : b.expected()) {
+    EXPECT_EQ(flushed.count("./" + rel), 1u) << rel << " was not flushed";
+    for (fs::path folder = fs::path(rel).parent_path(); !folder.empty();
+         folder = folder.parent_path()) {
+      EXPECT_EQ(flushed.count("./" + folder.string()), 1u) << folder << " was not flushed";
+    }
+  }
+  EXPECT_EQ(flushed.count("."), 1u);
 }
 
 // The summary of a restore counts the bytes of the files it brought back,

@@ -28,10 +28,12 @@ const bool kInit = (varn::coreInit(), true);
 
 TEST(StorageRoutes, PutStoresOwnerOnlyAndGetShowsOnlyTheHint) {
   qbtest::TempDir data("storage");
+  server::DocumentStore docs;
   varn::S3Config bucket = backuptest::freshBucket();
   bucket.region = "";
 
-  server::Response put = server::handleSetStorage(data.path(), adminCall(credentialsBody(bucket)));
+  server::Response put =
+      server::handleSetStorage(docs, data.path(), adminCall(credentialsBody(bucket)));
   ASSERT_EQ(put.status, 200) << put.body;
   Json::Value answer = bodyOf(put);
   EXPECT_EQ(answer["schema_version"].asInt(), 1);
@@ -50,7 +52,7 @@ TEST(StorageRoutes, PutStoresOwnerOnlyAndGetShowsOnlyTheHint) {
   EXPECT_EQ(stored["region"].asString(), "auto");
   EXPECT_EQ(stored["secret_key"].asString(), bucket.secretKey);
 
-  server::Response get = server::handleGetStorage(data.path(), adminCall());
+  server::Response get = server::handleGetStorage(docs, data.path(), adminCall());
   ASSERT_EQ(get.status, 200);
   Json::Value info = bodyOf(get);
   EXPECT_TRUE(info["configured"].asBool());
@@ -59,15 +61,17 @@ TEST(StorageRoutes, PutStoresOwnerOnlyAndGetShowsOnlyTheHint) {
   EXPECT_FALSE(info.isMember("secret_key"));
   EXPECT_EQ(get.body.find(bucket.secretKey), std::string::npos);
 
-  server::Response denied = server::handleGetStorage(data.path(), memberCall());
+  server::Response denied = server::handleGetStorage(docs, data.path(), memberCall());
   EXPECT_EQ(denied.status, 403);
   EXPECT_EQ(bodyOf(denied)["error"].asString(), "this operation requires the admin role");
 }
 
 TEST(StorageRoutes, PutRefusalsLeaveTheStoredDocumentAsItWas) {
   qbtest::TempDir data("storage");
+  server::DocumentStore docs;
   varn::S3Config good = backuptest::freshBucket();
-  ASSERT_EQ(server::handleSetStorage(data.path(), adminCall(credentialsBody(good))).status, 200);
+  ASSERT_EQ(server::handleSetStorage(docs, data.path(), adminCall(credentialsBody(good))).status,
+            200);
   const std::string before = qbtest::readFile(data / "varn.json");
 
   varn::S3Config capital = good;
@@ -95,7 +99,7 @@ TEST(StorageRoutes, PutRefusalsLeaveTheStoredDocumentAsItWas) {
       {credentialsBody(missing), 400, "bucket not found - check the bucket name and endpoint ("},
   };
   for (const Case& c : cases) {
-    server::Response r = server::handleSetStorage(data.path(), adminCall(c.body));
+    server::Response r = server::handleSetStorage(docs, data.path(), adminCall(c.body));
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(bodyOf(r)["error"].asString().rfind(c.message, 0), 0u) << c.body << " -> " << r.body;
     EXPECT_EQ(qbtest::readFile(data / "varn.json"), before) << c.body;
@@ -110,8 +114,9 @@ TEST(StorageRoutes, GetReportsAnIncompleteOrDamagedDocumentAsNotConfigured) {
   };
   for (const std::string& doc : documents) {
     qbtest::TempDir data("storage");
+    server::DocumentStore docs;
     qbtest::writeFile(data / "varn.json", doc);
-    server::Response get = server::handleGetStorage(data.path(), adminCall());
+    server::Response get = server::handleGetStorage(docs, data.path(), adminCall());
     ASSERT_EQ(get.status, 200);
     Json::Value info = bodyOf(get);
     EXPECT_EQ(info.getMemberNames(), (std::vector<std::string>{"configured", "schema_version"}))
@@ -160,6 +165,7 @@ TEST(StorageSettings, AccessKeyHint) {
 
 TEST(StorageRoutes, TestProbesTheBodyOrTheSavedSettings) {
   qbtest::TempDir data("storage");
+  server::DocumentStore docs;
   varn::S3Config good = backuptest::freshBucket();
 
   server::Response none = server::handleTestStorage(data.path(), adminCall("{}"));
@@ -179,7 +185,8 @@ TEST(StorageRoutes, TestProbesTheBodyOrTheSavedSettings) {
   EXPECT_EQ(bodyOf(incomplete)["error"].asString(),
             "endpoint, bucket, access_key and secret_key are required");
 
-  ASSERT_EQ(server::handleSetStorage(data.path(), adminCall(credentialsBody(good))).status, 200);
+  ASSERT_EQ(server::handleSetStorage(docs, data.path(), adminCall(credentialsBody(good))).status,
+            200);
   for (const char* b : {"", "{}", "[1]", R"({"bucket":"other"})"}) {
     server::Response saved = server::handleTestStorage(data.path(), adminCall(b));
     ASSERT_EQ(saved.status, 200) << b << " " << saved.body;
@@ -213,9 +220,10 @@ TEST(StorageRoutes, ProbeAdviceForAMissingBucketAndAClosedPort) {
 
 TEST(StorageRoutes, DeleteForgetsAndAnswersNotConfigured) {
   qbtest::TempDir data("storage");
+  server::DocumentStore docs;
   for (int round = 0; round < 2; ++round) {  // with and without a stored document
     if (round == 0) qbtest::writeFile(data / "varn.json", "{}");
-    server::Response r = server::handleForgetStorage(data.path(), adminCall());
+    server::Response r = server::handleForgetStorage(docs, data.path(), adminCall());
     ASSERT_EQ(r.status, 200);
     EXPECT_FALSE(bodyOf(r)["configured"].asBool());
     EXPECT_EQ(bodyOf(r)["schema_version"].asInt(), 1);
@@ -225,16 +233,17 @@ TEST(StorageRoutes, DeleteForgetsAndAnswersNotConfigured) {
 
 TEST(StorageRoutes, ConcurrentWritersAndReadersSeeWholeDocuments) {
   qbtest::TempDir data("storage-race");
+  server::DocumentStore docs;
   const varn::S3Config a = backuptest::freshBucket("race-a");
   const varn::S3Config b = backuptest::freshBucket("race-b");
-  ASSERT_EQ(server::handleSetStorage(data.path(), adminCall(credentialsBody(a))).status, 200);
+  ASSERT_EQ(server::handleSetStorage(docs, data.path(), adminCall(credentialsBody(a))).status, 200);
   std::atomic<bool> writing{true};
   std::atomic<int> badReads{0};
   std::vector<std::thread> readers;
   for (int i = 0; i < 3; ++i) {
     readers.emplace_back([&] {
       while (writing.load()) {
-        Json::Value info = bodyOf(server::handleGetStorage(data.path(), adminCall()));
+        Json::Value info = bodyOf(server::handleGetStorage(docs, data.path(), adminCall()));
         const std::string bucket = info["bucket"].asString();
         if (!info["configured"].asBool() || (bucket != a.bucket && bucket != b.bucket)) {
           ++badReads;
@@ -244,10 +253,11 @@ TEST(StorageRoutes, ConcurrentWritersAndReadersSeeWholeDocuments) {
   }
   std::vector<std::thread> writers;
   for (const varn::S3Config* config : {&a, &b, &a, &b}) {
-    writers.emplace_back([&data, config] {
+    writers.emplace_back([&data, &docs, config] {
       for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(server::handleSetStorage(data.path(), adminCall(credentialsBody(*config))).status,
-                  200);
+        EXPECT_EQ(
+            server::handleSetStorage(docs, data.path(), adminCall(credentialsBody(*config))).status,
+            200);
       }
     });
   }

@@ -29,6 +29,7 @@ class Request {
     std::map<std::string, std::string> headers;  // names in lower case
     std::string peerAddress;                     // textual IP address of the peer
     std::map<std::string, std::string> params;   // path placeholders of the matched route
+    bool secure = false;                         // it came over the server's own TLS
   };
 
   // body points at bytes that stay valid while the request is answered (or
@@ -41,6 +42,8 @@ class Request {
   // The path without the query, exactly as sent (not percent-decoded).
   const std::string& path() const { return data_->path; }
   const std::string& peerAddress() const { return data_->parts.peerAddress; }
+  // Whether the request came over the server's own TLS listener (https).
+  bool secure() const { return data_->parts.secure; }
 
   // The value of a header by its lower-case name; empty when absent.
   std::string header(std::string_view lowerName) const;

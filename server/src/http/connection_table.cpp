@@ -17,7 +17,8 @@ ConnectionLimits connectionLimitsFor(std::uint64_t descriptors, std::uint64_t re
   const std::uint64_t room = descriptors > reserved ? (descriptors - reserved) / 2 : 0;
   ConnectionLimits limits;
   limits.total = std::max<std::size_t>(kFewestConnections, static_cast<std::size_t>(room));
-  limits.perAddress = std::max<std::size_t>(kFewestConnections / 2, limits.total / 2);
+  limits.perAddress = std::max<std::size_t>(kFewestConnections / 2, limits.total / 4);
+  limits.spare = std::max<std::size_t>(1, limits.total / 16);
   return limits;
 }
 
@@ -33,10 +34,18 @@ ConnectionTable::Admitted ConnectionTable::admit(const std::shared_ptr<Connectio
       if (auto one = takeToGo(kGrace, &address, 0, made)) toGo.emplace_back(one, kGrace);
       if (!made) admitted = Admitted::kAddressFull;
     }
-    if (admitted == Admitted::kIn && all_.size() >= limits_.total) {
-      if (auto one = takeToGo(kGrace, nullptr, 0, made)) toGo.emplace_back(one, kGrace);
+    // A connection of the same address that is closing after its last
+    // answer is counted no more: its client has moved on to this one.
+    const std::size_t own = stayingOf(address);
+    const std::size_t room = own == 0 ? limits_.total : limits_.total - limits_.spare;
+    if (admitted == Admitted::kIn && all_.size() >= room) {
+      // Room is made only at the cost of an address that holds at least two
+      // connections more than the new one's: many addresses that each open
+      // connections as fast as they can never take places from each other
+      // in turn, so the places they hold grow old and an address that holds
+      // few finds one it may take.
+      if (auto one = takeToGo(kGrace, nullptr, own + 1, made)) toGo.emplace_back(one, kGrace);
       if (!made && ready) {
-        const std::size_t own = countOf(address);
         if (auto one = takeToGo(kReadyGrace, nullptr, own + 1, made)) {
           toGo.emplace_back(one, kReadyGrace);
         }
@@ -133,6 +142,17 @@ std::shared_ptr<Connection> ConnectionTable::takeToGo(Connection::Clock::duratio
 std::size_t ConnectionTable::countOf(const std::string& address) const {
   auto own = byAddress_.find(address);
   return own == byAddress_.end() ? 0 : own->second.size();
+}
+
+std::size_t ConnectionTable::stayingOf(const std::string& address) const {
+  auto own = byAddress_.find(address);
+  if (own == byAddress_.end()) return 0;
+  std::size_t staying = 0;
+  for (const Entry& entry : own->second) {
+    const std::shared_ptr<Connection> connection = entry.connection.lock();
+    if (connection && !connection->leaving()) ++staying;
+  }
+  return staying;
 }
 
 void ConnectionTable::remove(const Connection* key) {

@@ -1,18 +1,22 @@
-// The open connections of the server, bounded per client address and in
-// total below the descriptors the process may hold, so that a few clients
-// cannot take every descriptor. At a bound a new connection is let in by
-// closing one that may go: one that has waited for a request head for a
-// while, whose request body has fallen behind the least rate, or whose peer
-// has taken nothing of its answer for a while (from its own address when
-// that address is at its bound, else from the address that holds the most).
-// A new connection whose whole request head (or TLS hello) is already there
-// is worth more than a head still coming: it may take the place of one that
-// has waited only a little, from an address that holds at least two
-// connections more than its own.
+// The open connections of the server, bounded per client address (an IPv6
+// client by its /64) and in total below the descriptors the process may
+// hold, so that a few clients cannot take every descriptor. At a bound a new
+// connection is let in by closing one that may go: one that has waited for
+// a request head for a while, whose request body would still take a while
+// at the rate it has come so far, whose peer has taken nothing of its answer
+// for a while, or whose answer is out and only the rest of a refused body is
+// being dropped (from its own address when that address is at its bound,
+// else from the address that holds the most as long as it holds at least
+// two more than the new connection's own, and of those the one that has
+// waited, or still owes, the longest). The last few places are kept for
+// addresses that hold no connection, so that one such address finds room
+// among many that hold one or two each. A new connection whose whole request head
+// (or TLS hello) is already there is worth more than a head still coming:
+// it may take the place of one that has waited only a little.
 // A connection that has only just come in is not closed for another.
 #pragma once
-#pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -23,17 +27,21 @@
 #include <string>
 #include <unordered_map>
 
+#include "http/rate_limiter.h"
+
 namespace server {
 
 // What the table knows of one connection.
 class Connection {
  public:
-  explicit Connection(std::string address) : address_(std::move(address)) {}
+  // address: the peer's address, counted as the rate limiter counts it (an
+  // IPv6 peer by its /64).
+  explicit Connection(const std::string& address) : address_(addressKey(address)) {}
   virtual ~Connection() = default;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // The client's address, as the connection's peer.
+  // The client's address as the table counts it.
   const std::string& address() const { return address_; }
 
   // Asks the connection, from any thread, to close if it still may go with
@@ -49,6 +57,8 @@ class Connection {
   void waitForHead() {
     readingBody_ = false;
     writing_ = false;
+    draining_ = false;
+    leaving_ = false;
     waitingSince_ = Clock::now().time_since_epoch().count();
     waitingForHead_ = true;
   }
@@ -58,10 +68,13 @@ class Connection {
   // A body must come at least this fast, counted from its start, once the
   // grace its deadline gives has passed.
   static constexpr std::uint64_t kMinBodyBytesPerSecond = 1024;
-  // Called on the connection's own thread: a request's body begins to be
-  // read, bytes of it came in, it ended (read whole or given up).
-  void bodyBegan() {
+  // Called on the connection's own thread: a request's body of `length`
+  // bytes (the most its route takes when the length is not announced)
+  // begins to be read, bytes of it came in, it ended (read whole or given
+  // up).
+  void bodyBegan(std::uint64_t length) {
     bodyBytes_ = 0;
+    bodyLength_ = length;
     bodySince_ = Clock::now().time_since_epoch().count();
     readingBody_ = true;
   }
@@ -77,6 +90,21 @@ class Connection {
                (bodyBytes_.load() / kMinBodyBytesPerSecond);
   }
 
+  // How long the rest of the body would take at the rate it has come so far
+  // (the longest there is when nothing has come yet).
+  Clock::duration bodyOwes(Clock::time_point now) const {
+    const std::uint64_t got = bodyBytes_.load();
+    const std::uint64_t length = bodyLength_.load();
+    if (got >= length) return Clock::duration::zero();
+    const Clock::rep elapsed = now.time_since_epoch().count() - bodySince_.load();
+    if (got == 0) return Clock::duration::max();
+    const long double owes = static_cast<long double>(length - got) *
+                             static_cast<long double>(std::max<Clock::rep>(elapsed, 1)) /
+                             static_cast<long double>(got);
+    const auto longest = static_cast<long double>(Clock::duration::max().count());
+    return Clock::duration(static_cast<Clock::rep>(std::min(owes, longest)));
+  }
+
   // Called on the connection's own thread: an answer begins to be written,
   // the peer took some of it, the answer is written (or given up).
   void writingBegan() {
@@ -88,22 +116,36 @@ class Connection {
   void writingEnded() { writing_ = false; }
   bool writing() const { return writing_; }
 
+  // Called on the connection's own thread once the answer to a refused
+  // request is out and the rest of its body is read only to be dropped.
+  void drainBegan() { draining_ = true; }
+  // Called on the connection's own thread when the answer it writes is its
+  // last: the connection closes once it is out. Its client may already
+  // have all of it and have opened the next connection.
+  void lastAnswerBegan() { leaving_ = true; }
+  bool leaving() const { return leaving_; }
+
   // Whether it may be closed to make room at `now`: it has waited for a head
-  // for at least `grace`, its body is behind the least rate after `grace`,
-  // or its peer has taken nothing of its answer for `grace`.
+  // for at least `grace`; its body has come for `grace` and the rest would
+  // take longer than `grace` more at its rate; its peer has taken nothing of
+  // its answer for `grace`; or it only drops what a refused request still
+  // sends.
   bool mayGo(Clock::time_point now, Clock::duration grace) const {
     const Clock::rep at = now.time_since_epoch().count();
+    if (draining_) return true;
     if (waitingForHead_) return at - waitingSince_ >= grace.count();
     if (writing_) return at - tookAt_ >= grace.count();
-    return readingBody_ && now >= bodyDueAt(grace);
+    return readingBody_ && at - bodySince_ >= grace.count() && bodyOwes(now) > grace;
   }
-  // How long it has been in the state that may let it go, for choosing the
-  // one that has been so longest.
+  // For choosing among those that may go: how long it has waited for a head
+  // or for its peer to take something, or how long its body still owes; one
+  // that only drops a refused body first of all.
   Clock::duration idleFor(Clock::time_point now) const {
     const Clock::rep at = now.time_since_epoch().count();
+    if (draining_) return Clock::duration::max();
     if (waitingForHead_) return Clock::duration(at - waitingSince_);
     if (writing_) return Clock::duration(at - tookAt_);
-    return Clock::duration(at - bodySince_);
+    return bodyOwes(now);
   }
 
  private:
@@ -113,19 +155,28 @@ class Connection {
   std::atomic<bool> readingBody_{false};
   std::atomic<Clock::rep> bodySince_{0};
   std::atomic<std::uint64_t> bodyBytes_{0};
+  std::atomic<std::uint64_t> bodyLength_{0};
   std::atomic<bool> writing_{false};
+  std::atomic<bool> draining_{false};
+  std::atomic<bool> leaving_{false};
   std::atomic<Clock::rep> tookAt_{0};
 };
 
 struct ConnectionLimits {
   std::size_t total = 0;
   std::size_t perAddress = 0;
+  // The last places of the total, kept for addresses that hold no
+  // connection: whoever opens connections as fast as it can takes none of
+  // them, however many addresses it has.
+  std::size_t spare = 0;
 };
 
 // The bounds for a process that may hold `descriptors` descriptors, of which
 // `reserved` are kept for all but connections (loops, the lock file,
 // watches, documents being written); a connection may hold two (its socket
-// and a file it reads or writes). Each address may hold half of the total.
+// and a file it reads or writes). Each address may hold a quarter of the
+// total: a few addresses alone never fill the table. A sixteenth of the
+// total (at least one) is kept spare for addresses that hold none.
 ConnectionLimits connectionLimitsFor(std::uint64_t descriptors, std::uint64_t reserved);
 
 class ConnectionTable {
@@ -142,12 +193,14 @@ class ConnectionTable {
   enum class Admitted { kIn, kAddressFull, kTableFull };
   // Enters a new connection, making room first: at its address's bound the
   // connection of that address that may go and has been idle longest is
-  // asked to; at the total bound the one of the address that holds the most
-  // of those that may go; and, for a new connection whose whole head is
-  // here (ready), one that may go with kReadyGrace of an address that holds
-  // more than one connection beyond the new one's. kAddressFull and
-  // kTableFull: nothing may go, so the new one is refused (it is to be
-  // closed at once, and the next one taken).
+  // asked to; at the total bound (for an address that holds a connection
+  // already, where only the spare places are left) the one of the address
+  // that holds the most of those that may go, of an address that holds more
+  // than one connection beyond the new one's; and, for a new connection
+  // whose whole head is here (ready), one of such an address that may go
+  // with kReadyGrace.
+  // kAddressFull and kTableFull: nothing may go, so the new one is refused
+  // (it is to be closed at once, and the next one taken).
   Admitted admit(const std::shared_ptr<Connection>& connection, bool ready = false);
   // Enters a connection again that was asked to go but had begun a request
   // meanwhile; it counts, beyond the bounds if need be, until it leaves.
@@ -185,6 +238,9 @@ class ConnectionTable {
                                        const std::string* address, std::size_t busierThan,
                                        bool& made);
   std::size_t countOf(const std::string& address) const;
+  // The connections of an address that stay: those that are not closing
+  // after the answer they write.
+  std::size_t stayingOf(const std::string& address) const;
   void remove(const Connection* key);
 
   const ConnectionLimits limits_;

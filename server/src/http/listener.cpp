@@ -36,6 +36,7 @@
 #include "http/connection_table.h"
 #include "http/guard.h"
 #include "http/route_table.h"
+#include "routes/route_support.h"
 #include "server_state.h"
 #include "store/documents.h"
 
@@ -405,6 +406,7 @@ class Session : public Expiring,
       if (!inserted) it->second += ", " + std::string(field.value());
     }
     parts.peerAddress = peer_;
+    parts.secure = !std::is_same_v<Stream, beast::tcp_stream>;
     keepAlive_ = head.keep_alive();
     bodyExpected_ = head_->chunked() || (head_->content_length() && *head_->content_length() > 0);
     // A body in any transfer coding but chunked alone cannot be read: its end
@@ -443,8 +445,11 @@ class Session : public Expiring,
       if (!match_.allowed.empty()) r.headers.emplace_back("Allow", match_.allowed);
       return refuse(std::move(r));
     }
+    if (auto refusal = emptyIfMatch(*request_)) return refuse(std::move(*refusal));
     request_->setParams(match_.params);
     const std::uint64_t limit = match_.route->bodyLimit();
+    // A body where the route reads none would only hold the connection.
+    if (bodyExpected_ && limit == 0) return refuse(jsonError(413, "this request takes no body"));
     if (head_->content_length() && *head_->content_length() > limit) {
       return refuse(jsonError(413, "request body too large"));
     }
@@ -480,6 +485,9 @@ class Session : public Expiring,
   void readBody() {
     bodyLate_ = false;
     const std::uint64_t limit = match_.route->bodyLimit();
+    // What the body will hold: its announced length, or as much as the
+    // route takes when it comes in chunks.
+    const std::uint64_t announced = head_->content_length().value_or(limit);
     // The buffer grew only as far as the head needed; without room the body
     // would be read a few hundred bytes at a time.
     if (buffer_.capacity() - buffer_.size() < kBodyReadRoom)
@@ -493,12 +501,12 @@ class Session : public Expiring,
       file.native_handle(fd);
       beast::error_code ec;
       fileParser_->get().body().reset(std::move(file), ec);
-      bodyBegan();
+      bodyBegan(announced);
       readFileBody();
     } else {
       textParser_.emplace(std::move(*head_));
       textParser_->body_limit(limit);
-      bodyBegan();
+      bodyBegan(announced);
       readTextBody();
     }
   }
@@ -648,6 +656,7 @@ class Session : public Expiring,
   void answer(Response r, bool refused) {
     writingBegan();
     const bool close = !keepAlive_ || (refused && (bodyExpected_ || !request_));
+    if (close) lastAnswerBegan();
     closeAfter_ = close;
     drainAfter_ = refused && (bodyExpected_ || !request_);
     if (!r.filePath.empty() && (headOnly_ || std::is_same_v<Stream, beast::tcp_stream>)) {
@@ -894,6 +903,7 @@ class Session : public Expiring,
   // Says that nothing more comes, then reads and drops what the client still
   // sends, so that closing does not discard the answer on its way.
   void drain() {
+    drainBegan();
     beast::error_code ignored;
     lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
     expiresAfter(kDrainTime);

@@ -39,6 +39,13 @@ Route waits(const char* method, const char* path, WaitingHandler handler, Access
   return Route{method, path, nullptr, handler, access, budget, dumpLine};
 }
 
+// A route that reads a small document from its body; every other route but
+// a file upload takes none.
+Route withDocument(Route route) {
+  route.takesDocument = true;
+  return route;
+}
+
 // The routes of the modules name the module's own handlers; these adapters
 // hand each the module's object of this server.
 
@@ -67,12 +74,17 @@ void backupsAskingTheBucket(ServerState& state, const Request& request, const An
   BackupService& service = *state.backups;
   state.network.run([&service, request, answer] { answer(handle(service, request)); });
 }
-template <Response (*handle)(const fs::path&, const Request&)>
+template <Response (*handle)(DocumentStore&, const fs::path&, const Request&)>
 Response storage(ServerState& state, const Request& request) {
-  return handle(state.paths.root(), request);
+  return handle(state.docs, state.paths.root(), request);
+}
+template <Response (*handle)(DocumentStore&, const fs::path&, const Request&)>
+void storageAskingTheBucket(ServerState& state, const Request& request, const Answer& answer) {
+  state.network.run(
+      [&state, request, answer] { answer(handle(state.docs, state.paths.root(), request)); });
 }
 template <Response (*handle)(const fs::path&, const Request&)>
-void storageAskingTheBucket(ServerState& state, const Request& request, const Answer& answer) {
+void bucketProbe(ServerState& state, const Request& request, const Answer& answer) {
   const fs::path& dataDir = state.paths.root();
   state.network.run([&dataDir, request, answer] { answer(handle(dataDir, request)); });
 }
@@ -86,26 +98,32 @@ std::vector<Route> makeRouteTable() {
       waits("GET", "/api/varn/sync/{channel}", handleVarnSync, A::kToken, 44),
       waits("GET", "/api/sso/config", signIn<&S::handleGetSsoConfig>, A::kAdminRead, 54),
       waits("GET", "/api/sso/mapping", signIn<&S::handleGetSsoMapping>, A::kAdminRead, 58),
-      waits("PUT", "/api/sso/mapping", signIn<&S::handleSetSsoMapping>, A::kAdmin, 59),
-      waits("PUT", "/api/sso/config", signIn<&S::handleSetSsoConfig>, A::kAdmin, 55),
+      withDocument(
+          waits("PUT", "/api/sso/mapping", signIn<&S::handleSetSsoMapping>, A::kAdmin, 59)),
+      withDocument(waits("PUT", "/api/sso/config", signIn<&S::handleSetSsoConfig>, A::kAdmin, 55)),
       waits("DELETE", "/api/sso/config", signIn<&S::handleForgetSsoConfig>, A::kAdmin, 56),
-      waits("POST", "/api/sso/config/test", signIn<&S::handleSsoConfigTest>, A::kAdmin, 57),
+      withDocument(
+          waits("POST", "/api/sso/config/test", signIn<&S::handleSsoConfigTest>, A::kAdmin, 57)),
       waits("GET", "/api/sso/status", signIn<&S::handleSsoStatus>, A::kPublic, 60),
       waits("GET", "/api/sso/start", signIn<&S::handleSsoStart>, A::kPublic, 61, noToken),
       waits("GET", "/api/sso/callback", signIn<&S::handleSsoCallback>, A::kPublic, 62),
-      answers("POST", "/api/sso/confirm", signInChange<&S::handleSsoConfirm>, A::kPublicMethod, 66,
-              noToken),
-      waits("POST", "/api/sso/handoff", signIn<&S::handleSsoHandoff>, A::kPublicMethod, 63,
-            credential),
+      withDocument(answers("POST", "/api/sso/confirm", signInChange<&S::handleSsoConfirm>,
+                           A::kPublicMethod, 66, noToken)),
+      withDocument(waits("POST", "/api/sso/handoff", signIn<&S::handleSsoHandoff>, A::kPublicMethod,
+                         63, credential)),
       answers("POST", "/api/backup", backups<handleStartBackup>, A::kAdmin, 45),
       waits("GET", "/api/backups", backupsAskingTheBucket<handleListBackups>, A::kAdminRead, 46),
-      answers("PUT", "/api/backup/config", backups<handleSetBackupSchedule>, A::kAdmin, 47),
-      waits("POST", "/api/backup/init", backupsAskingTheBucket<handleInitBackup>, A::kAdmin, 48),
+      withDocument(
+          answers("PUT", "/api/backup/config", backups<handleSetBackupSchedule>, A::kAdmin, 47)),
+      withDocument(waits("POST", "/api/backup/init", backupsAskingTheBucket<handleInitBackup>,
+                         A::kAdmin, 48)),
       answers("DELETE", "/api/backup/config", backups<handleForgetBackup>, A::kAdmin, 49),
       answers("GET", "/api/storage", storage<handleGetStorage>, A::kAdminRead, 50),
-      waits("PUT", "/api/storage", storageAskingTheBucket<handleSetStorage>, A::kAdmin, 51),
+      withDocument(
+          waits("PUT", "/api/storage", storageAskingTheBucket<handleSetStorage>, A::kAdmin, 51)),
       answers("DELETE", "/api/storage", storage<handleForgetStorage>, A::kAdmin, 52),
-      waits("POST", "/api/storage/test", storageAskingTheBucket<handleTestStorage>, A::kAdmin, 53),
+      withDocument(
+          waits("POST", "/api/storage/test", bucketProbe<handleTestStorage>, A::kAdmin, 53)),
       takesFile("PUT", "/api/builds/{id}/files", handleUploadBuildFile, A::kPublisherAnyBuild, 11,
                 uploadFolder),
       answers("POST", "/api/builds/{id}/finalize", handleFinalizeBuild, A::kPublisherAnyBuild, 13),
@@ -119,13 +137,14 @@ std::vector<Route> makeRouteTable() {
       answers("DELETE", "/api/channels/{channel}", handleDeleteChannel, A::kAdmin, 4),
       answers("POST", "/api/channels/{channel}/promote", handlePromote, A::kPublisherAllowList, 5),
       answers("POST", "/api/channels/{channel}/public", handleSetChannelPublic, A::kAdmin, 6),
-      answers("POST", "/api/channels/{channel}/launch", handleSetLaunchTargets, A::kAdmin, 7),
+      withDocument(
+          answers("POST", "/api/channels/{channel}/launch", handleSetLaunchTargets, A::kAdmin, 7)),
       answers("GET", "/api/channels/{channel}", handleGetChannel, A::kTokenOrPublicChannel, 3),
       answers("GET", "/api/me", handleGetMe, A::kToken, 15),
       answers("DELETE", "/api/groups/{name}/channels", handleRemoveGroupChannel, A::kAdmin, 41),
       answers("POST", "/api/invites", handleCreateInvite, A::kAdmin, 16),
-      answers("POST", "/api/access-requests", handleRequestAccess, A::kPublicMethod, 20,
-              credential),
+      withDocument(answers("POST", "/api/access-requests", handleRequestAccess, A::kPublicMethod,
+                           20, credential)),
       answers("GET", "/api/access-requests", handleListAccessRequests, A::kAdminRead, 21),
       answers("POST", "/api/access-requests/{id}/approve", handleApproveAccessRequest, A::kAdmin,
               22),

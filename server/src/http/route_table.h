@@ -45,8 +45,9 @@ enum class Access {
 enum class Budget { kNone, kCredential, kNoToken };
 
 // The largest body a route takes: whole files up to 2 GiB, written to a file
-// as they arrive (into the folder that bodyFolder names); every other route a
-// small JSON document or nothing, kept in memory.
+// as they arrive (into the folder that bodyFolder names); a small JSON (or
+// form) document, kept in memory; or nothing: a request that announces a
+// body where its route takes none is refused at its head.
 constexpr std::uint64_t kMaxFileBody = 2147483648ull;
 constexpr std::uint64_t kMaxDocumentBody = 1 << 20;
 // Where a whole-file body is written as it arrives, and what keeps that place
@@ -68,10 +69,15 @@ struct Route {
   Budget budget;
   int dumpLine;  // line of the route in the --dump-routes output, from 1
   // Where a whole-file body is written as it arrives; null for the routes
-  // whose body is a small document.
+  // whose body is a small document or that take none.
   BodyFolder bodyFolder = nullptr;
+  // Whether the route reads a small document from its body.
+  bool takesDocument = false;
 
-  std::uint64_t bodyLimit() const { return bodyFolder ? kMaxFileBody : kMaxDocumentBody; }
+  std::uint64_t bodyLimit() const {
+    if (bodyFolder) return kMaxFileBody;
+    return takesDocument ? kMaxDocumentBody : 0;
+  }
   // Whether the handler may change stored documents and so wait for their
   // locks: every route but a GET. Such a handler runs on a store worker,
   // never on an event loop.

@@ -93,9 +93,16 @@ void TokenIndex::startOnce() {
   }
 }
 
-void TokenIndex::prepare() {
-  std::lock_guard<std::mutex> lock(mutex_);
+void TokenIndex::readFirst() {
+  std::unique_lock<std::mutex> lock(mutex_);
   startOnce();
+  if (!thread_.joinable()) {
+    // No thread of the index: the reading is done here.
+    lock.unlock();
+    rebuild();
+    return;
+  }
+  built_.wait(lock, [&] { return readingsDone_ >= 1 || stopping_; });
 }
 
 void TokenIndex::takeReports() {

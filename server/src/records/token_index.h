@@ -12,12 +12,11 @@
 // moment ago is found, and a revoked one is not, with no stale moment.
 //
 // The whole folder is read again, once and on that thread, when the index
-// is first needed and whenever reports may have been lost (the kernel's
-// queue ran over, the folder was removed or replaced); lookups wait for
-// that one reading. Without any watch (none left to the account) the
-// folder's listing stands in for the reports: while the document store
-// hands out the listing the index was built from, nothing in the folder
-// was added, removed or replaced.
+// is first needed (a server reads it before it listens) and whenever
+// reports may have been lost (the kernel's queue ran over, the folder was
+// removed or replaced); lookups wait for that one reading. Without any watch (none left to the
+// account) the folder's listing stands in for the reports: while the document store hands out the
+// listing the index was built from, nothing in the folder was added, removed or replaced.
 #pragma once
 
 #include <json/value.h>
@@ -47,9 +46,10 @@ class TokenIndex {
   TokenIndex(const TokenIndex&) = delete;
   TokenIndex& operator=(const TokenIndex&) = delete;
 
-  // Starts the first reading of the folder on the index's thread, so that
-  // the first lookups find it done or under way. Lookups start it anyway.
-  void prepare();
+  // Starts the first reading of the folder on the index's thread (lookups
+  // start it anyway) and waits until it is done: a server reads its tokens
+  // before it listens, so that no request waits for them.
+  void readFirst();
 
   // Finds the token document whose "token_hash" is hash: its path and its
   // parsed content. False when no document holds it. Safe from any thread;

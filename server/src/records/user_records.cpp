@@ -69,19 +69,15 @@ bool parseUserRecord(const Json::Value& doc, UserRecord& user, std::string& erro
 
 UserRead readUser(ServerState& state, const std::string& name, UserRecord& user,
                   std::string& problem) {
-  const fs::path path = state.paths.user(name);
-  const StoredDocument stored = state.docs.read(path);
-  if (stored.state == StoredDocument::State::kAbsent) return UserRead::kAbsent;
-  if (stored.state == StoredDocument::State::kUnreadable) {
-    problem = stored.problem;
-    return UserRead::kUnreadable;
+  switch (state.docs.readRecord(state.paths.user(name), parseUserRecord, user, problem)) {
+    case RecordRead::kRead:
+      return UserRead::kRead;
+    case RecordRead::kAbsent:
+      return UserRead::kAbsent;
+    case RecordRead::kUnreadable:
+      break;
   }
-  std::string error;
-  if (!parseUserRecord(*stored.doc, user, error)) {
-    problem = state.docs.unreadableText(path, error);
-    return UserRead::kUnreadable;
-  }
-  return UserRead::kRead;
+  return UserRead::kUnreadable;
 }
 
 void writeUserRecord(const UserRecord& user, Json::Value& doc) {

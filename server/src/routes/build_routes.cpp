@@ -158,7 +158,7 @@ bool buildHoldsNoFile(const DataPaths& paths, const std::string& id) {
            file.increment(ec)) {
         if (!file->is_directory(typeError)) return false;
       }
-    } else if (name != ".incoming" && name != "uploader.json" && name.rfind(".tmp.", 0) != 0) {
+    } else if (name != ".incoming" && name != "uploader.json" && !isTempFileName(name)) {
       return false;
     }
     if (ec) return false;
@@ -436,7 +436,7 @@ void sweepBuildFolders(ServerState& state) {
     std::vector<fs::path> leftovers = {state.paths.buildIncoming(id)};
     for (fs::directory_iterator entry(state.paths.build(id), ec), last; !ec && entry != last;
          entry.increment(ec)) {
-      if (entry->path().filename().string().rfind(".tmp.", 0) == 0) {
+      if (isTempFileName(entry->path().filename().native())) {
         leftovers.push_back(entry->path());
       }
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <exception>
 #include <optional>
 #include <system_error>
@@ -240,7 +241,7 @@ std::shared_ptr<const KeptBody> channelListBody(ServerState& state) {
 // other engine learns that members will not get them. A document that
 // does not read claims no engine.
 Response channelExists(ServerState& state, const fs::path& path) {
-  Response refusal = jsonError(409, "channel already exists");
+  Response refusal = existingAnswer(state.docs, path, "channel already exists");
   Json::Value doc;
   ChannelRecord channel;
   std::string error;
@@ -310,31 +311,50 @@ Response handleCreateChannel(ServerState& state, const Request& request) {
 
 namespace {
 
+// What a channel's removal changed; or, when a group or a follower could
+// not be read (or written), that problem: it may still hold the name, so
+// the removal mark stays and the name is refused until a removal ends whole
+// (the next deletion, or the next start).
 struct ChannelRemoval {
   int groups = 0;
   int users = 0;
+  std::string problem;
 };
 
 // The rest of a channel's removal once its document is gone: the groups and
-// followers drop the name, then the removal mark goes. Nothing when the mark
-// could not be removed.
-std::optional<ChannelRemoval> finishChannelRemoval(ServerState& state, const std::string& name) {
+// followers drop the name, then the removal mark goes.
+ChannelRemoval finishChannelRemoval(ServerState& state, const std::string& name) {
   ChannelRemoval removal;
-  removal.groups = dropFromRecords(state.docs, state.paths.groups(), parseGroupRecord,
-                                   writeGroupRecord, [&](GroupRecord& group) {
-                                     auto& list = group.channels;
-                                     const auto kept = std::remove(list.begin(), list.end(), name);
-                                     const bool held = kept != list.end();
-                                     list.erase(kept, list.end());
-                                     return held;
-                                   });
+  const Dropped groups = dropFromRecords(state.docs, state.paths.groups(), parseGroupRecord,
+                                         writeGroupRecord, [&](GroupRecord& group) {
+                                           auto& list = group.channels;
+                                           const auto kept =
+                                               std::remove(list.begin(), list.end(), name);
+                                           const bool held = kept != list.end();
+                                           list.erase(kept, list.end());
+                                           return held;
+                                         });
   // A publisher's own allow-list stays: it names what it may publish, and a
   // channel of the same name created later is within its scope again.
-  removal.users =
+  const Dropped users =
       dropFromRecords(state.docs, state.paths.users(), parseUserRecord, writeUserRecord,
                       [&](UserRecord& user) { return removeFromList(user.follows, name); });
-  if (!removeFile(removalMark(state.paths.channels(), name))) return std::nullopt;
+  removal.groups = groups.changed;
+  removal.users = users.changed;
+  removal.problem = groups.problem.empty() ? users.problem : groups.problem;
+  if (removal.problem.empty() && !removeFile(removalMark(state.paths.channels(), name))) {
+    removal.problem = "could not delete channel";
+  }
   return removal;
+}
+
+// The first record that may hold a channel's name and cannot be read.
+std::string unreadableChannelHolder(ServerState& state) {
+  std::string problem = firstUnreadableRecord(state.docs, state.paths.groups(), parseGroupRecord);
+  if (problem.empty()) {
+    problem = firstUnreadableRecord(state.docs, state.paths.users(), parseUserRecord);
+  }
+  return problem;
 }
 
 }  // namespace
@@ -342,24 +362,39 @@ std::optional<ChannelRemoval> finishChannelRemoval(ServerState& state, const std
 Response handleDeleteChannel(ServerState& state, const Request& request) {
   std::string name;
   if (auto refusal = channelName(request, name)) return *refusal;
+  // A group or follower that cannot be read may hold the name: the channel
+  // stays until it can be read, so that a later channel of the name is
+  // never handed to it.
+  if (std::string problem = unreadableChannelHolder(state); !problem.empty()) {
+    return jsonError(500, problem);
+  }
   // Once the channel is gone the groups and users that hold it are changed
   // one by one, without the store lock.
-  if (auto refusal = beginRemoval(state.docs, state.paths.channels(), name, "channel not found",
-                                  "could not delete channel")) {
-    return *refusal;
-  }
-  const std::optional<ChannelRemoval> removal = finishChannelRemoval(state, name);
-  if (!removal) return jsonError(500, "could not delete channel");
+  RecordRemoval removal{state.paths.channels(),     name,
+                        "channel not found",        "could not delete channel",
+                        "channel '" + name + "'",   ifMatch(request),
+                        readsAs(parseChannelRecord)};
+  if (auto refusal = beginRemoval(state.docs, removal)) return *refusal;
+  const ChannelRemoval removed = finishChannelRemoval(state, name);
+  if (!removed.problem.empty()) return jsonError(500, removed.problem);
   Json::Value result(Json::objectValue);
   result["deleted"] = name;
-  result["unassigned_from_groups"] = removal->groups;
-  result["unfollowed_by_users"] = removal->users;
+  result["unassigned_from_groups"] = removed.groups;
+  result["unfollowed_by_users"] = removed.users;
   return jsonResponse(result);
 }
 
 void resumeChannelRemovals(ServerState& state) {
   for (const std::string& name : marksIn(state.paths.channels())) {
-    state.storeWork.run([&state, name] { finishChannelRemoval(state, name); });
+    state.storeWork.run([&state, name] {
+      // A record that cannot be read keeps the removal waiting: told once,
+      // here; the next deletion of the name finishes it.
+      const ChannelRemoval removal = finishChannelRemoval(state, name);
+      if (!removal.problem.empty()) {
+        std::fprintf(stderr, "quillbeckd: the deletion of channel '%s' waits: %s\n", name.c_str(),
+                     removal.problem.c_str());
+      }
+    });
   }
 }
 
@@ -379,7 +414,8 @@ Response handlePromote(ServerState& state, const Request& request) {
                            ChannelRecord channel;
                            std::string error;
                            if (!parseChannelRecord(doc, channel, error)) {
-                             return jsonError(500, "could not update channel");
+                             return jsonError(
+                                 500, state.docs.unreadableText(state.paths.channel(name), error));
                            }
                            // Members of a Varn channel sync it from the bucket: a whole-file
                            // build put into it would end the channel's engine, and what the

@@ -1,10 +1,12 @@
 #include "routes/group_routes.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <optional>
 
 #include "records/api_records.h"
+#include "records/channel_records.h"
 #include "records/group_records.h"
 #include "records/invite_records.h"
 #include "records/user_records.h"
@@ -56,13 +58,16 @@ Response handleListGroups(ServerState& state, const Request&) {
   const std::shared_ptr<const std::vector<fs::path>> groups =
       state.docs.listShared(state.paths.groups());
   for (const fs::path& path : *groups) {
-    std::shared_ptr<const Json::Value> doc = state.docs.loadShared(path);
+    const StoredDocument stored = state.docs.read(path);
     GroupRecord group;
     std::string error;
-    if (!doc || !parseGroupRecord(*doc, group, error)) continue;
+    if (!stored.doc || !parseGroupRecord(*stored.doc, group, error)) continue;
     auto found = members.find(group.name);
-    items.append(groupListEntry(
-        group, found == members.end() ? Json::Value(Json::arrayValue) : found->second));
+    Json::Value entry = groupListEntry(
+        group, found == members.end() ? Json::Value(Json::arrayValue) : found->second);
+    // The version a deletion of the group may name in If-Match.
+    entry["etag"] = stored.version;
+    items.append(std::move(entry));
   }
   return jsonResponse(listRecord("groups", std::move(items)));
 }
@@ -90,9 +95,17 @@ namespace {
 
 // The rest of a group's removal once its document is gone: pending invites
 // and members drop the name, then the removal mark goes. The count of
-// members changed, or nothing when the mark could not be removed.
-std::optional<int> finishGroupRemoval(ServerState& state, const std::string& name) {
-  dropFromRecords(
+// members changed; or, when a member or an invite could not be read (or
+// written), that problem: it may still hold the name, so the mark stays
+// and the name is refused until a removal ends whole (the next deletion, or
+// the next start).
+struct GroupRemoval {
+  int removedFrom = 0;
+  std::string problem;
+};
+GroupRemoval finishGroupRemoval(ServerState& state, const std::string& name) {
+  GroupRemoval removal;
+  const Dropped invites = dropFromRecords(
       state.docs, state.paths.invites(), parseInviteGroups, writeInviteGroups,
       [&](InviteGroups& invite) {
         const auto before = invite.groups.size();
@@ -100,11 +113,24 @@ std::optional<int> finishGroupRemoval(ServerState& state, const std::string& nam
         return invite.groups.size() != before;
       },
       kSecretFileMode);
-  const int removedFrom =
+  const Dropped users =
       dropFromRecords(state.docs, state.paths.users(), parseUserRecord, writeUserRecord,
                       [&](UserRecord& user) { return removeFromList(user.groups, name); });
-  if (!removeFile(removalMark(state.paths.groups(), name))) return std::nullopt;
-  return removedFrom;
+  removal.removedFrom = users.changed;
+  removal.problem = users.problem.empty() ? invites.problem : users.problem;
+  if (removal.problem.empty() && !removeFile(removalMark(state.paths.groups(), name))) {
+    removal.problem = "could not delete group";
+  }
+  return removal;
+}
+
+// The first record that may hold a group's name and cannot be read.
+std::string unreadableGroupHolder(ServerState& state) {
+  std::string problem = firstUnreadableRecord(state.docs, state.paths.users(), parseUserRecord);
+  if (problem.empty()) {
+    problem = firstUnreadableRecord(state.docs, state.paths.invites(), parseInviteGroups);
+  }
+  return problem;
 }
 
 }  // namespace
@@ -112,23 +138,37 @@ std::optional<int> finishGroupRemoval(ServerState& state, const std::string& nam
 Response handleDeleteGroup(ServerState& state, const Request& request) {
   const std::string name = request.param("name");
   if (!isValidName(name)) return jsonError(400, "invalid group name");
+  // A member that cannot be read may hold the name: the group stays until
+  // it can be read, so that a later group of the name never inherits it.
+  if (std::string problem = unreadableGroupHolder(state); !problem.empty()) {
+    return jsonError(500, problem);
+  }
   // Once the group is gone its members are changed one by one, without the
   // store lock.
-  if (auto refusal = beginRemoval(state.docs, state.paths.groups(), name, "group not found",
-                                  "could not delete group")) {
-    return *refusal;
-  }
-  const std::optional<int> removedFrom = finishGroupRemoval(state, name);
-  if (!removedFrom) return jsonError(500, "could not delete group");
+  RecordRemoval removal{state.paths.groups(),     name,
+                        "group not found",        "could not delete group",
+                        "group '" + name + "'",   ifMatch(request),
+                        readsAs(parseGroupRecord)};
+  if (auto refusal = beginRemoval(state.docs, removal)) return *refusal;
+  const GroupRemoval removed = finishGroupRemoval(state, name);
+  if (!removed.problem.empty()) return jsonError(500, removed.problem);
   Json::Value result(Json::objectValue);
   result["deleted"] = name;
-  result["removed_from_users"] = *removedFrom;
+  result["removed_from_users"] = removed.removedFrom;
   return jsonResponse(result);
 }
 
 void resumeGroupRemovals(ServerState& state) {
   for (const std::string& name : marksIn(state.paths.groups())) {
-    state.storeWork.run([&state, name] { finishGroupRemoval(state, name); });
+    state.storeWork.run([&state, name] {
+      // A record that cannot be read keeps the removal waiting: told once,
+      // here; the next deletion of the name finishes it.
+      const GroupRemoval removal = finishGroupRemoval(state, name);
+      if (!removal.problem.empty()) {
+        std::fprintf(stderr, "quillbeckd: the deletion of group '%s' waits: %s\n", name.c_str(),
+                     removal.problem.c_str());
+      }
+    });
   }
 }
 
@@ -139,8 +179,9 @@ Response handleAddGroupChannel(ServerState& state, const Request& request) {
       state, request,
       [&](std::vector<std::string>& channels,
           const std::string& channel) -> std::optional<Response> {
-        if (!fileExists(state.paths.channel(channel))) {
-          return jsonError(404, "channel does not exist - create it first");
+        if (auto missing = namedRecord(state.docs, state.paths.channel(channel), parseChannelRecord,
+                                       "channel does not exist - create it first")) {
+          return missing;
         }
         if (std::find(channels.begin(), channels.end(), channel) == channels.end()) {
           channels.push_back(channel);

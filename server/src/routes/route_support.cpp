@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "records/group_records.h"
 #include "records/invite_records.h"
 #include "records/tokens.h"
 #include "records/user_records.h"
@@ -41,8 +42,9 @@ bool parseGroupList(ServerState& state, const std::string& text, Json::Value& gr
       failure = jsonError(400, "invalid group name in ?groups=");
       return false;
     }
-    if (!fileExists(state.paths.group(piece))) {
-      failure = jsonError(404, "group '" + piece + "' does not exist");
+    if (auto missing = namedRecord(state.docs, state.paths.group(piece), parseGroupRecord,
+                                   "group '" + piece + "' does not exist")) {
+      failure = std::move(*missing);
       return false;
     }
     groups.append(piece);
@@ -91,13 +93,19 @@ std::string mintMachineToken(ServerState& state, const UserRecord& user, const s
   return createToken(state, name, user);
 }
 
+Response existingAnswer(DocumentStore& docs, const fs::path& path, const std::string& existsText) {
+  const StoredDocument stored = docs.read(path);
+  if (stored.state == StoredDocument::State::kUnreadable) return jsonError(500, stored.problem);
+  return jsonError(409, existsText);
+}
+
 Response createAndAnswer(DocumentStore& docs, const fs::path& path, const Json::Value& doc,
                          const std::string& existsText, const std::string& failedText) {
   switch (docs.create(path, doc)) {
     case Created::kCreated:
       return jsonResponse(doc);
     case Created::kExists:
-      return jsonError(409, existsText);
+      return existingAnswer(docs, path, existsText);
     case Created::kFailed:
       break;
   }
@@ -124,22 +132,38 @@ fs::path removalMark(const fs::path& folder, const std::string& name) {
   return folder / (name + std::string(kRemovalMark));
 }
 
-std::optional<Response> beginRemoval(DocumentStore& docs, const fs::path& folder,
-                                     const std::string& name, const std::string& notFound,
-                                     const std::string& failedText) {
+std::optional<Response> beginRemoval(DocumentStore& docs, const RecordRemoval& removal) {
   // Records that take up a name check under the store lock that it exists:
   // once it is gone, none takes it up again.
   auto store = docs.lockStore();
-  const fs::path document = folder / (name + ".json");
+  const fs::path document = removal.folder / (removal.name + ".json");
   auto lock = docs.lockDocument(document);
-  if (!fileExists(document)) return jsonError(404, notFound);
+  const StoredDocument stored = docs.read(document);
+  if (stored.state == StoredDocument::State::kAbsent) {
+    // A removal that stopped short (a record that could not be read held
+    // the name) is finished by the next one; no version of it is left.
+    if (!removalUnderWay(removal.folder, removal.name)) return jsonError(404, removal.notFound);
+    if (removal.expected.active()) return outdatedAnswer(removal.record);
+    LockWaitScope::changeBegun();
+    return std::nullopt;
+  }
+  // A document that cannot be read is no record to remove: it is told, and
+  // stays as it is.
+  if (stored.state == StoredDocument::State::kUnreadable) return jsonError(500, stored.problem);
+  std::string reason;
+  if (!removal.reads(*stored.doc, reason)) {
+    return jsonError(500, docs.unreadableText(document, reason));
+  }
+  if (removal.expected.active() && !removal.expected.accepts(stored.version)) {
+    return outdatedAnswer(removal.record);
+  }
   // From the rename on the removal is under way, and it is finished before
   // the answer: the locks of its later steps wait as long as they must, so
   // that no deadline leaves the name gone and refused.
   LockWaitScope::changeBegun();
   std::error_code ec;
-  fs::rename(document, removalMark(folder, name), ec);
-  if (ec) return jsonError(500, failedText);
+  fs::rename(document, removalMark(removal.folder, removal.name), ec);
+  if (ec) return jsonError(500, removal.failedText);
   return std::nullopt;
 }
 
@@ -180,6 +204,13 @@ VersionCheck ifMatch(const Request& request) {
     check.versions.push_back(value);
   }
   return check;
+}
+
+std::optional<Response> emptyIfMatch(const Request& request) {
+  if (!request.hasHeader("if-match") || ifMatch(request).active()) return std::nullopt;
+  return jsonError(400,
+                   "If-Match names no version - send the \"etag\" that was read, or "
+                   "leave the header out");
 }
 
 Response changedAnswer(const DocumentChange& change, const ChangeResult& result,

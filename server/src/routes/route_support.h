@@ -6,6 +6,7 @@
 #include <json/value.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,11 @@ std::vector<std::string> splitCommas(const std::string& text);
 // the answer to send goes to failure.
 bool parseGroupList(ServerState& state, const std::string& text, Json::Value& groups,
                     Response& failure);
+
+// The refusal of a name that a record has: 409 existsText, or 500 naming
+// the file when what stands there cannot be read (it is no record to speak
+// of, and the name stays taken until it is fixed or removed).
+Response existingAnswer(DocumentStore& docs, const fs::path& path, const std::string& existsText);
 
 // The one frame of the routes that create a record: the document is stored
 // unless its name is taken (409 existsText), and is the answer; when it
@@ -59,9 +65,13 @@ std::string mintMachineToken(ServerState& state, const UserRecord& user, const s
                              std::string& tokenName);
 
 // The versions a request's If-Match header accepts: each comma-separated
-// value with or without its quotes, "*" for any. Without the header (or
-// with nothing in it) there is no check.
+// value with or without its quotes, "*" for any. Without the header there
+// is no check.
 VersionCheck ifMatch(const Request& request);
+// The refusal of a request whose If-Match header names no version (it is
+// empty, or holds only commas and blanks): 400, so that a client that meant
+// to send a version never has its change made without the check.
+std::optional<Response> emptyIfMatch(const Request& request);
 
 // A change of one stored document that answers with the document.
 struct DocumentChange {
@@ -113,7 +123,8 @@ Response changeAndAnswer(DocumentStore& docs, const fs::path& path, const std::s
 // changeAndAnswer on a typed record: the stored document is read into its
 // record by parse, edit changes the record (or returns a refusal), and write
 // puts the record back into the document. A stored document that does not
-// read as the record is left as it is and answers 500 failedText.
+// read as the record (a member of the wrong type) is left as it is and
+// answers 500 naming the file and the reason.
 template <typename Record, typename EditRecord>
 Response changeRecordAndAnswer(DocumentStore& docs, const DocumentChange& change,
                                bool (*parse)(const Json::Value&, Record&, std::string&),
@@ -121,7 +132,7 @@ Response changeRecordAndAnswer(DocumentStore& docs, const DocumentChange& change
   return changeAndAnswer(docs, change, [&](Json::Value& doc) -> std::optional<Response> {
     Record record;
     std::string error;
-    if (!parse(doc, record, error)) return jsonError(500, change.failedText);
+    if (!parse(doc, record, error)) return jsonError(500, docs.unreadableText(change.path, error));
     if (auto refusal = edit(record)) return refusal;
     write(record, doc);
     return std::nullopt;
@@ -137,6 +148,40 @@ Response changeRecordAndAnswer(DocumentStore& docs, const fs::path& path,
                                write, edit);
 }
 
+// The record a request names but does not change (the group a user joins,
+// the channel a group is given): nothing when it is there and reads, else
+// the answer: 404 notFound when there is none, 500 naming the file and the
+// reason when it is there but cannot be read.
+template <typename Record>
+std::optional<Response> namedRecord(DocumentStore& docs, const fs::path& path,
+                                    bool (*parse)(const Json::Value&, Record&, std::string&),
+                                    const std::string& notFound) {
+  Record record;
+  std::string problem;
+  switch (docs.readRecord(path, parse, record, problem)) {
+    case RecordRead::kRead:
+      return std::nullopt;
+    case RecordRead::kAbsent:
+      return jsonError(404, notFound);
+    case RecordRead::kUnreadable:
+      break;
+  }
+  return jsonError(500, problem);
+}
+
+// The message of the first record of a folder that cannot be read as a
+// Record; empty when every one reads.
+template <typename Record>
+std::string firstUnreadableRecord(DocumentStore& docs, const fs::path& folder,
+                                  bool (*parse)(const Json::Value&, Record&, std::string&)) {
+  for (const fs::path& path : docs.recordEntries(folder)) {
+    Record record;
+    std::string problem;
+    if (docs.readRecord(path, parse, record, problem) == RecordRead::kUnreadable) return problem;
+  }
+  return {};
+}
+
 // A record whose removal reaches into other records (a group's members, a
 // channel's groups and followers) goes in three steps, so that nothing of it
 // reaches a later record of the same name: under the store lock its document
@@ -147,14 +192,35 @@ Response changeRecordAndAnswer(DocumentStore& docs, const fs::path& path,
 // removal when it starts again (resumeGroupRemovals, resumeChannelRemovals).
 fs::path removalMark(const fs::path& folder, const std::string& name);
 // The first step, taken under the store lock: nothing when the removal has
-// begun, else the refusal to answer (404 notFound when there is no document
-// of that name, 500 failedText when it could not be marked). Once it has
-// begun, the thread's later locks wait without a deadline (as after any
-// write, LockWaitScope), so the caller finishes the removal before it
-// answers.
-std::optional<Response> beginRemoval(DocumentStore& docs, const fs::path& folder,
-                                     const std::string& name, const std::string& notFound,
-                                     const std::string& failedText);
+// begun (or an earlier one is still under way, to be finished by this
+// caller), else the refusal to answer. Once it has begun, the thread's later
+// locks wait without a deadline (as after any write, LockWaitScope), so the
+// caller finishes the removal before it answers.
+struct RecordRemoval {
+  fs::path folder;
+  std::string name;
+  std::string notFound;    // 404 when there is no record of that name
+  std::string failedText;  // 500 when it could not be marked
+  // What the record is to its clients ("group 'eng'"), for the 412 of a
+  // version that the request's check does not accept.
+  std::string record;
+  VersionCheck expected;
+  // Whether the stored document reads as the record; false with the reason.
+  // One that does not read answers 500 naming the file, and stays.
+  std::function<bool(const Json::Value&, std::string&)> reads;
+};
+std::optional<Response> beginRemoval(DocumentStore& docs, const RecordRemoval& removal);
+
+// The check of RecordRemoval::reads for a record parser.
+template <typename Record>
+std::function<bool(const Json::Value&, std::string&)> readsAs(bool (*parse)(const Json::Value&,
+                                                                            Record&,
+                                                                            std::string&)) {
+  return [parse](const Json::Value& doc, std::string& reason) {
+    Record record;
+    return parse(doc, record, reason);
+  };
+}
 // Whether a removal of the name is under way; the caller holds the store lock
 // when it goes on to create the name.
 bool removalUnderWay(const fs::path& folder, const std::string& name);
@@ -166,35 +232,67 @@ std::vector<std::string> marksIn(const fs::path& folder);
 // without any lock; then each record found is changed on its own, under its
 // document's lock only, where drop (which takes the name out of one of the
 // record's lists and tells whether it was there) looks again at the record as
-// it is then. A document that does not read is left as it is. The caller
-// holds no lock, and has first made sure under the store lock that no record
-// can take the name up again. Changed documents keep mode. Counts the
-// records changed.
+// it is then. A document that does not read is left as it is, and told: it
+// may hold the name. The caller holds no lock, and has first made sure
+// under the store lock that no record can take the name up again. Changed
+// documents keep mode.
+struct Dropped {
+  int changed = 0;  // the records changed
+  // The first record that could not be read or written, which may still
+  // hold the name; empty when none.
+  std::string problem;
+};
 template <typename Record, typename Drop>
-int dropFromRecords(DocumentStore& docs, const fs::path& folder,
-                    bool (*parse)(const Json::Value&, Record&, std::string&),
-                    void (*write)(const Record&, Json::Value&), Drop drop,
-                    mode_t mode = kPlainFileMode) {
-  const std::vector<fs::path> holders = docs.select(folder, [&](const Json::Value& doc) {
+Dropped dropFromRecords(DocumentStore& docs, const fs::path& folder,
+                        bool (*parse)(const Json::Value&, Record&, std::string&),
+                        void (*write)(const Record&, Json::Value&), Drop drop,
+                        mode_t mode = kPlainFileMode) {
+  Dropped dropped;
+  auto kept = [&dropped](const std::string& problem) {
+    if (dropped.problem.empty()) dropped.problem = problem;
+  };
+  std::vector<fs::path> holders;
+  for (const fs::path& path : docs.recordEntries(folder)) {
     Record record;
-    std::string error;
-    return parse(doc, record, error) && drop(record);
-  });
-  int count = 0;
+    std::string problem;
+    switch (docs.readRecord(path, parse, record, problem)) {
+      case RecordRead::kRead:
+        if (drop(record)) holders.push_back(path);
+        break;
+      case RecordRead::kUnreadable:
+        kept(problem);
+        break;
+      case RecordRead::kAbsent:
+        break;
+    }
+  }
   for (const fs::path& path : holders) {
-    Changed changed = docs.change(
+    std::string problem;
+    ChangeOptions options;
+    options.mode = mode;
+    const ChangeResult result = docs.changeDocument(
         path,
         [&](Json::Value& doc) {
           Record record;
           std::string error;
-          if (!parse(doc, record, error) || !drop(record)) return Edit::kKeep;
+          if (!parse(doc, record, error)) {
+            problem = docs.unreadableText(path, error);
+            return Edit::kKeep;
+          }
+          if (!drop(record)) return Edit::kKeep;
           write(record, doc);
           return Edit::kStore;
         },
-        mode);
-    if (changed == Changed::kStored) ++count;
+        options);
+    if (result.outcome == Changed::kStored) ++dropped.changed;
+    if (result.outcome == Changed::kUnreadable) problem = result.problem;
+    if (result.outcome == Changed::kFailed) {
+      problem =
+          "could not write " + docs.documentName(path) + ": " + writeFailureReason(result.error);
+    }
+    if (!problem.empty()) kept(problem);
   }
-  return count;
+  return dropped;
 }
 
 }  // namespace server

@@ -4,6 +4,8 @@
 #include <optional>
 
 #include "records/api_records.h"
+#include "records/channel_records.h"
+#include "records/group_records.h"
 #include "records/tokens.h"
 #include "records/user_records.h"
 #include "routes/route_support.h"
@@ -42,8 +44,9 @@ std::optional<Response> parseAllowList(ServerState& state, const std::string& te
   if (text.empty()) return std::nullopt;
   for (const std::string& piece : splitCommas(text)) {
     if (!isValidName(piece)) return jsonError(400, "invalid channel name in ?channels=");
-    if (!fileExists(state.paths.channel(piece))) {
-      return jsonError(404, "channel '" + piece + "' does not exist");
+    if (auto missing = namedRecord(state.docs, state.paths.channel(piece), parseChannelRecord,
+                                   "channel '" + piece + "' does not exist")) {
+      return missing;
     }
     channels.push_back(piece);
   }
@@ -115,18 +118,31 @@ Response changeUserByQuery(ServerState& state, const Request& request, const cha
 
 Response handleListUsers(ServerState& state, const Request&) {
   Json::Value items(Json::arrayValue);
-  const std::shared_ptr<const std::vector<fs::path>> users =
-      state.docs.listShared(state.paths.users());
-  for (const fs::path& path : *users) {
+  // A user whose document cannot be read is still a user: it is listed
+  // apart, with its file and why, never left out without a word.
+  Json::Value unreadable(Json::arrayValue);
+  for (const fs::path& path : state.docs.recordEntries(state.paths.users())) {
     const StoredDocument stored = state.docs.read(path);
     UserRecord user;
     std::string error;
-    if (!stored.doc || !parseUserRecord(*stored.doc, user, error)) continue;
-    Json::Value entry = userListEntry(user);
-    entry["etag"] = stored.version;
-    items.append(std::move(entry));
+    if (stored.state == StoredDocument::State::kAbsent) continue;
+    if (stored.state == StoredDocument::State::kRead && parseUserRecord(*stored.doc, user, error)) {
+      Json::Value entry = userListEntry(user);
+      entry["etag"] = stored.version;
+      items.append(std::move(entry));
+      continue;
+    }
+    Json::Value entry(Json::objectValue);
+    entry["name"] = path.stem().string();
+    entry["file"] = state.docs.documentName(path);
+    entry["error"] = stored.state == StoredDocument::State::kUnreadable
+                         ? stored.problem
+                         : state.docs.unreadableText(path, error);
+    unreadable.append(std::move(entry));
   }
-  return jsonResponse(listRecord("users", std::move(items)));
+  Json::Value list = listRecord("users", std::move(items));
+  if (!unreadable.empty()) list["unreadable"] = std::move(unreadable);
+  return jsonResponse(list);
 }
 
 Response handleCreateUser(ServerState& state, const Request& request) {
@@ -145,7 +161,7 @@ Response handleCreateUser(ServerState& state, const Request& request) {
   if (auto refusal = parseAllowList(state, channelsText, fields.channels)) return *refusal;
 
   const fs::path path = state.paths.user(fields.name);
-  if (fileExists(path)) return jsonError(409, "user already exists");
+  if (fileExists(path)) return existingAnswer(state.docs, path, "user already exists");
   fields.displayName = sanitizeField(request.query("display_name"));
   fields.email = sanitizeField(request.query("email"));
   const std::string serviceText = request.query("service");
@@ -164,8 +180,14 @@ Response handleDeleteUser(ServerState& state, const Request& request) {
   const std::string name = request.param("name");
   if (!isValidName(name)) return jsonError(400, "invalid user name");
   const fs::path path = state.paths.user(name);
+  // The user is the version the request names until it is gone.
+  auto lock = state.docs.lockDocument(path);
   UserRecord user;
   if (auto refusal = existingUser(state, name, user)) return *refusal;
+  if (const VersionCheck expected = ifMatch(request);
+      expected.active() && !expected.accepts(state.docs.read(path).version)) {
+    return outdatedAnswer("user '" + name + "'");
+  }
   if (isRecoveryAccount(name)) return jsonError(409, recoveryAccountError("deleted"));
   if (user.isAdmin() && countAdmins(state, false) < 2) {
     return jsonError(409, "cannot delete the last admin");
@@ -200,8 +222,9 @@ Response handleAddUserGroup(ServerState& state, const Request& request) {
   return changeUserByQuery(
       state, request, "group",
       [&](UserRecord& user, const std::string& group) -> std::optional<Response> {
-        if (!fileExists(state.paths.group(group))) {
-          return jsonError(404, "group does not exist - create it first");
+        if (auto missing = namedRecord(state.docs, state.paths.group(group), parseGroupRecord,
+                                       "group does not exist - create it first")) {
+          return missing;
         }
         addToList(user.groups, group);
         return std::nullopt;
@@ -226,8 +249,9 @@ Response handleFollowChannel(ServerState& state, const Request& request) {
   return changeUserByQuery(
       state, request, "channel",
       [&](UserRecord& user, const std::string& channel) -> std::optional<Response> {
-        if (!fileExists(state.paths.channel(channel))) {
-          return jsonError(404, "channel does not exist - create it first");
+        if (auto missing = namedRecord(state.docs, state.paths.channel(channel), parseChannelRecord,
+                                       "channel does not exist - create it first")) {
+          return missing;
         }
         addToList(user.follows, channel);
         return std::nullopt;

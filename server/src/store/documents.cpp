@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -127,17 +128,37 @@ std::int64_t systemSeconds() {
 
 }  // namespace
 
+namespace {
+
+// A temporary file's name holds "~", which the name rule keeps out of every
+// record's name, so no record's file can ever look like one.
+constexpr std::string_view kTempPrefix = ".tmp~";
+// What earlier versions named them: ".tmp." and six letters and digits.
+constexpr std::string_view kEarlierTempPrefix = ".tmp.";
+constexpr std::size_t kTempRandomChars = 6;
+
+bool isLettersAndDigits(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
+}  // namespace
+
 int makeTempFile(const fs::path& folder, std::string& name) {
   makeFolders(folder);
   // The name does not repeat the target's name: it stays short whatever the
   // target is called, and never ends in ".json".
-  name = (folder / ".tmp.XXXXXX").string();
+  name = (folder / (std::string(kTempPrefix) + "XXXXXX")).string();
   return ::mkostemp(name.data(), O_CLOEXEC);
 }
 
 bool isTempFileName(std::string_view name) {
-  constexpr std::string_view kPrefix = ".tmp.";
-  return name.size() == kPrefix.size() + 6 && name.substr(0, kPrefix.size()) == kPrefix;
+  if (name.size() != kTempPrefix.size() + kTempRandomChars) return false;
+  if (name.starts_with(kTempPrefix)) return true;
+  // A record named ".tmp.a" is stored as ".tmp.a.json": the dot keeps it
+  // apart from the random letters and digits of an earlier temporary file.
+  return name.starts_with(kEarlierTempPrefix) &&
+         isLettersAndDigits(name.substr(kEarlierTempPrefix.size()));
 }
 
 bool placeTempFile(const std::string& tempName, const fs::path& path, mode_t mode) {
@@ -276,13 +297,25 @@ bool DocumentStore::isRecent(const Stamp& stamp) const {
   return clock_() - latest.tv_sec <= 1;
 }
 
-std::string DocumentStore::unreadableText(const fs::path& path, const std::string& reason) const {
-  std::string name = path.string();
+std::vector<fs::path> DocumentStore::recordEntries(const fs::path& dir) const {
+  std::vector<fs::path> entries;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".json") entries.push_back(it->path());
+  }
+  return entries;
+}
+
+std::string DocumentStore::documentName(const fs::path& path) const {
   if (!sharedRoot_.empty()) {
     const fs::path inside = path.lexically_normal().lexically_relative(sharedRoot_);
-    if (!inside.empty() && *inside.begin() != "..") name = inside.generic_string();
+    if (!inside.empty() && *inside.begin() != "..") return inside.generic_string();
   }
-  return name + " cannot be read (" + reason + ") - fix or remove it";
+  return path.string();
+}
+
+std::string DocumentStore::unreadableText(const fs::path& path, const std::string& reason) const {
+  return documentName(path) + " cannot be read (" + reason + ") - fix or remove it";
 }
 
 StoredDocument DocumentStore::read(const fs::path& path) {
@@ -652,18 +685,6 @@ ChangeResult DocumentStore::changeDocument(const fs::path& path,
   result.outcome = Changed::kStored;
   result.version = documentVersion(text);
   return result;
-}
-
-std::vector<fs::path> DocumentStore::select(const fs::path& dir,
-                                            const std::function<bool(const Json::Value&)>& pick) {
-  std::vector<fs::path> picked;
-  // Held for the loop: a listing made meanwhile may replace the cached one.
-  const std::shared_ptr<const std::vector<fs::path>> paths = listShared(dir);
-  for (const fs::path& path : *paths) {
-    std::shared_ptr<const Json::Value> doc = loadShared(path);
-    if (doc && doc->isObject() && pick(*doc)) picked.push_back(path);
-  }
-  return picked;
 }
 
 Created DocumentStore::create(const fs::path& path, const Json::Value& doc, mode_t mode) {

@@ -67,8 +67,9 @@ bool writeFileAtomic(const fs::path& path, std::string_view bytes, mode_t mode =
 // failure.
 int makeTempFile(const fs::path& folder, std::string& name);
 bool placeTempFile(const std::string& tempName, const fs::path& path, mode_t mode);
-// Whether a file name has the form of makeTempFile's names (".tmp." and six
-// more characters): what a write cut short leaves behind.
+// Whether a file name has the form of makeTempFile's names (".tmp~" and six
+// more characters, or the ".tmp." and six letters and digits of earlier
+// versions): what a write cut short leaves behind. No record's file has it.
 bool isTempFileName(std::string_view name);
 
 // The stored JSON style: jsoncpp's styled output (a tab per level, keys in
@@ -121,6 +122,11 @@ struct StoredDocument {
   // the reason: "users/carol.json cannot be read (<reason>) - fix or remove it".
   std::string problem;
 };
+
+// A stored record as one read found it: read into its typed form, absent,
+// or there but unreadable (not JSON, a folder in its place, a member of the
+// wrong type), with the message that names the file and the reason.
+enum class RecordRead { kRead, kAbsent, kUnreadable };
 
 // What an edit of DocumentStore::change decides.
 enum class Edit { kStore, kKeep };
@@ -253,6 +259,32 @@ class DocumentStore {
   // must be: "users/carol.json cannot be read (<reason>) - fix or remove it",
   // the file named by its path inside the data directory.
   std::string unreadableText(const fs::path& path, const std::string& reason) const;
+  // A document as messages name it: its path inside the data directory.
+  std::string documentName(const fs::path& path) const;
+  // The record at path read by parse (a record parser: false with the
+  // reason when the document is no such record); problem gets
+  // unreadableText when it is there but does not read.
+  template <typename Record>
+  RecordRead readRecord(const fs::path& path,
+                        bool (*parse)(const Json::Value&, Record&, std::string&), Record& record,
+                        std::string& problem) {
+    const StoredDocument stored = read(path);
+    if (stored.state == StoredDocument::State::kAbsent) return RecordRead::kAbsent;
+    if (stored.state == StoredDocument::State::kUnreadable) {
+      problem = stored.problem;
+      return RecordRead::kUnreadable;
+    }
+    std::string reason;
+    if (!parse(*stored.doc, record, reason)) {
+      problem = unreadableText(path, reason);
+      return RecordRead::kUnreadable;
+    }
+    return RecordRead::kRead;
+  }
+  // The entries of a folder that stand where records do: every name that
+  // ends ".json", whatever is there (a file, a folder, a pipe), so that one
+  // that cannot be read is seen as well.
+  std::vector<fs::path> recordEntries(const fs::path& dir) const;
 
   // The records of a folder: regular files whose extension is exactly
   // ".json", in the order the file system lists them; empty when the folder
@@ -276,11 +308,6 @@ class DocumentStore {
   // to edit and written back as options say.
   ChangeResult changeDocument(const fs::path& path, const std::function<Edit(Json::Value&)>& edit,
                               const ChangeOptions& options);
-  // The records of a folder whose document is a JSON object that pick
-  // accepts, read without any lock (from the cache where it can): a scan
-  // made before the locks are taken.
-  std::vector<fs::path> select(const fs::path& dir,
-                               const std::function<bool(const Json::Value&)>& pick);
   // Stores a new record unless a file of that name exists.
   Created create(const fs::path& path, const Json::Value& doc, mode_t mode = kPlainFileMode);
   // Stores the whole document, whatever was there.

@@ -116,10 +116,19 @@ bool Provisioner::wouldProvision(const Config& config, const Json::Value& claims
   }
   std::string userName;
   Json::Value user;
-  if (core_.findSsoUser(config.issuer, subject, userName, user) &&
-      isTrue(member(user, "disabled"))) {
-    message = kDisabled;
-    return false;
+  std::string problem;
+  switch (core_.findSsoUser(config.issuer, subject, userName, user, problem)) {
+    case CoreStore::Lookup::unreadable:
+      message = problem;
+      return false;
+    case CoreStore::Lookup::found:
+      if (isTrue(member(user, "disabled"))) {
+        message = kDisabled;
+        return false;
+      }
+      break;
+    case CoreStore::Lookup::none:
+      break;
   }
   message.clear();
   return true;
@@ -144,7 +153,16 @@ bool Provisioner::provisionSsoUser(const Config& config, const Json::Value& clai
     // group deleted meanwhile is either gone at the check or still there
     // when its deletion drops it from its members.
     const std::shared_ptr<void> store = core_.holdStoreLock();
-    if (!core_.findSsoUser(config.issuer, subject, userName, user)) {
+    // A user document that cannot be read may be this person's: the
+    // sign-in stops with it rather than make the person a second account.
+    std::string problem;
+    const CoreStore::Lookup lookup =
+        core_.findSsoUser(config.issuer, subject, userName, user, problem);
+    if (lookup == CoreStore::Lookup::unreadable) {
+      message = problem;
+      return false;
+    }
+    if (lookup == CoreStore::Lookup::none) {
       // The whole record is built before the single write that creates it.
       Json::Value record(Json::objectValue);
       record["schema_version"] = 1;
@@ -179,19 +197,26 @@ bool Provisioner::provisionSsoUser(const Config& config, const Json::Value& clai
     } else {
       // A returning person: role and managed groups are applied again under
       // the user document's lock, unless an admin disabled the account.
-      const CoreStore::UpdateResult updated = core_.updateUser(userName, [&](Json::Value& doc) {
-        if (isTrue(member(doc, "disabled"))) {
-          disabled = true;
-          return false;
-        }
-        doc["role"] = role;
-        doc["groups"] = mappedGroups(core_, mapping, claims, member(doc, "groups"));
-        doc["sso_last_login"] = now;
-        user = doc;
-        return true;
-      });
+      const CoreStore::UpdateResult updated = core_.updateUser(
+          userName,
+          [&](Json::Value& doc) {
+            if (isTrue(member(doc, "disabled"))) {
+              disabled = true;
+              return false;
+            }
+            doc["role"] = role;
+            doc["groups"] = mappedGroups(core_, mapping, claims, member(doc, "groups"));
+            doc["sso_last_login"] = now;
+            user = doc;
+            return true;
+          },
+          problem);
       if (disabled) {
         message = kDisabled;
+        return false;
+      }
+      if (updated == CoreStore::UpdateResult::unreadable) {
+        message = problem;
         return false;
       }
       if (updated != CoreStore::UpdateResult::saved) {

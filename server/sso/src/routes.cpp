@@ -182,11 +182,15 @@ server::Response confirmationPage(const std::string& host, const ConfirmableSign
           "<form method=\"post\" action=\"/api/sso/confirm\"><input type=\"hidden\" "
           "name=\"confirmation\" value=\"" +
           code + "\"><button type=\"submit\">Sign in</button></form>");
+  // The referrer policy keeps the page's address (which holds the code) from
+  // any other site, while a browser still names this origin when it sends
+  // the form to this server: with "no-referrer" it sends "null" instead,
+  // which no check can tell from a foreign document's.
   reply.headers = {{"Cache-Control", "no-store"},
                    {"X-Frame-Options", "DENY"},
                    {"Content-Security-Policy",
                     "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'"},
-                   {"Referrer-Policy", "no-referrer"}};
+                   {"Referrer-Policy", "same-origin"}};
   return reply;
 }
 
@@ -194,7 +198,8 @@ server::Response confirmationPage(const std::string& host, const ConfirmableSign
 // page. A browser that says where a request comes from (fetch metadata)
 // must say that it is a navigation from this very origin that the person
 // set off: a page of another site, or a script, cannot send one. Where the
-// browser names the origin of the form, it must be this server's.
+// browser names the origin of the form, it must be this server's ("null",
+// what a sandboxed or foreign document sends, is not).
 bool confirmedOnOwnPage(const server::Request& request, const std::string& base) {
   if (request.hasHeader("sec-fetch-site")) {
     if (request.header("sec-fetch-site") != "same-origin") return false;
@@ -231,7 +236,9 @@ server::Response redirectReply(const std::string& location, int status) {
 }
 
 bool externalBaseUrl(const server::Request& request, std::string& base) {
-  std::string scheme = "http";
+  // What the browser spoke to this server: https over its own TLS listener;
+  // a proxy on this machine in front of it says what it was spoken to in.
+  std::string scheme = request.secure() ? "https" : "http";
   std::string host = request.header("host");
   if (isLoopbackPeer(request.peerAddress())) {
     const std::string proto = request.header("x-forwarded-proto");

@@ -20,6 +20,7 @@ server::Request PlainRequest::toRequest() const {
   }
   parts.headers = headers;
   parts.peerAddress = peerAddress;
+  parts.secure = secure;
   return server::Request(std::move(parts), body);
 }
 

@@ -17,6 +17,7 @@ struct PlainRequest {
   std::map<std::string, std::string> query;    // encoded when the request is made
   std::map<std::string, std::string> headers;  // names in lower case
   std::string peerAddress = "127.0.0.1";
+  bool secure = false;  // over the server's own TLS listener
   std::string body;
 
   server::Request toRequest() const;

@@ -112,6 +112,57 @@ TEST_F(ProvisioningTest, NamesNewUsersFromTheirClaims) {
   }
 }
 
+// A user document that cannot be read may be the person's own: a sign-in
+// then stops with its file and why, before the confirmation and at it, and
+// makes no second account; the person's own document, once it reads again,
+// signs them in as before.
+TEST_F(ProvisioningTest, AUserDocumentThatCannotBeReadStopsTheSigninInsteadOfASecondAccount) {
+  const std::string jane = R"({"sub":"s1","preferred_username":"jane.doe"})";
+  signIn(jane);
+  const fs::path file = dir_ / "users/jane.doe.json";
+  const std::string stored = qbtest::readFile(file);
+  struct Damage {
+    std::string what;
+    std::string text;
+    std::string reason;
+  };
+  const std::vector<Damage> damages = {
+      {"a comma left out", "{\"name\": \"jane.doe\" \"role\": \"member\"}",
+       "not JSON at line 1, column 21: Missing ',' or '}' in object declaration"},
+      {"not an object", "[]", "it is not a JSON object"},
+      // The subject reads: it is jane's own document, of the wrong member types.
+      {"a role that is no text",
+       R"({"name": "jane.doe", "role": 5, "sso_subject": "s1", "sso_issuer": "https://id.example.com"})",
+       "user role must be text"},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.what);
+    qbtest::writeFile(file, d.text);
+    const std::string told =
+        "users/jane.doe.json cannot be read (" + d.reason + ") - fix or remove it";
+    std::string message;
+    EXPECT_FALSE(provisioner_.wouldProvision(config_, json(jane), message));
+    EXPECT_EQ(message, told);
+    signIn(jane, false);
+    EXPECT_EQ(lastMessage_, told);
+    EXPECT_FALSE(fs::exists(dir_ / "users/jane.doe-2.json"));
+    EXPECT_EQ(qbtest::readFile(file), d.text);
+  }
+  // A folder in its place counts the same.
+  fs::remove(file);
+  fs::create_directories(file / "inside");
+  signIn(jane, false);
+  EXPECT_EQ(lastMessage_, "users/jane.doe.json cannot be read (it is a folder) - fix or remove it");
+  fs::remove_all(file);
+  qbtest::writeFile(file, stored);
+  EXPECT_EQ(signIn(jane)["user"].asString(), "jane.doe");
+  std::set<std::string> users;
+  for (const auto& entry : fs::directory_iterator(dir_ / "users")) {
+    users.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(users, (std::set<std::string>{"jane.doe.json"}));
+}
+
 TEST_F(ProvisioningTest, FindsReturningPeopleByProviderAndSubject) {
   signIn(R"({"sub":"s1","preferred_username":"jane","email":"jane@corp.example","name":"Jane"})");
   const Json::Value first = user("jane");

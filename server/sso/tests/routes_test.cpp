@@ -7,7 +7,10 @@
 #include <qbtest/qbtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <future>
+#include <optional>
 #include <set>
 
 #include "exchange/http_types.h"
@@ -15,6 +18,7 @@
 #include "records/tokens.h"
 #include "records/user_records.h"
 #include "server_state.h"
+#include "signin_browser.h"
 #include "sso/json_text.h"
 #include "sso/store_adapter.h"
 #include "stored_settings.h"
@@ -327,7 +331,21 @@ TEST_F(SsoRoutesTest, RedirectAddressTrustsForwardedHeadersFromLoopbackOnly) {
     std::map<std::string, std::string> headers;
     bool ok;
     std::string base;
+    bool secure = false;  // the request came over the server's own TLS
   } cases[] = {
+      // Over the server's own TLS the browser spoke https, whatever the
+      // client says; a proxy on this machine says what it was spoken to in.
+      {"192.0.2.7", {{"host", "qb.example:8443"}}, true, "https://qb.example:8443", true},
+      {"192.0.2.7",
+       {{"host", "qb.example:8443"}, {"x-forwarded-proto", "http"}},
+       true,
+       "https://qb.example:8443",
+       true},
+      {"127.0.0.1",
+       {{"host", "127.0.0.1:8443"}, {"x-forwarded-proto", "http"}},
+       true,
+       "http://127.0.0.1:8443",
+       true},
       {"192.0.2.7", {{"host", "qb.example:8080"}}, true, "http://qb.example:8080"},
       {"192.0.2.7",
        {{"host", "qb.example"},
@@ -352,6 +370,7 @@ TEST_F(SsoRoutesTest, RedirectAddressTrustsForwardedHeadersFromLoopbackOnly) {
     ssotest::PlainRequest r;
     r.peerAddress = c.peer;
     r.headers = c.headers;
+    r.secure = c.secure;
     std::string base;
     EXPECT_EQ(sso::externalBaseUrl(r.toRequest(), base), c.ok) << c.peer;
     if (c.ok) {
@@ -369,6 +388,13 @@ TEST_F(SsoRoutesTest, RedirectAddressTrustsForwardedHeadersFromLoopbackOnly) {
   reply = call(&sso::SigninService::handleSsoStart, r);
   EXPECT_EQ(queryItem(headerOf(reply, "Location"), "redirect_uri"),
             "https%3A%2F%2Fqb.example%2Fapi%2Fsso%2Fcallback");
+  // The server's own TLS: the provider is told the https address.
+  r.headers = {{"host", "qb.example:8443"}};
+  r.peerAddress = "192.0.2.7";
+  r.secure = true;
+  reply = call(&sso::SigninService::handleSsoStart, r);
+  EXPECT_EQ(queryItem(headerOf(reply, "Location"), "redirect_uri"),
+            "https%3A%2F%2Fqb.example%3A8443%2Fapi%2Fsso%2Fcallback");
 }
 
 TEST_F(SsoRoutesTest, ServesFromTheServersRequestAndAnswer) {
@@ -466,21 +492,28 @@ class SsoCallbackTest : public SsoRoutesTest {
                 request("GET", {{"state", queryItem(url, "state")}, {"code", code}}));
   }
 
-  // The headers of a click of the person on the server's own page.
-  static std::map<std::string, std::string> click() {
-    return {{"origin", "http://qb.example:8080"},
-            {"sec-fetch-site", "same-origin"},
-            {"sec-fetch-mode", "navigate"},
-            {"sec-fetch-user", "?1"}};
+  // The headers of a click of the person on the server's own page, as a
+  // browser sends it under the page's own Referrer-Policy.
+  static std::map<std::string, std::string> click(const server::Response& page = {}) {
+    std::map<std::string, std::string> headers;
+    for (const std::string& line : ssotest::formHeaders(
+             "http://qb.example:8080/api/sso/callback?state=s&code=c",
+             headerOf(page, "Referrer-Policy"), "http://qb.example:8080/api/sso/confirm")) {
+      std::string name = line.substr(0, line.find(':'));
+      std::transform(name.begin(), name.end(), name.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      headers[name] = line.substr(line.find(':') + 2);
+    }
+    return headers;
   }
 
   // The confirmation of the sign-in of a confirmation page, sent with the
-  // headers given.
+  // headers given, or with a browser's for the person's click on it.
   server::Response confirm(const server::Response& page,
-                           const std::map<std::string, std::string>& headers = click()) {
+                           std::optional<std::map<std::string, std::string>> headers = {}) {
     ssotest::PlainRequest r = request("POST", {}, "confirmation=" + confirmationCode(page.body));
     r.path = "/api/sso/confirm";
-    for (const auto& [name, value] : headers) r.headers[name] = value;
+    for (const auto& [name, value] : headers.value_or(click(page))) r.headers[name] = value;
     return service().handleSsoConfirm(r.toRequest());
   }
 
@@ -797,16 +830,21 @@ TEST_F(SsoCallbackTest, AConfirmationFromAnywhereButThePersonsClickIsRefused) {
   provide(url);
   const server::Response page = callback(url);
   ASSERT_EQ(page.status, 200) << page.body;
-  auto without = [](const char* name) {
-    std::map<std::string, std::string> headers = click();
+  auto without = [&](const char* name) {
+    std::map<std::string, std::string> headers = click(page);
     headers.erase(name);
     return headers;
   };
-  auto with = [](const char* name, const char* value) {
-    std::map<std::string, std::string> headers = click();
+  auto with = [&](const char* name, const char* value) {
+    std::map<std::string, std::string> headers = click(page);
     headers[name] = value;
     return headers;
   };
+  // What a browser sends for the person's click: the page's origin and the
+  // fetch metadata of the person's own navigation from it.
+  EXPECT_EQ(headerOf(page, "Referrer-Policy"), "same-origin");
+  EXPECT_EQ(click(page)["origin"], "http://qb.example:8080");
+  EXPECT_EQ(click(page)["sec-fetch-site"], "same-origin");
   const struct {
     const char* what;
     std::map<std::string, std::string> headers;
@@ -825,10 +863,10 @@ TEST_F(SsoCallbackTest, AConfirmationFromAnywhereButThePersonsClickIsRefused) {
     EXPECT_EQ(headerOf(r, "Location"), "") << c.what;
   }
   // An unknown code is no confirmation either.
-  server::Response r = confirm(server::Response{}, click());
+  server::Response r = confirm(server::Response{}, click(page));
   EXPECT_EQ(r.status, 400);
   // A client that says nothing of where it comes from needs the code alone.
-  r = confirm(page, {});
+  r = confirm(page, std::map<std::string, std::string>{});
   ASSERT_EQ(r.status, 303) << r.body;
   EXPECT_EQ(headerOf(r, "Location").rfind("http://127.0.0.1:4711/?handoff=", 0), 0u);
 }

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <memory>
 #include <regex>
 #include <vector>
@@ -14,6 +15,7 @@ struct Page {
   long status = 0;
   std::string location;
   std::string body;
+  std::string policy;  // the Referrer-Policy header
 };
 
 std::size_t append(char* data, std::size_t size, std::size_t count, void* user) {
@@ -21,9 +23,37 @@ std::size_t append(char* data, std::size_t size, std::size_t count, void* user) 
   return size * count;
 }
 
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::size_t keepPolicy(char* data, std::size_t size, std::size_t count, void* user) {
+  const std::string line(data, size * count);
+  const std::size_t colon = line.find(':');
+  if (colon != std::string::npos && lower(line.substr(0, colon)) == "referrer-policy") {
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    value.erase(value.find_last_not_of(" \t\r\n") + 1);
+    // Of several comma-separated tokens the last that a browser knows counts;
+    // the pages here send one.
+    *static_cast<std::string*>(user) = lower(value.substr(value.rfind(',') + 1));
+  }
+  return size * count;
+}
+
 std::string origin(const std::string& url) {
   const std::size_t slash = url.find('/', url.find("://") + 3);
   return slash == std::string::npos ? url : url.substr(0, slash);
+}
+
+std::string schemeOf(const std::string& url) { return url.substr(0, url.find("://")); }
+
+// The host of an origin, without its port.
+std::string hostOf(const std::string& originText) {
+  std::string host = originText.substr(originText.find("://") + 3);
+  if (!host.empty() && host.front() == '[') return host.substr(0, host.find(']') + 1);
+  return host.substr(0, host.find(':'));
 }
 
 std::string absolute(const std::string& base, const std::string& target) {
@@ -38,6 +68,8 @@ bool fetch(CURL* h, const std::string& url, const std::string* form,
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &page.body);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, keepPolicy);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &page.policy);
   if (form) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, form->c_str());
   } else {
@@ -91,9 +123,51 @@ std::string confirmationCode(const std::string& page) {
   return std::regex_search(page, match, kCode) ? match[1].str() : std::string();
 }
 
-std::vector<std::string> clickHeaders(const std::string& origin) {
-  return {"Origin: " + origin, "Sec-Fetch-Site: same-origin", "Sec-Fetch-Mode: navigate",
-          "Sec-Fetch-User: ?1", "Sec-Fetch-Dest: document"};
+std::vector<std::string> formHeaders(const std::string& pageUrl, const std::string& givenPolicy,
+                                     const std::string& target) {
+  // What a browser does without a policy of the page's.
+  const std::string policy = givenPolicy.empty() ? "strict-origin-when-cross-origin" : givenPolicy;
+  const std::string from = origin(pageUrl);
+  const std::string to = origin(target);
+  const bool sameOrigin = from == to;
+  const bool downgrade = schemeOf(from) == "https" && schemeOf(to) != "https";
+  // The Origin of a form sent with POST (the fetch standard's serialising
+  // of a request's origin): withheld, as "null", where the policy would
+  // withhold even the origin from the target.
+  std::string originHeader = from;
+  if (policy == "no-referrer" || (policy == "same-origin" && !sameOrigin) ||
+      ((policy == "no-referrer-when-downgrade" || policy == "strict-origin" ||
+        policy == "strict-origin-when-cross-origin") &&
+       downgrade)) {
+    originHeader = "null";
+  }
+  // The Referer: the page's address, its origin alone, or nothing.
+  const std::string full = pageUrl.substr(0, pageUrl.find('#'));
+  std::string referer;
+  if (policy == "unsafe-url") {
+    referer = full;
+  } else if (policy == "same-origin") {
+    referer = sameOrigin ? full : "";
+  } else if (policy == "origin") {
+    referer = from + "/";
+  } else if (policy == "strict-origin") {
+    referer = downgrade ? "" : from + "/";
+  } else if (policy == "origin-when-cross-origin") {
+    referer = sameOrigin ? full : from + "/";
+  } else if (policy == "no-referrer-when-downgrade") {
+    referer = downgrade ? "" : full;
+  } else if (policy == "strict-origin-when-cross-origin") {
+    referer = sameOrigin ? full : downgrade ? "" : from + "/";
+  }
+  const std::string site = sameOrigin ? "same-origin"
+                           : schemeOf(from) == schemeOf(to) && hostOf(from) == hostOf(to)
+                               ? "same-site"
+                               : "cross-site";
+  std::vector<std::string> headers = {"Origin: " + originHeader, "Sec-Fetch-Site: " + site,
+                                      "Sec-Fetch-Mode: navigate", "Sec-Fetch-User: ?1",
+                                      "Sec-Fetch-Dest: document"};
+  if (!referer.empty()) headers.push_back("Referer: " + referer);
+  return headers;
 }
 
 struct Browser::Handle {
@@ -122,6 +196,8 @@ bool Browser::walk(const std::string& url, const std::string& login, const std::
       return false;
     }
     page_ = page.body;
+    pageUrl_ = current;
+    pagePolicy_ = page.policy;
     post = nullptr;
     headers.clear();
     if (page.status >= 300 && page.status < 400) {
@@ -144,16 +220,17 @@ bool Browser::walk(const std::string& url, const std::string& login, const std::
       return false;
     }
     const std::string code = confirmationCode(page.body);
-    const std::string from = origin(current);
+    const std::string from = current;
     current = absolute(current, match[1].str());
     if (!code.empty()) {
       form = "confirmation=" + code;
-      headers = clickHeaders(from);
     } else if (page.body.find("name=\"login\"") != std::string::npos) {
       form = "prompt=login&login=" + login + "&password=any";
     } else {
       form = "prompt=consent";
     }
+    // The person's click sends the form with what the browser adds.
+    headers = formHeaders(from, page.policy, current);
     post = &form;
   }
   error = "too many steps";

@@ -1,7 +1,10 @@
 // The person at the browser in sign-in tests: an HTTP client with a cookie
 // jar that follows the provider's redirects, fills in its development login
-// and consent pages, and confirms the sign-in on the server's page as a
-// browser sends a click on it.
+// and consent pages, and confirms the sign-in on the server's page. Each
+// form goes with the headers a browser gives a person's click on it: the
+// origin and referrer as the page's own Referrer-Policy allows, and the
+// fetch metadata of a navigation from that page. (The real engine is driven
+// by testing/browser; this one is for the many sign-ins of the suite.)
 #pragma once
 
 #include <memory>
@@ -33,13 +36,18 @@ class Browser {
   bool walk(const std::string& url, const std::string& login, const std::string& stopAt,
             std::string& landed, std::string& error, Person person = Person::kSignsIn);
 
-  // The body of the page the last walk ended on.
+  // The page the last walk ended on: its body, address and Referrer-Policy
+  // header (empty when it sent none).
   const std::string& page() const { return page_; }
+  const std::string& pageUrl() const { return pageUrl_; }
+  const std::string& pagePolicy() const { return pagePolicy_; }
 
  private:
   struct Handle;
   std::unique_ptr<Handle> handle_;
   std::string page_;
+  std::string pageUrl_;
+  std::string pagePolicy_;
 };
 
 // One walk of a new browser (no session at the provider yet) in which the
@@ -54,8 +62,12 @@ std::string queryParam(const std::string& url, const std::string& name);
 // when the page has none.
 std::string confirmationCode(const std::string& page);
 
-// The headers with which a browser sends the person's click on a form of a
-// page of origin ("http://host:port") to the same origin.
-std::vector<std::string> clickHeaders(const std::string& origin);
+// The headers with which a browser sends the person's click on a form of the
+// page at pageUrl, whose Referrer-Policy header is policy (empty: none, and
+// the browser's default applies), to target: Origin ("null" where the
+// policy withholds it) and Referer as the policy says, and the fetch
+// metadata of a navigation the person set off.
+std::vector<std::string> formHeaders(const std::string& pageUrl, const std::string& policy,
+                                     const std::string& target);
 
 }  // namespace ssotest

@@ -19,6 +19,7 @@
 #include <set>
 #include <thread>
 
+#include "loopback_listener.h"
 #include "server_harness.h"
 #include "signin_browser.h"
 #include "signin_server.h"
@@ -87,15 +88,22 @@ class SigninServer : public ssotest::SigninServerTest {
     if (page.status != 200) return page;
     EXPECT_EQ(page.headers.at("cache-control"), "no-store");
     EXPECT_EQ(page.headers.at("x-frame-options"), "DENY");
-    return confirm(page.body);
+    return confirm(page.body, landed, policyOf(page));
   }
 
-  // The person's click on the confirmation page, as the browser sends it.
-  HttpResult confirm(const std::string& page) {
+  static std::string policyOf(const HttpResult& page) {
+    return page.headers.count("referrer-policy") ? page.headers.at("referrer-policy") : "";
+  }
+
+  // The person's click on the confirmation page at pageUrl, whose
+  // Referrer-Policy is policy, as the browser sends it.
+  HttpResult confirm(const std::string& page, const std::string& pageUrl,
+                     const std::string& policy) {
     const std::string code = ssotest::confirmationCode(page);
     EXPECT_FALSE(code.empty()) << page;
-    return call("POST", "/api/sso/confirm", "confirmation=" + code, "",
-                ssotest::clickHeaders(server_->url("")));
+    const std::string target = server_->url("/api/sso/confirm");
+    return call("POST", target, "confirmation=" + code, "",
+                ssotest::formHeaders(pageUrl, policy, target));
   }
 
   std::size_t tokenCount() const {
@@ -216,55 +224,6 @@ TEST_F(SigninServer, SignsAPersonInEndToEnd) {
       << page.body;
 }
 
-// What listens on a loopback port for a client: it counts the requests that
-// reach it and answers each with a small page.
-class LoopbackListener {
- public:
-  LoopbackListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length)) {
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd ready{fd_, POLLIN, 0};
-        if (::poll(&ready, 1, 100) != 1) continue;
-        const int connection = ::accept(fd_, nullptr, nullptr);
-        if (connection < 0) continue;
-        ++requests_;
-        char buffer[4096];
-        (void)::recv(connection, buffer, sizeof buffer, 0);
-        const std::string answer =
-            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-        (void)::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
-        ::close(connection);
-      }
-    });
-  }
-  ~LoopbackListener() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int port() const { return port_; }
-  // Every request that reached the port: one made before the caller's
-  // request returned was counted before it was answered.
-  int requests() const { return requests_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> requests_{0};
-  std::thread thread_;
-};
-
 // A person who signed in once has a session at the provider, which then
 // sends the browser straight back without asking anything. A page the person
 // merely visits sends the browser to the start with the port of whatever
@@ -283,7 +242,7 @@ TEST_F(SigninServer, APageThePersonMerelyVisitedNeverReachesTheLoopbackPort) {
       << error;
 
   const std::size_t tokensBefore = tokenCount();
-  LoopbackListener listener;
+  ssotest::LoopbackListener listener;
   ASSERT_NE(listener.port(), 0);
   const std::string port = std::to_string(listener.port());
   // The visited page's link: the browser follows every redirect, fetches
@@ -299,14 +258,14 @@ TEST_F(SigninServer, APageThePersonMerelyVisitedNeverReachesTheLoopbackPort) {
   EXPECT_EQ(tokenCount(), tokensBefore) << "a token was made before the person confirmed";
 
   // The person's own click goes on to the port, once.
-  const HttpResult confirmed = confirm(page);
+  const HttpResult confirmed = confirm(page, browser.pageUrl(), browser.pagePolicy());
   ASSERT_EQ(confirmed.status, 303) << confirmed.body;
   const std::string location = confirmed.headers.at("location");
   EXPECT_EQ(location.rfind("http://127.0.0.1:" + port + "/?handoff=", 0), 0u) << location;
   EXPECT_EQ(collect(location).json()["user"], "alice.smith");
   // Sent again, it leads to the same handoff, which is taken.
   const std::size_t tokensAfter = tokenCount();
-  const HttpResult again = confirm(page);
+  const HttpResult again = confirm(page, browser.pageUrl(), browser.pagePolicy());
   ASSERT_EQ(again.status, 303) << again.body;
   EXPECT_EQ(again.headers.at("location"), location);
   EXPECT_EQ(tokenCount(), tokensAfter) << "a confirmation sent again made a token";
@@ -339,7 +298,8 @@ TEST_F(SigninServer, APersonsSigninOutlastsAFloodFromManyAddresses) {
   ASSERT_TRUE(ssotest::browseSignin(person.headers.at("location"), "alice",
                                     server_->url("/api/sso/callback"), landed, error))
       << error;
-  const HttpResult confirmed = confirm(call("GET", landed).body);
+  const HttpResult page = call("GET", landed);
+  const HttpResult confirmed = confirm(page.body, landed, policyOf(page));
   ASSERT_EQ(confirmed.status, 303) << confirmed.body;
   const std::string location = confirmed.headers.at("location");
   EXPECT_EQ(ssotest::queryParam(location, "client_state"), "Mine1");

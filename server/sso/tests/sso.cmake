@@ -36,3 +36,8 @@ qb_add_gtest(sso-failure-texts-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/failure_te
 qb_add_gtest(sso-settings-versions-test
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/settings_versions_test.cpp
              LIBS qbsso-testsupport qbserver-harness TIMEOUT 240)
+# Sign-ins in a real browser engine, driven by the tree's shared driver.
+qb_add_gtest(sso-signin-browser-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/signin_real_browser_test.cpp
+             LIBS qbsso-testsupport qbserver-harness FIXTURES oidc TIMEOUT 300)
+target_compile_definitions(sso-signin-browser-test
+  PRIVATE QB_BROWSER_SIGNIN="${PROJECT_SOURCE_DIR}/testing/browser/signin.mjs")

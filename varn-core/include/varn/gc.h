@@ -1,6 +1,8 @@
 // Deleting channels and collecting the chunks that no manifest uses.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -48,22 +50,38 @@ inline constexpr std::int64_t kDefaultGcGraceSeconds = 3600;
 inline constexpr std::int64_t kPushClaimRefreshSeconds = 60;
 inline constexpr std::int64_t kPushClaimExpirySeconds = 3600;
 
-// A deleting gc marks itself under "gc/" and rewrites that mark each time it
-// reads the push records and the manifests again, which it does before it
-// removes anything more than kGcCheckSeconds (or deletionsPerCheck removals)
-// after its last reading. A push that found chunks already present looks at
-// those marks after writing its manifest; for each it waits until the mark
-// is rewritten or gone, or kGcPassSeconds have passed, and only then looks
-// at its present chunks again and puts back any that went: every removal
-// decided before the push's record existed is over by then.
+// A deleting gc marks itself under "gc/" while it runs and removes the mark
+// when it ends, also when it is stopped (GcOptions::stop). The mark holds
+// the number of the gc's reading: it is rewritten with a new number each
+// time gc reads the push records and the manifests again, which it does
+// before it removes anything more than kGcCheckSeconds (or
+// deletionsPerCheck removals) after its last reading; and with the same
+// number every kGcCheckSeconds in between, so that a gc that runs can be
+// told from one that died (killed, its machine gone) and left its mark.
+//
+// A push that found chunks already present looks at those marks after
+// writing its manifest; for each it waits until the mark holds a later
+// reading or is gone, until it has not been rewritten for
+// kGcMarkDeadSeconds (a gc that died), or until kGcPassSeconds have passed,
+// and only then looks at its present chunks again and puts back any that
+// went: every removal decided before the push's record existed is over by
+// then. A gc whose mark the store has not taken for half of
+// kGcMarkDeadSeconds reads again before it removes anything more, so that
+// no removal follows a reading of a gc that a push has taken for dead.
+//
+// Every age is measured by the store's clock (the times its listing gives
+// the objects a run or a push has just written), never by the clock of the
+// machine that runs them, which may be hours apart from it.
 inline constexpr std::int64_t kGcCheckSeconds = 5;
+inline constexpr std::int64_t kGcMarkDeadSeconds = 30;
 inline constexpr std::int64_t kGcPassSeconds = 120;
 
 struct GcOptions {
   bool deleteGarbage = false;  // off: a dry run that only reports
   // A push uploads its chunks before the manifest that uses them, so a chunk
   // object that no manifest uses yet may belong to a push under way. One
-  // whose listed time of change is less than this many seconds ago is kept,
+  // whose listed time of change is less than this many seconds ago (by the
+  // store's clock; a dry run takes this machine's) is kept,
   // and so is one listed without a time; 0 takes every unused chunk object.
   std::int64_t graceSeconds = kDefaultGcGraceSeconds;
   // When a push's record counts as the record of a push that died.
@@ -72,6 +90,16 @@ struct GcOptions {
   // every this many removals (and after kGcCheckSeconds).
   std::size_t deletionsPerCheck = 100;
   GcProgress progress;  // called once for every garbage object
+  // How often a deleting run rewrites its mark between readings, and how
+  // long the store may go without taking it before the run reads again
+  // ahead of its next removal (see above).
+  std::chrono::milliseconds markBeat{kGcCheckSeconds * 1000};
+  std::chrono::milliseconds markLapse{kGcMarkDeadSeconds * 1000 / 2};
+  // When set, the run stops as soon as this turns true (between two requests
+  // to the store): it removes its mark and fails with "stopped - <n> chunk
+  // object(s) removed before it; the rest stay". What it removed stays
+  // removed; nothing that is in use is among it.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 // Removes the channel's manifest, then its ".sig" (whose absence is no

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,11 +54,19 @@ struct ManifestStats {
 // The counts of a manifest ("stats") and its build id.
 ManifestStats manifestStats(const Manifest& manifest);
 
+// A line about the folder a manifest is built of, for the person who runs it.
+using BuildNotice = std::function<void(const std::string&)>;
+
 // Builds the manifest of a folder or a single file. False with the message in
 // err ("path not found: ", "walk error under ", "cannot stat ", the chunker's
-// messages, "chunk gap in ", "chunk coverage mismatch in ").
+// messages, "chunk gap in ", "chunk coverage mismatch in "). notice, when
+// given, is told of every entry of the folder that is left out for being
+// neither a file nor a folder ("'<path>' is a named pipe - left out of the
+// build"; a socket, a device), and of every link to a file outside the
+// folder, whose bytes are read through it ("'<path>' is a link to <target>,
+// outside the build folder - ...").
 bool buildManifest(const std::string& root, Manifest& manifest, ManifestStats* stats = nullptr,
-                   std::string* err = nullptr);
+                   std::string* err = nullptr, const BuildNotice& notice = {});
 
 // The same, as manifest text ("" on failure).
 std::string buildManifest(const std::string& root, ManifestStats* stats = nullptr,

@@ -21,9 +21,13 @@ struct PublishStats {
   std::int64_t bytesStored = 0;
   std::string build;
   bool unchanged = false;  // the channel already held this build
-  // A forced push without a key replaced a signed manifest: the old
-  // signature, which no longer matched, was removed.
+  // A push without a key removed the channel's signature: one that no longer
+  // matched the manifest it replaced, or, with dropSignature, the signature
+  // of the build the channel holds.
   bool signatureRemoved = false;
+  // A push with a key over a channel that held this build without a
+  // signature made with that key: the signature was written.
+  bool signatureWritten = false;
 };
 
 // (bytes of the build's distinct chunks settled so far - found in the store
@@ -37,6 +41,10 @@ struct PublishOptions {
   std::string channel;
   bool force = false;
   std::string signingKey;  // 128 hex digits, or empty for an unsigned manifest
+  // Without a key: publish over a signed channel and remove its signature
+  // (also for the build it holds). Without it such a push is refused,
+  // forced or not.
+  bool dropSignature = false;
 
   // Chunk requests under way at once. 1 sends them one after another in
   // hash order; more lets that many chunks be checked, prepared and sent
@@ -55,6 +63,9 @@ struct PublishOptions {
   // the record could not be rewritten for longer than claimLapse.
   std::chrono::milliseconds claimRefresh{kPushClaimRefreshSeconds * 1000};
   std::chrono::milliseconds claimLapse{kPushClaimExpirySeconds * 1000 / 2};
+  // How long a gc's mark may stand unchanged before the push takes that gc
+  // for stopped instead of waiting for it (see varn/gc.h).
+  std::chrono::milliseconds gcMarkDeadAfter{kGcMarkDeadSeconds * 1000};
   // A line for the person who runs the push while it waits (may be empty).
   std::function<void(const std::string&)> notice;
   // May be empty; called on the caller's thread as each chunk is settled.
@@ -81,12 +92,22 @@ struct PublishOptions {
 //
 // The signature follows the manifest and is written only by the push whose
 // manifest the channel holds at that moment, over the signature it saw
-// then: a push that lost never writes one, and of two pushes the one whose
-// manifest stays also leaves the last signature. Between the two writes a
+// then: a push that lost before its write writes none, one that finds its
+// manifest replaced right after its write takes its signature back, and of
+// two pushes the one whose manifest stays also leaves the last signature. Between the two writes a
 // verifying reader sees the new manifest with the old signature, or none,
-// and refuses it until the signature follows. A push without a key over a
-// signed channel is refused unless forced; forced, it removes the old
-// signature once its manifest is in place.
+// and refuses it until the signature follows; a signing push reads its
+// signature back last and fails as the loser when another push removed or
+// replaced it. A push without a key over a signed channel is refused, forced
+// or not, unless it drops the signature (dropSignature); it then removes the
+// signature it saw, under that signature's tag, once its manifest is in
+// place. Over a channel that holds this very build already, a push with a
+// key writes its signature when the one there is missing or made with
+// another key, and one with dropSignature removes it, both while that
+// manifest stands.
+//
+// A store that takes a create-only write over an object that exists (checked
+// once on the push's record) is told to the notice callback as a warning.
 //
 // While the push runs, its record under "pushes/" keeps its chunks from gc,
 // and once its manifest is written it looks again at the chunks it found

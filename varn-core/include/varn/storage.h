@@ -143,6 +143,17 @@ class StorageProvider {
   // HTTP <status> ...") or the transfer's failure.
   virtual bool remove(const std::string& key, std::string* err) = 0;
 
+  // remove, only while the object under key still has the tag etag (as head
+  // gave it). True when removed; false with refused set when the object has
+  // another tag or is gone: nothing is removed then, and err says "DELETE
+  // <key> -> HTTP 412 ..." or the like. Any other failure leaves refused
+  // false. A store that checks the tag where the object lies (S3, R2)
+  // decides it atomically with the removal. This base version, for a store
+  // that cannot, looks with head first and then removes: a writer that comes
+  // between the two is not seen.
+  virtual bool removeIf(const std::string& key, const std::string& etag, bool& refused,
+                        std::string* err);
+
   // The key of the chunk with this hash in this store: "chunks/" + first two
   // characters of hash + "/" + hash, unless the store names chunks its own
   // way (the encrypted store). Stable for a hash, different for different

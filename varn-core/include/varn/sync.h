@@ -89,7 +89,10 @@ void buildLocalIndex(const std::string& folder, LocalIndex& index);
 // file is then assembled in "<file>.part" beside it from chunks found in the
 // destination, the base folder or the store, each checked against its hash,
 // and moved over the file; a file in use is tried again waitSeconds times.
-// Files of the folder that the build does not list are left as they are.
+// Files of the folder that the build does not list are left as they are; a
+// folder where the build has a file is replaced only when it holds nothing
+// but folders, and a file where it has a folder ends the sync before
+// anything is written.
 //
 // True when every file the manifest lists is in place with its bytes; stats
 // then counts what was reused and fetched, and progress was called as slots
@@ -103,7 +106,10 @@ bool syncChannel(StorageProvider* store, const SyncOptions& options, SyncStats* 
                  std::string* err = nullptr);
 
 // Loads the manifest as a sync does and counts what a sync into the
-// destination would do; uses channel, destination and verifyKey only.
+// destination would do; uses channel, destination and verifyKey only. Fails
+// with the sync's own message where the sync would refuse before writing a
+// file: a path no sync may write, a link on the way, a file where the build
+// has a folder, a folder holding files where it has a file. Writes nothing.
 bool planSync(StorageProvider* store, const SyncOptions& options, SyncPlan* plan = nullptr,
               std::string* err = nullptr);
 

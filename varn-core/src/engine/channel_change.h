@@ -47,6 +47,10 @@ class FetchWatch final : public StorageProvider {
   bool remove(const std::string& key, std::string* err) override {
     return store_->remove(key, err);
   }
+  bool removeIf(const std::string& key, const std::string& etag, bool& refused,
+                std::string* err) override {
+    return store_->removeIf(key, etag, refused, err);
+  }
   std::string chunkKey(const std::string& hash) override { return store_->chunkKey(hash); }
 
  private:

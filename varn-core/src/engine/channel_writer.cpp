@@ -58,7 +58,9 @@ ChannelWriter::Result ChannelWriter::writeManifest(const HeadResult& probe, std:
 ChannelWriter::Result ChannelWriter::writeSignature(const std::string& signature, bool* removed,
                                                     std::string* err) {
   const std::string sigKey = key_ + ".sig";
-  for (int attempt = 0; attempt < kSignatureAttempts; ++attempt) {
+  PutReceipt receipt;  // of the signature written
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == kSignatureAttempts) return Result::kLost;
     HeadResult seen;
     if (!lookAt(store_, sigKey, seen, err)) return Result::kFailed;
     // Only the push whose manifest the channel holds writes its signature;
@@ -67,19 +69,59 @@ ChannelWriter::Result ChannelWriter::writeSignature(const std::string& signature
     if (!holdsOurs(ours, err)) return Result::kFailed;
     if (!ours) return Result::kLost;
     if (signature.empty()) {
-      if (!seen.exists) return Result::kWritten;
-      if (!store_->remove(sigKey, err)) return Result::kFailed;
-      if (removed) *removed = true;
-      break;
+      if (!seen.exists) break;
+      // Only the signature seen goes: one written since is another push's,
+      // made after this push's manifest was replaced.
+      bool refused = false;
+      const bool gone = seen.etag.empty() ? store_->remove(sigKey, err)
+                                          : store_->removeIf(sigKey, seen.etag, refused, err);
+      if (gone) {
+        if (removed) *removed = true;
+        break;
+      }
+      if (!refused) return Result::kFailed;
+      continue;
     }
-    PutReceipt receipt;
+    receipt = PutReceipt{};
     if (store_->putIf(sigKey, signature, over(seen), receipt, err)) break;
     if (!receipt.refused) return Result::kFailed;
-    if (attempt + 1 == kSignatureAttempts) return Result::kLost;
   }
   bool ours = false;
   if (!holdsOurs(ours, err)) return Result::kFailed;
-  return ours ? Result::kWritten : Result::kLost;
+  if (!ours) return signature.empty() ? Result::kLost : takeBack(receipt.etag, err);
+  if (signature.empty()) return Result::kWritten;
+  // A push that removed the signature it had seen may have taken this one
+  // (a store that ignores the tag of a removal): it is read back last.
+  std::string stored;
+  std::string why;
+  if (store_->get(sigKey, stored, &why)) {
+    if (stored == signature) return Result::kWritten;
+    return Result::kSignatureLost;
+  }
+  const HeadResult now = store_->head(sigKey, nullptr);
+  if (now.exists || now.status != 404) {
+    if (err) *err = why;
+    return Result::kFailed;
+  }
+  signatureGone_ = true;
+  return Result::kSignatureLost;
+}
+
+// The signature written belongs to a manifest that another push replaced:
+// left there, it would stand beside the winner's manifest as though the
+// channel were signed. It goes under the tag it was written with, so a
+// signature written since (the winner's) stays.
+ChannelWriter::Result ChannelWriter::takeBack(const std::string& tag, std::string* err) {
+  const std::string sigKey = key_ + ".sig";
+  bool refused = false;
+  std::string why;
+  if (tag.empty() || store_->removeIf(sigKey, tag, refused, &why) || refused) return Result::kLost;
+  if (err)
+    *err = "another push to '" + channel_ +
+           "' ran at the same time, and the signature this push wrote could not be taken back "
+           "from beside its manifest: " +
+           why;
+  return Result::kFailed;
 }
 
 std::string ChannelWriter::lostMessage(std::string* heldBuild) const {
@@ -97,6 +139,13 @@ std::string ChannelWriter::lostMessage(std::string* heldBuild) const {
     return another + "the channel now holds a manifest that cannot be read";
   if (heldBuild) *heldBuild = held.build;
   return another + "the channel now holds build " + escapedText(held.build);
+}
+
+std::string ChannelWriter::signatureLostMessage() const {
+  return "another push to '" + channel_ + "' ran at the same time and " +
+         (signatureGone_ ? "removed" : "replaced") +
+         " this push's signature - the channel holds this build " +
+         (signatureGone_ ? "unsigned" : "with another signature") + "; push again";
 }
 
 bool ChannelWriter::holdsOurs(bool& ours, std::string* err) const {

@@ -17,19 +17,6 @@ namespace varn {
 
 namespace {
 
-// A plain file of this user's with a name a sync gives its temporary files.
-bool looksLeftBySync(const std::string& name, const struct stat& st) {
-  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && isTemporaryName(name);
-}
-
-// The temporary file name of dir, opened and locked, when no sync holds it;
-// empty when one does or it cannot be opened.
-UniqueFd takeLeftover(int dir, const std::string& name) {
-  UniqueFd file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (file && !lockWithoutWaiting(file.get(), LOCK_EX)) return UniqueFd();
-  return file;
-}
-
 FolderContent walked(platform::TreeWalk walk) {
   switch (walk) {
     case platform::TreeWalk::kDone:
@@ -46,26 +33,14 @@ FolderContent walked(platform::TreeWalk walk) {
 
 FolderContent folderContent(int folder, const std::string& name, std::string* systemText) {
   platform::TreeVisitor visit;
-  visit.entry = [](int dir, const std::string& entry, const struct stat& st) {
-    return looksLeftBySync(entry, st) && takeLeftover(dir, entry);
-  };
+  visit.entry = [](int, const std::string&, const struct stat&) { return false; };
   return walked(platform::walkTreeAt(folder, name, visit, systemText));
 }
 
 FolderContent removeLeftoverFolder(int folder, const std::string& name, std::string* systemText) {
   int failure = 0;
   platform::TreeVisitor visit;
-  visit.entry = [&failure](int dir, const std::string& entry, const struct stat& st) {
-    if (!looksLeftBySync(entry, st)) return false;
-    // Held locked while its name goes, so that no sync starts on it between.
-    const UniqueFd held = takeLeftover(dir, entry);
-    if (!held) return false;
-    struct stat now {};
-    if (::fstat(held.get(), &now) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev)
-      return false;
-    if (::unlinkat(dir, entry.c_str(), 0) != 0 && errno != ENOENT) failure = errno;
-    return failure == 0;
-  };
+  visit.entry = [](int, const std::string&, const struct stat&) { return false; };
   visit.leave = [&failure](int dir, const std::string& entry) {
     // A folder that is not empty by now holds something that came meanwhile.
     if (::unlinkat(dir, entry.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return true;

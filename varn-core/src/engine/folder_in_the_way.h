@@ -1,6 +1,6 @@
 // A folder standing where a build puts a file: what it holds, and taking it
-// away when all it holds is what syncs leave behind. And the other way
-// round, a file standing where a build has a folder.
+// away when all it holds is empty folders. And the other way round, a file
+// standing where a build has a folder.
 #pragma once
 
 #include <string>
@@ -11,25 +11,25 @@
 namespace varn {
 
 enum class FolderContent {
-  kLeftovers,   // nothing, or only folders and temporary files a sync left
-  kOther,       // anything else: a file of the user's, a link, a device, a
-                // temporary file of another user or one a sync is writing
+  kLeftovers,   // nothing but folders (what a sync of an earlier build may leave)
+  kOther,       // anything else: a file of any name, a link, a device
   kUnreadable,  // it could not be looked through (the reason is given)
 };
 
 // What the folder `name` of the open folder `folder` holds, looked through
 // from there without following a link and with one folder open at a time,
-// whatever the depth of the tree. A temporary file a sync left is a regular
-// file of this user with a temporary name (isTemporaryName) that no sync
-// holds locked.
+// whatever the depth of the tree. It stands where a build has a file, so no
+// file of the build lies in it, and no temporary file in it is one that a
+// sync of this build could have made (a sync writes "<file>.part" beside its
+// file): whatever its name, a file in it is someone's, and the folder is
+// theirs.
 FolderContent folderContent(int folder, const std::string& name, std::string* systemText);
 
-// Removes the folder `name` of `folder` when it holds only what a sync
-// left: only such temporary files are unlinked, and folders are removed
-// only once empty, so a file someone puts there meanwhile stays, and so
-// does every folder on its way. kLeftovers when the folder is gone, kOther
-// when something else was found (then nothing else is removed), kUnreadable
-// with the system's reason when a step failed.
+// Removes the folder `name` of `folder` when it holds only folders: each is
+// removed only once empty, so a file someone puts there meanwhile stays, and
+// so does every folder on its way. kLeftovers when the folder is gone,
+// kOther when something else was found (then nothing else is removed),
+// kUnreadable with the system's reason when a step failed.
 FolderContent removeLeftoverFolder(int folder, const std::string& name, std::string* systemText);
 
 // The first folder on the way to a file of files (in their order) that

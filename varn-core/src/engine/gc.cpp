@@ -10,6 +10,7 @@
 #include <chrono>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -49,6 +50,9 @@ bool isExpired(const ObjectInfo& obj, std::int64_t now, std::int64_t expiry) {
 // come after a push that started meanwhile stopped waiting for this gc.
 constexpr std::chrono::seconds kLateRemoval(kGcPassSeconds - 20);
 
+// What a stopped run says; the caller's words follow with the count.
+constexpr char kStopped[] = "stopped";
+
 // What the store says is in use, read afresh by each check: the chunk keys
 // of every manifest and of every live push record. Both sets only grow
 // during a run, so a chunk once seen in use is never removed by it. A
@@ -56,26 +60,35 @@ constexpr std::chrono::seconds kLateRemoval(kGcPassSeconds - 20);
 // again.
 class InUse {
  public:
+  // A deleting run marks itself from its first reading until this goes.
   InUse(StorageProvider* store, const GcOptions& options)
-      : store_(store), options_(options), marking_(options.deleteGarbage) {}
-
-  // Removes the gc's mark, when one was written.
-  ~InUse() {
-    std::string ignored;
-    if (markWritten_) store_->remove(markKey_, &ignored);
+      : store_(store), options_(options) {
+    if (options.deleteGarbage) mark_.emplace(store, options.markBeat);
   }
   InUse(const InUse&) = delete;
   InUse& operator=(const InUse&) = delete;
 
   bool check(std::string* err) {
     checkedAt_ = Clock::now();
-    if (marking_) {
-      if (markKey_.empty()) markKey_ = newRecordKey(kGcMarkPrefix);
-      if (!store_->put(markKey_, writeGcMark(checks_), err)) return false;
-      markWritten_ = true;
-    }
-    ++checks_;
+    if (mark_ && !(mark_->nextReading(err) && readStoreTime(err))) return false;
     return readClaims(err) && readManifests(err);
+  }
+
+  // The store's clock now, as far as the run can tell without trusting the
+  // clock of this machine, which may run ahead of it by hours: the time the
+  // store gave the run's mark at its latest reading, plus what has passed
+  // here since the listing that showed it. It is never ahead of the store's
+  // clock, so nothing looks older than it is. A dry run, which writes no
+  // mark, and a store that gives no times take this machine's clock.
+  std::int64_t now() const {
+    if (storeTime_ < 0) return static_cast<std::int64_t>(std::time(nullptr));
+    return storeTime_ +
+           std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - storeTimeSeen_).count();
+  }
+
+  // How long ago the store last took the run's mark (a dry run has none).
+  Clock::duration sinceMarked() const {
+    return mark_ ? mark_->sinceWritten() : Clock::duration::zero();
   }
 
   bool referenced(const std::string& key) const { return referenced_.count(key) != 0; }
@@ -92,9 +105,10 @@ class InUse {
   bool readClaims(std::string* err) {
     std::vector<ObjectInfo> listed;
     if (!store_->list(kPushClaimPrefix, listed, err)) return false;
-    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    const std::int64_t at = now();
     for (const ObjectInfo& obj : listed) {
-      if (isExpired(obj, now, options_.claimExpirySeconds)) {
+      if (stopped(err)) return false;
+      if (isExpired(obj, at, options_.claimExpirySeconds)) {
         expired_[obj.key] = obj.etag;
         continue;
       }
@@ -120,6 +134,7 @@ class InUse {
     std::vector<ObjectInfo> listed;
     if (!store_->list("channels/", listed, err)) return false;
     for (const ObjectInfo& obj : listed) {
+      if (stopped(err)) return false;
       if (!endsWith(obj.key, "/manifest.json")) continue;
       if (readUnchanged(manifestTags_, obj)) continue;
       std::string bytes;
@@ -139,6 +154,26 @@ class InUse {
     return true;
   }
 
+  // Reads the time the store gave the mark just written.
+  bool readStoreTime(std::string* err) {
+    std::vector<ObjectInfo> listed;
+    if (!store_->list(mark_->key(), listed, err)) return false;
+    const Clock::time_point seen = Clock::now();
+    for (const ObjectInfo& obj : listed)
+      if (obj.key == mark_->key() && obj.lastModified >= 0) {
+        storeTime_ = obj.lastModified;
+        storeTimeSeen_ = seen;
+      }
+    return true;
+  }
+
+  // True, with the message, once the run is asked to stop.
+  bool stopped(std::string* err) const {
+    if (!options_.stop || !options_.stop->load()) return false;
+    if (err) *err = kStopped;
+    return true;
+  }
+
   // True when the store answers that nothing lies under key any more.
   bool goneSinceListed(const std::string& key) const {
     const HeadResult seen = store_->head(key, nullptr);
@@ -153,10 +188,9 @@ class InUse {
 
   StorageProvider* store_;
   const GcOptions& options_;
-  const bool marking_;
-  std::string markKey_;
-  bool markWritten_ = false;
-  std::uint64_t checks_ = 0;
+  std::optional<GcMark> mark_;
+  std::int64_t storeTime_ = -1;  // as the store gave the mark, -1 when unknown
+  Clock::time_point storeTimeSeen_;
   Clock::time_point checkedAt_;
   std::map<std::string, std::string> manifestTags_;  // manifest key -> tag when read
   std::map<std::string, std::string> claimTags_;     // record key -> tag when read
@@ -172,7 +206,7 @@ void removeDeadRecords(StorageProvider* store, const InUse& inUse, std::int64_t 
   for (const auto& [key, tag] : inUse.expiredClaims()) store->remove(key, &ignored);
   std::vector<ObjectInfo> marks;
   if (!store->list(kGcMarkPrefix, marks, &ignored)) return;
-  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  const std::int64_t now = inUse.now();
   for (const ObjectInfo& mark : marks)
     if (isExpired(mark, now, expiry)) store->remove(mark.key, &ignored);
 }
@@ -202,20 +236,38 @@ bool collectGarbage(StorageProvider* store, const GcOptions& options, GcStats* s
                     std::string* err) {
   if (!store) return fail(err, "no store");
 
+  GcStats s;
+  // A stopped run says how far it came; its mark goes with inUse.
+  std::string message;
+  const auto failed = [&] {
+    if (message == kStopped)
+      message = "stopped - " + std::to_string(s.deleted) +
+                " chunk object(s) removed before that, the others stay";
+    return fail(err, message);
+  };
+  const auto stopAsked = [&] {
+    if (!options.stop || !options.stop->load()) return false;
+    message = kStopped;
+    return true;
+  };
+
   std::vector<ObjectInfo> chunks;
   if (!store->list("chunks/", chunks, err)) return false;
+  if (stopAsked()) return failed();
   InUse inUse(store, options);
-  if (!inUse.check(err)) return false;
+  if (!inUse.check(&message)) return failed();
 
-  GcStats s;
-  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
   const std::size_t perCheck = options.deletionsPerCheck > 0 ? options.deletionsPerCheck : 1;
   std::size_t sinceCheck = 0;
   std::vector<std::string> late;  // removed long after the reading that allowed it
   for (const ObjectInfo& obj : chunks) {
+    if (stopAsked()) return failed();
+    // A mark the store has not taken for a while may be taken for a gc that
+    // died: reading again rewrites it before anything more is removed.
     if (options.deleteGarbage &&
-        (sinceCheck >= perCheck || inUse.sinceCheck() >= std::chrono::seconds(kGcCheckSeconds))) {
-      if (!inUse.check(err)) return false;
+        (sinceCheck >= perCheck || inUse.sinceCheck() >= std::chrono::seconds(kGcCheckSeconds) ||
+         inUse.sinceMarked() > options.markLapse)) {
+      if (!inUse.check(&message)) return failed();
       sinceCheck = 0;
     }
     if (inUse.referenced(obj.key)) continue;
@@ -223,14 +275,15 @@ bool collectGarbage(StorageProvider* store, const GcOptions& options, GcStats* s
       ++s.claimed;
       continue;
     }
-    if (isYoung(obj, now, options.graceSeconds)) {
+    if (isYoung(obj, inUse.now(), options.graceSeconds)) {
       ++s.kept;
       continue;
     }
     bool deleted = false;
     if (options.deleteGarbage) {
       if (!store->remove(obj.key, err)) return false;
-      if (inUse.sinceCheck() > kLateRemoval) late.push_back(obj.key);
+      if (inUse.sinceCheck() > kLateRemoval || inUse.sinceMarked() > 2 * options.markLapse)
+        late.push_back(obj.key);
       ++sinceCheck;
       deleted = true;
       ++s.deleted;
@@ -243,7 +296,7 @@ bool collectGarbage(StorageProvider* store, const GcOptions& options, GcStats* s
   // A removal that took so long that a push may have stopped waiting for
   // this gc is checked once more: if anything uses it now, the run says so.
   if (!late.empty()) {
-    if (!inUse.check(err)) return false;
+    if (!inUse.check(&message)) return failed();
     for (const std::string& key : late)
       if (inUse.referenced(key) || inUse.claimed(key))
         return fail(err, escapedText(key) +

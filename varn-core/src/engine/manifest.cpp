@@ -15,6 +15,7 @@
 #include "content/chunk_until.h"
 #include "engine/path_order.h"
 #include "varn/chunker.h"
+#include "varn/escaped_text.h"
 #include "varn/hash.h"
 
 namespace varn {
@@ -43,7 +44,30 @@ struct BuildFile {
 // through the link.
 // False with the folder that could not be read and why, or with an empty
 // why for a path outside root.
-bool collectFiles(const fs::path& root, std::vector<BuildFile>& files, std::string& why) {
+// What an entry that is neither a file nor a folder is, in words; nullptr for
+// a file, a folder or a link.
+const char* specialKind(fs::file_type type) {
+  switch (type) {
+    case fs::file_type::fifo:
+      return "a named pipe";
+    case fs::file_type::socket:
+      return "a socket";
+    case fs::file_type::block:
+    case fs::file_type::character:
+      return "a device";
+    default:
+      return nullptr;
+  }
+}
+
+// True when path lies inside folder (both as the file system resolves them).
+bool inside(const fs::path& path, const fs::path& folder) {
+  auto [end, at] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+  return end == folder.end() && at != path.end();
+}
+
+bool collectFiles(const fs::path& root, std::vector<BuildFile>& files, std::string& why,
+                  const BuildNotice& notice) {
   std::error_code ec;
   fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
   if (ec) {
@@ -51,6 +75,8 @@ bool collectFiles(const fs::path& root, std::vector<BuildFile>& files, std::stri
     return false;
   }
   const std::string prefix = root.native();
+  fs::path resolvedRoot;
+  if (notice) resolvedRoot = fs::canonical(root, ec);
   fs::path last = root;
   for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
     // A failed step is one into the entry seen last: a folder not readable.
@@ -59,13 +85,32 @@ bool collectFiles(const fs::path& root, std::vector<BuildFile>& files, std::stri
       return false;
     }
     last = it->path();
-    std::error_code typeEc;
-    if (!it->is_regular_file(typeEc)) continue;
     const std::string& full = it->path().native();
     if (full.compare(0, prefix.size(), prefix) != 0) return false;
     std::string rel = full.substr(prefix.size());
     while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
     if (rel.empty()) return false;
+    std::error_code typeEc;
+    if (!it->is_regular_file(typeEc)) {
+      // Neither a file nor a folder: no sync could install it.
+      const fs::file_type type = it->symlink_status(typeEc).type();
+      const char* kind = specialKind(type == fs::file_type::symlink ? it->status(typeEc).type()
+                                                                     : type);
+      if (notice && kind)
+        notice("'" + escapedText(manifestPathText(fs::path(rel))) + "' is " + kind +
+               " - left out of the build");
+      continue;
+    }
+    // A link is read through: one that leads out of the folder publishes
+    // what it leads to (a key, a credential) as a file of the build.
+    if (notice && it->is_symlink(typeEc) && !resolvedRoot.empty()) {
+      std::error_code linkEc;
+      const fs::path target = fs::canonical(it->path(), linkEc);
+      if (!linkEc && !inside(target, resolvedRoot))
+        notice("'" + escapedText(manifestPathText(fs::path(rel))) + "' is a link to " +
+               escapedText(target.string()) +
+               ", outside the build folder - what it leads to is published with the build");
+    }
     std::string relText = manifestPathText(fs::path(rel));
     PathKey key = pathKey(relText);
     files.push_back({it->path(), std::move(relText), std::move(key), plannedSize(it->path())});
@@ -183,7 +228,7 @@ ChunkedFile chunkBuildFile(const BuildFile& f, bool mayUseTwoThreads, const Chun
 }  // namespace
 
 bool buildManifest(const std::string& root, Manifest& manifest, ManifestStats* stats,
-                   std::string* err) {
+                   std::string* err, const BuildNotice& notice) {
   auto fail = [&](const std::string& message) {
     if (err) *err = message;
     return false;
@@ -197,7 +242,7 @@ bool buildManifest(const std::string& root, Manifest& manifest, ManifestStats* s
     std::vector<BuildFile> files;
     if (fs::is_directory(st)) {
       std::string why;
-      if (!collectFiles(rootPath, files, why))
+      if (!collectFiles(rootPath, files, why, notice))
         return fail("walk error under " + root + (why.empty() ? "" : ": " + why));
       std::sort(files.begin(), files.end(), [](const BuildFile& a, const BuildFile& b) {
         return a.key != b.key ? a.key < b.key : a.rel < b.rel;

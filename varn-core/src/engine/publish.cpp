@@ -388,13 +388,62 @@ void reportCaseClashes(const Manifest& manifest, const CaseClash& onClash) {
   }
 }
 
+// For a channel that holds this build already (as another push left it, or
+// an earlier run of this one): with a key, its signature is written when it
+// is missing or made with another key; with dropSignature, a signature there
+// is removed. Either only while the manifest read here is the channel's.
+// Signatures are deterministic, so a signature made with this key over the
+// manifest is the very text there.
+bool settleSignature(StorageProvider* store, const PublishOptions& options,
+                     const std::string& build, PublishStats& st, std::string* err) {
+  if (options.signingKey.empty() && !options.dropSignature) return true;
+  const std::string key = manifestKey(options.channel);
+  std::string message;
+  const HeadResult seen = store->head(key, &message);
+  if (seen.status == 0) return fail(err, "cannot reach store: " + message);
+  std::string text;
+  Manifest held;
+  if (!seen.exists || !store->get(key, text, &message) || !parseManifest(text, held, nullptr) ||
+      held.build != build) {
+    ChannelWriter lookout(store, options.channel, text, build);
+    return fail(err, lookout.lostMessage(nullptr));
+  }
+  std::string signature;
+  if (!options.signingKey.empty()) {
+    if (!signDetached(options.signingKey, text, signature, err)) return false;
+    std::string there;
+    if (store->get(key + ".sig", there, nullptr) && there == signature) return true;
+  }
+  ChannelWriter writer(store, options.channel, text, build);
+  writer.adoptManifest(seen);
+  bool removed = false;
+  switch (writer.writeSignature(signature, &removed, err)) {
+    case ChannelWriter::Result::kWritten:
+      st.signatureWritten = !signature.empty();
+      st.signatureRemoved = removed;
+      return true;
+    case ChannelWriter::Result::kFailed:
+      return false;
+    case ChannelWriter::Result::kSignatureLost:
+      return fail(err, writer.signatureLostMessage());
+    case ChannelWriter::Result::kLost:
+      break;
+  }
+  return fail(err, writer.lostMessage(nullptr) +
+                       (signature.empty() ? "; its signature was not removed"
+                                          : "; this push's signature was not written"));
+}
+
 bool publishFolder(StorageProvider* store, const PublishOptions& options, PublishStats* stats,
                    std::string* err) {
   const std::string& folder = options.folder;
   const std::string& channel = options.channel;
   std::string message;
   Manifest manifest;
-  if (!buildManifest(folder, manifest, nullptr, &message)) return fail(err, message);
+  const BuildNotice warn = [&options](const std::string& line) {
+    if (options.notice) options.notice("warning: " + line);
+  };
+  if (!buildManifest(folder, manifest, nullptr, &message, warn)) return fail(err, message);
   // Only what a sync can install is published, and nothing a sync is still
   // writing: both are refused before anything is uploaded.
   if (!noBackslashNames(manifest, err) || !checkInstallable(manifest, err) ||
@@ -423,23 +472,24 @@ bool publishFolder(StorageProvider* store, const PublishOptions& options, Publis
       sameBuild = !build.empty() && currentDoc.build == build;
   }
   // A channel signed by its publisher does not turn unsigned by a push that
-  // forgot the key: that takes --force, and then the old signature goes.
-  if (probe.exists && !sameBuild && options.signingKey.empty() && !options.force) {
+  // forgot the key, forced or not: that takes dropSignature.
+  if (probe.exists && !sameBuild && options.signingKey.empty() && !options.dropSignature) {
     const std::string sigKey = key + ".sig";
     HeadResult sig = store->head(sigKey, &message);
     if (sig.status == 0) return fail(err, "cannot reach store: " + message);
     if (!sig.exists && sig.status != 404)
       return fail(err, "HEAD " + sigKey + " -> HTTP " + std::to_string(sig.status));
     if (sig.exists)
-      return fail(err,
-                  "'" + channel + "' is signed - give the key, or --force to publish unsigned");
+      return fail(err, "'" + channel +
+                           "' is signed - give its key, or --drop-signature to publish it "
+                           "unsigned");
   }
   if (probe.exists && !sameBuild && !options.force)
     return fail(err, "channel '" + channel + "' already published (use --force to overwrite)");
 
   // Sign before anything is written, so that a bad key leaves the store as it was.
   std::string signature;
-  if (!sameBuild && !options.signingKey.empty() &&
+  if (!options.signingKey.empty() &&
       !signDetached(options.signingKey, manifestText, signature, err))
     return false;
 
@@ -461,6 +511,11 @@ bool publishFolder(StorageProvider* store, const PublishOptions& options, Publis
     record.emplace(store, std::move(claim), options.claimRefresh, options.claimLapse);
     if (!record->start(&message))
       return fail(err, "cannot record this push in the store: " + message);
+    if (record->conditionsIgnored() && options.notice)
+      options.notice(
+          "warning: the store took a create-only write over an object that exists (it ignores "
+          "If-None-Match and If-Match) - it cannot tell two pushes to one channel apart, and "
+          "both may say \"pushed\"; push to a channel from one place at a time");
   }
 
   const bool inHashOrder = options.parallelChunks <= 1 && !options.listChunks;
@@ -472,8 +527,9 @@ bool publishFolder(StorageProvider* store, const PublishOptions& options, Publis
 
   if (sameBuild) {
     // The channel already holds this build: its manifest keeps its "created"
-    // time and its signature (or lack of one).
+    // time, and its signature unless the push brings a key or drops it.
     st.unchanged = true;
+    if (!settleSignature(store, options, build, st, err)) return false;
     if (stats) *stats = st;
     return true;
   }
@@ -484,12 +540,16 @@ bool publishFolder(StorageProvider* store, const PublishOptions& options, Publis
   if (written == ChannelWriter::Result::kWritten)
     written = writer.writeSignature(signature, &st.signatureRemoved, err);
   if (written == ChannelWriter::Result::kFailed) return false;
+  if (written == ChannelWriter::Result::kSignatureLost)
+    return fail(err, writer.signatureLostMessage());
   if (written == ChannelWriter::Result::kLost) {
     std::string held;
     const std::string lost = writer.lostMessage(&held);
     // Another push of this very build: the channel holds it all the same.
     if (held != build) return fail(err, lost);
     st.unchanged = true;
+    st.signatureRemoved = false;
+    if (!settleSignature(store, options, build, st, err)) return false;
     if (stats) *stats = st;
     return true;
   }
@@ -498,7 +558,8 @@ bool publishFolder(StorageProvider* store, const PublishOptions& options, Publis
   // the chunks found present are then looked at once more at once, as the
   // best such a push can do.
   if (!present.empty() &&
-      !waitForGcReadings(store, kPushClaimExpirySeconds, options.notice, &message) &&
+      !waitForGcReadings(store, key, kPushClaimExpirySeconds, options.gcMarkDeadAfter,
+                         options.notice, &message) &&
       options.notice)
     options.notice("cannot see whether a gc is removing chunks (" + message +
                    ") - the chunks found present are looked at once more now");

@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <climits>
 #include <ctime>
 #include <utility>
 
@@ -67,62 +69,116 @@ std::string newRecordKey(const char* prefix) {
          ".json";
 }
 
-std::string writeGcMark(std::uint64_t check) {
+namespace {
+
+// The text of a gc's mark: the number of its reading, and a count of the
+// rewrites since, so that every rewrite changes the object's tag.
+std::string gcMarkText(std::uint64_t reading, std::uint64_t beat) {
   Json::Value doc(Json::objectValue);
-  doc["check"] = Json::UInt64(check);
+  doc["check"] = Json::UInt64(reading);
+  doc["beat"] = Json::UInt64(beat);
   doc["time"] = Json::Int64(std::time(nullptr));
   return writeJson(doc);
 }
 
-PushRecord::PushRecord(StorageProvider* store, PushClaim claim, std::chrono::milliseconds refresh,
-                       std::chrono::milliseconds lapse)
-    : store_(store),
-      key_(newRecordKey(kPushClaimPrefix)),
-      text_(writePushClaim(claim)),
-      refresh_(refresh),
-      lapse_(lapse) {}
+// The reading a mark's text names; -1 when it names none.
+std::int64_t gcMarkReading(const std::string& text) {
+  Json::Value doc;
+  if (!parseJson(text, doc, nullptr)) return -1;
+  const Json::Value* check = jsonMember(doc, "check");
+  if (!check || !check->isUInt64() || check->asUInt64() > INT64_MAX) return -1;
+  return static_cast<std::int64_t>(check->asUInt64());
+}
 
-PushRecord::~PushRecord() {
+}  // namespace
+
+KeptObject::KeptObject(StorageProvider* store, std::string key, std::chrono::milliseconds every)
+    : store_(store),
+      key_(std::move(key)),
+      every_(every),
+      lastWritten_(std::chrono::steady_clock::now()) {}
+
+KeptObject::~KeptObject() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
   stop_.notify_all();
   if (thread_.joinable()) thread_.join();
-  // A record left behind only keeps the push's chunks until it expires.
+  // An object left behind is taken for dead once it is not rewritten.
+  std::lock_guard<std::mutex> writing(writing_);
   std::string ignored;
   if (written_) store_->remove(key_, &ignored);
 }
 
-bool PushRecord::start(std::string* err) {
-  const auto began = std::chrono::steady_clock::now();
-  if (!store_->put(key_, text_, err)) return false;
+bool KeptObject::write(Text text, std::string* err) {
+  std::lock_guard<std::mutex> writing(writing_);
+  std::string bytes = text(0);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    written_ = true;
-    lastWritten_ = began;
+    text_ = std::move(text);
+    beat_ = 0;
   }
-  thread_ = std::thread([this] { rewrite(); });
-  return true;
+  const auto began = std::chrono::steady_clock::now();
+  const bool stored = store_->put(key_, bytes, err);
+  std::lock_guard<std::mutex> lock(mutex_);
+  // A failed write may still have landed: the object is removed at the end.
+  written_ = true;
+  if (stored) lastWritten_ = began;
+  if (!thread_.joinable()) thread_ = std::thread([this] { rewrite(); });
+  return stored;
 }
 
 // A rewrite counts from the moment it was sent: the store's time of the
-// record is no earlier than that.
-void PushRecord::rewrite() {
+// object is no earlier than that.
+void KeptObject::rewrite() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    if (stop_.wait_for(lock, refresh_, [&] { return stopping_; })) return;
+    if (stop_.wait_for(lock, every_, [&] { return stopping_; })) return;
     lock.unlock();
-    const auto began = std::chrono::steady_clock::now();
-    const bool written = store_->put(key_, text_, nullptr);
+    {
+      std::lock_guard<std::mutex> writing(writing_);
+      std::string bytes;
+      {
+        std::lock_guard<std::mutex> state(mutex_);
+        if (stopping_) return;
+        bytes = text_(++beat_);
+      }
+      const auto began = std::chrono::steady_clock::now();
+      if (store_->put(key_, bytes, nullptr)) {
+        std::lock_guard<std::mutex> state(mutex_);
+        lastWritten_ = began;
+      }
+    }
     lock.lock();
-    if (written) lastWritten_ = began;
   }
 }
 
-bool PushRecord::stillHeld(std::string* err) const {
+std::chrono::steady_clock::duration KeptObject::sinceWritten() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  const auto since = std::chrono::steady_clock::now() - lastWritten_;
+  return std::chrono::steady_clock::now() - lastWritten_;
+}
+
+PushRecord::PushRecord(StorageProvider* store, PushClaim claim, std::chrono::milliseconds refresh,
+                       std::chrono::milliseconds lapse)
+    : store_(store),
+      text_(writePushClaim(claim)),
+      lapse_(lapse),
+      object_(store, newRecordKey(kPushClaimPrefix), refresh) {}
+
+bool PushRecord::start(std::string* err) {
+  const std::string text = text_;
+  if (!object_.write([text](std::uint64_t) { return text; }, err)) return false;
+  // The record exists now: a store that keeps to conditions refuses to
+  // create it again. One that takes the write ignores them.
+  PutReceipt receipt;
+  conditionsIgnored_ =
+      store_->putIf(object_.key(), text_, PutCondition::absent(), receipt, nullptr);
+  return true;
+}
+
+bool PushRecord::stillHeld(std::string* err) const {
+  const auto since = object_.sinceWritten();
   if (since <= lapse_) return true;
   return fail(err,
               "the store took no renewal of this push's record for " +
@@ -130,42 +186,108 @@ bool PushRecord::stillHeld(std::string* err) const {
                   " s - a gc may have taken the chunks it uploaded for garbage; push again");
 }
 
-bool waitForGcReadings(StorageProvider* store, std::int64_t expirySeconds,
+GcMark::GcMark(StorageProvider* store, std::chrono::milliseconds beat)
+    : object_(store, newRecordKey(kGcMarkPrefix), beat) {}
+
+bool GcMark::nextReading(std::string* err) {
+  const std::uint64_t reading = reading_++;
+  return object_.write([reading](std::uint64_t beat) { return gcMarkText(reading, beat); }, err);
+}
+
+bool waitForGcReadings(StorageProvider* store, const std::string& written,
+                       std::int64_t expirySeconds, std::chrono::milliseconds deadAfter,
                        const std::function<void(const std::string&)>& notice, std::string* err) {
+  using Clock = std::chrono::steady_clock;
   std::vector<ObjectInfo> marks;
   if (!store->list(kGcMarkPrefix, marks, err)) return false;
+  if (marks.empty()) return true;
+  // The store's clock, read off the object this push wrote last, never
+  // ahead of it: this machine's clock may differ from it by hours.
+  std::int64_t storeNow = -1;
+  std::vector<ObjectInfo> listed;
+  std::string ignored;
+  if (store->list(written, listed, &ignored))
+    for (const ObjectInfo& obj : listed)
+      if (obj.key == written) storeNow = obj.lastModified;
+  const auto takenForStopped = [&notice](const std::string& key, Clock::duration quiet) {
+    if (notice)
+      notice("the gc that marked itself " + key + " has not rewritten its mark for " +
+             std::to_string(std::chrono::ceil<std::chrono::seconds>(quiet).count()) +
+             " s - taking it for stopped");
+  };
   struct Watched {
     std::string key;
     std::string etag;
+    std::string text;           // as last read
+    Clock::time_point changed;  // when this push last saw the mark rewritten
+  };
+  enum class Seen { kGone, kSame, kRewritten, kUnknown };
+  // Looks at a mark again: gone, as it was, rewritten (w then holds what it
+  // holds now), or not to be told (the store did not answer).
+  const auto lookAgain = [store](Watched& w) {
+    const HeadResult seen = store->head(w.key, nullptr);
+    if (!seen.exists) return seen.status == 404 ? Seen::kGone : Seen::kUnknown;
+    if (!seen.etag.empty() && seen.etag == w.etag) return Seen::kSame;
+    std::string text;
+    if (!store->get(w.key, text, nullptr)) {
+      const HeadResult again = store->head(w.key, nullptr);
+      return !again.exists && again.status == 404 ? Seen::kGone : Seen::kUnknown;
+    }
+    w.etag = seen.etag;
+    if (text == w.text) return Seen::kSame;
+    w.text = std::move(text);
+    return Seen::kRewritten;
   };
   std::vector<Watched> watched;
-  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
   for (ObjectInfo& mark : marks) {
-    if (mark.lastModified >= 0 && now - mark.lastModified >= expirySeconds) continue;
-    std::string etag = std::move(mark.etag);
-    if (etag.empty()) {
-      const HeadResult seen = store->head(mark.key, nullptr);
-      if (!seen.exists && seen.status == 404) continue;
-      etag = seen.etag;
+    // How long the mark has stood unchanged by the store's clock, at the
+    // least: listed times are whole seconds, so one is taken off. Without
+    // the store's time it counts from now.
+    std::int64_t quiet = 0;
+    if (storeNow >= 0 && mark.lastModified >= 0)
+      quiet = std::max<std::int64_t>(storeNow - mark.lastModified - 1, 0);
+    if (quiet >= expirySeconds) continue;
+    if (std::chrono::seconds(quiet) >= deadAfter) {
+      takenForStopped(mark.key, std::chrono::seconds(quiet));
+      continue;
     }
-    watched.push_back({std::move(mark.key), std::move(etag)});
+    Watched w;
+    w.key = std::move(mark.key);
+    w.changed = Clock::now() - std::chrono::seconds(quiet);
+    if (lookAgain(w) != Seen::kGone) watched.push_back(std::move(w));
   }
   if (watched.empty()) return true;
   if (notice)
     notice(
         "a gc is removing chunks - waiting until it has read this push's manifest before the "
         "chunks found present are looked at again");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kGcPassSeconds);
+  const auto deadline = Clock::now() + std::chrono::seconds(kGcPassSeconds);
   for (;;) {
     std::vector<Watched> still;
     for (Watched& w : watched) {
-      const HeadResult seen = store->head(w.key, nullptr);
-      const bool gone = !seen.exists && seen.status == 404;
-      const bool readAgain = seen.exists && !seen.etag.empty() && seen.etag != w.etag;
-      if (!gone && !readAgain) still.push_back(std::move(w));
+      const std::int64_t before = gcMarkReading(w.text);
+      switch (lookAgain(w)) {
+        case Seen::kGone:
+          continue;  // the gc has ended
+        case Seen::kRewritten:
+          // A later reading has seen this push's manifest; the same one
+          // rewritten says the gc is alive.
+          if (before >= 0 && gcMarkReading(w.text) > before) continue;
+          w.changed = Clock::now();
+          break;
+        case Seen::kSame: {
+          const auto quiet = Clock::now() - w.changed;
+          if (quiet < deadAfter) break;
+          takenForStopped(w.key, quiet);
+          continue;
+        }
+        case Seen::kUnknown:
+          break;  // nothing is learnt while the store does not answer
+      }
+      still.push_back(std::move(w));
     }
     watched = std::move(still);
-    if (watched.empty() || std::chrono::steady_clock::now() >= deadline) return true;
+    if (watched.empty() || Clock::now() >= deadline) return true;
     std::this_thread::sleep_for(kGcMarkPoll);
   }
 }

@@ -3,8 +3,10 @@
 //
 //   pushes/<id>.json  a push under way: its channel, its build and the key of
 //                     every chunk its manifest names
-//   gc/<id>.json      a deleting gc under way, rewritten each time it reads
-//                     the push records and the manifests again
+//   gc/<id>.json      a deleting gc under way: the number of its latest
+//                     reading of the push records and the manifests,
+//                     rewritten with a new number at each reading and with
+//                     the same number every few seconds in between
 //
 // <id> is 32 random hexadecimal digits. Both are ordinary objects of the
 // store, sealed like any other in an encrypted store.
@@ -41,20 +43,54 @@ bool parsePushClaim(const std::string& text, PushClaim& claim, std::string* err)
 // prefix + 32 random hexadecimal digits + ".json".
 std::string newRecordKey(const char* prefix);
 
-// The text of a gc's mark at its check-th reading; it differs from one
-// reading to the next.
-std::string writeGcMark(std::uint64_t check);
+// An object of the store that is written, then rewritten on a thread of its
+// own every `every` while this lives, and removed when this goes. Writes
+// never overlap, so the store keeps them in the order they were made. The
+// store must take calls from several threads at once.
+class KeptObject {
+ public:
+  // The text of a write; beat counts the rewrites since the last write().
+  using Text = std::function<std::string(std::uint64_t beat)>;
+
+  KeptObject(StorageProvider* store, std::string key, std::chrono::milliseconds every);
+  ~KeptObject();
+  KeptObject(const KeptObject&) = delete;
+  KeptObject& operator=(const KeptObject&) = delete;
+
+  // Writes text(0) now, and text(1), text(2) ... on the rewrites from then
+  // on. False with the store's message when this write failed (the
+  // rewrites still try).
+  bool write(Text text, std::string* err);
+
+  // How long ago the last write the store took was sent; from the
+  // object's making when none was taken yet.
+  std::chrono::steady_clock::duration sinceWritten() const;
+
+  const std::string& key() const { return key_; }
+
+ private:
+  void rewrite();
+
+  StorageProvider* store_;
+  const std::string key_;
+  const std::chrono::milliseconds every_;
+  std::mutex writing_;  // held across each write
+  mutable std::mutex mutex_;
+  std::condition_variable stop_;
+  bool stopping_ = false;
+  bool written_ = false;
+  Text text_;
+  std::uint64_t beat_ = 0;
+  std::chrono::steady_clock::time_point lastWritten_;
+  std::thread thread_;
+};
 
 // The record of one push for as long as the object lives: written by start,
-// rewritten every refresh on a thread of its own, removed when the object
-// goes. The store must take calls from several threads at once.
+// rewritten every refresh, removed when the object goes.
 class PushRecord {
  public:
   PushRecord(StorageProvider* store, PushClaim claim, std::chrono::milliseconds refresh,
              std::chrono::milliseconds lapse);
-  ~PushRecord();
-  PushRecord(const PushRecord&) = delete;
-  PushRecord& operator=(const PushRecord&) = delete;
 
   // Writes the record and starts rewriting it. False with the store's
   // message when the first write failed.
@@ -64,29 +100,50 @@ class PushRecord {
   // may have taken the push for dead and its chunks for garbage.
   bool stillHeld(std::string* err) const;
 
- private:
-  void rewrite();
+  // After start: true when the store took a create-only write over the
+  // record, which exists: it ignores If-None-Match (and so, as a rule,
+  // If-Match), and two writers of one object cannot be told apart.
+  bool conditionsIgnored() const { return conditionsIgnored_; }
 
+ private:
   StorageProvider* store_;
-  const std::string key_;
   const std::string text_;
-  const std::chrono::milliseconds refresh_;
   const std::chrono::milliseconds lapse_;
-  mutable std::mutex mutex_;
-  std::condition_variable stop_;
-  bool stopping_ = false;
-  bool written_ = false;
-  std::chrono::steady_clock::time_point lastWritten_;
-  std::thread thread_;
+  bool conditionsIgnored_ = false;
+  KeptObject object_;
 };
 
-// After a push that found chunks present has written its manifest: waits
-// until every deleting gc under way has read the manifests and push records
-// again since (its mark rewritten or gone), or kGcPassSeconds have passed
-// since its mark was first seen. A mark older than expirySeconds (a gc that
-// died) is not waited for. notice, when given, is called once before a wait.
-// False with the store's message when the marks could not be listed.
-bool waitForGcReadings(StorageProvider* store, std::int64_t expirySeconds,
+// The mark of a deleting gc under "gc/" for as long as the object lives.
+class GcMark {
+ public:
+  GcMark(StorageProvider* store, std::chrono::milliseconds beat);
+
+  // Writes the mark of the next reading. False with the store's message.
+  bool nextReading(std::string* err);
+
+  std::chrono::steady_clock::duration sinceWritten() const { return object_.sinceWritten(); }
+
+  const std::string& key() const { return object_.key(); }
+
+ private:
+  std::uint64_t reading_ = 0;
+  KeptObject object_;
+};
+
+// After a push that found chunks present has written its manifest (under
+// the key written): waits until every deleting gc under way has read the
+// manifests and push records again since (its mark holds a later reading,
+// or is gone), has not rewritten its mark for deadAfter (a gc that died),
+// or kGcPassSeconds have passed since its mark was first seen. How long a
+// mark has stood unchanged counts by the store's clock, which the listed
+// time of written tells, so a mark of a gc that died long ago is taken for
+// stopped at once, and one older than expirySeconds passed over without a
+// word; this machine's clock is not used. notice, when given, is called
+// once before a wait, and once for each gc taken for dead. False with the
+// store's message when the marks could not be listed.
+bool waitForGcReadings(StorageProvider* store, const std::string& written,
+                       std::int64_t expirySeconds,
+                       std::chrono::milliseconds deadAfter,
                        const std::function<void(const std::string&)>& notice, std::string* err);
 
 }  // namespace varn

@@ -593,10 +593,10 @@ class SlotSource {
 enum class InTheWay { kNone, kCleared, kInUse, kUserFiles, kFailed };
 
 // A folder standing where the manifest puts a file is taken away only when
-// it holds nothing but what syncs leave behind (empty folders, temporary
-// files no sync holds), and only while nothing uses it: a folder of the
-// user's own files is never replaced, and one in use is reported like a
-// file in use. Whether it is in use is looked up afresh, not taken from
+// it holds nothing but empty folders, and only while nothing uses it: a
+// folder that holds any file (a browser's "movie.mkv.part" too) is the
+// user's and is never replaced, and one in use is reported like a file in
+// use. Whether it is in use is looked up afresh, not taken from
 // what the sync saw earlier: a program may have started inside it, or
 // another sync opened its files there, since. It is looked at and removed
 // within the folder opened for the file's ".part", never by a path: a link
@@ -625,6 +625,15 @@ InTheWay clearFolderInTheWay(const PartFile& part, const fs::path& target,
       break;
   }
   return InTheWay::kFailed;
+}
+
+std::string usersFolderMessage(const std::string& path) {
+  return "'" + escapedText(path) +
+         "' is a folder holding files that this build does not list - it is left as it is";
+}
+
+std::string fileInTheWayMessage(const std::string& path) {
+  return "'" + escapedText(path) + "' is a file where this build has a folder - it is left as it is";
 }
 
 // True while the ".part" name in its folder still stands for the file this
@@ -863,10 +872,11 @@ bool syncFiles(const std::vector<ManifestFile>& files, int destFd, const ChunkPl
       return fail(err, escapedText(displayPath(partPath)) +
                            " was changed by another program while '" + escapedText(f.path) +
                            "' was written into it - it is not installed");
-    if (usersFolder)
-      return fail(err, "'" + escapedText(f.path) +
-                           "' is a folder holding files that this build does not list - it is "
-                           "left as it is");
+    if (usersFolder) {
+      // The file written for it would only stand beside the user's folder.
+      if (stillOwnPart(out, own)) ::unlinkat(out.folder.get(), out.name.c_str(), 0);
+      return fail(err, usersFolderMessage(f.path));
+    }
     if (!replaced)
       return fail(err, "'" + escapedText(f.path) + "' is in use - could not replace it (" +
                            systemText + ")");
@@ -888,18 +898,55 @@ void buildLocalIndex(const std::string& folder, LocalIndex& index) {
   });
 }
 
+namespace {
+
+// Every path is checked before anything is written, and so are the folders
+// already on the way to each file: a link among them could lead out.
+bool pathsWritable(const std::string& destination, const Manifest& manifest, std::string* err) {
+  if (!checkInstallable(manifest, err)) return false;
+  for (const ManifestFile& f : manifest.files)
+    if (linkOnTheWay(destination, f.path))
+      return fail(err, "unsafe path in manifest: " + escapedText(f.path) +
+                           " (a folder on its way is a link)");
+  return true;
+}
+
+// False with the message a sync into destination would end with before it
+// writes a file of the build: a path no sync may write, a link on the way,
+// a file where the build has a folder, or a folder of someone's files where
+// it has a file. Nothing is written or made; a destination that is missing
+// refuses nothing.
+bool noRefusalAhead(const std::string& destination, const Manifest& manifest, std::string* err) {
+  if (!pathsWritable(destination, manifest, err)) return false;
+  const UniqueFd destFd(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!destFd) return true;
+  if (const std::string inTheWay = fileWhereAFolderGoes(destFd.get(), manifest.files);
+      !inTheWay.empty())
+    return fail(err, fileInTheWayMessage(inTheWay));
+  const ManifestPaths paths(manifest.files);
+  const InstallDir installDir(destFd.get(), paths);
+  for (const ManifestFile& f : manifest.files) {
+    const UniqueFd folder = installDir.folderOf(f.path);
+    if (!folder) continue;
+    const std::string leaf = f.path.substr(f.path.rfind('/') + 1);
+    struct stat st {};
+    std::string systemText;
+    if (::fstatat(folder.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode) &&
+        folderContent(folder.get(), leaf, &systemText) == FolderContent::kOther)
+      return fail(err, usersFolderMessage(f.path));
+  }
+  return true;
+}
+
+}  // namespace
+
 bool syncChannel(StorageProvider* store, const SyncOptions& options, SyncStats* stats,
                  std::string* err) {
   try {
     Manifest manifest;
     if (!loadManifest(store, options.channel, options.verifyKey, manifest, err)) return false;
-    // Every path is checked before anything is written, and so are the folders
-    // already on the way to each file: a link among them could lead out.
-    if (!checkInstallable(manifest, err)) return false;
-    for (const ManifestFile& f : manifest.files)
-      if (linkOnTheWay(options.destination, f.path))
-        return fail(err, "unsafe path in manifest: " + escapedText(f.path) +
-                             " (a folder on its way is a link)");
+    if (!pathsWritable(options.destination, manifest, err)) return false;
 
     std::error_code ec;
     fs::create_directories(fs::path(options.destination),
@@ -915,8 +962,7 @@ bool syncChannel(StorageProvider* store, const SyncOptions& options, SyncStats* 
     if (destFd)
       if (const std::string inTheWay = fileWhereAFolderGoes(destFd.get(), manifest.files);
           !inTheWay.empty())
-        return fail(err, "'" + escapedText(inTheWay) +
-                             "' is a file where this build has a folder - it is left as it is");
+        return fail(err, fileInTheWayMessage(inTheWay));
 
     // First place found wins, so a chunk in both folders is read from the
     // base. The destination is added last.
@@ -962,6 +1008,7 @@ bool planSync(StorageProvider* store, const SyncOptions& options, SyncPlan* plan
               std::string* err) {
   Manifest manifest;
   if (!loadManifest(store, options.channel, options.verifyKey, manifest, err)) return false;
+  if (!noRefusalAhead(options.destination, manifest, err)) return false;
   return planFromManifest(options.destination, manifest, plan);
 }
 

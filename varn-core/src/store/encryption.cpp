@@ -124,6 +124,12 @@ class EncryptedProvider final : public StorageProvider {
     return inner_->remove(key, err);
   }
 
+  // The tag is the sealed object's, as head passes it on.
+  bool removeIf(const std::string& key, const std::string& etag, bool& refused,
+                std::string* err) override {
+    return inner_->removeIf(key, etag, refused, err);
+  }
+
   std::string chunkKey(const std::string& hash) override {
     unsigned char digest[32];
     crypto_generichash(digest, sizeof digest, bytesOf(hash), hash.size(), key_.data(), key_.size());

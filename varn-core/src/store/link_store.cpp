@@ -47,6 +47,12 @@ class LinkStore final : public StorageProvider {
     return fail(err, "DELETE " + key + ": a store of presigned links is read-only");
   }
 
+  bool removeIf(const std::string& key, const std::string&, bool& refused,
+                std::string* err) override {
+    refused = false;
+    return remove(key, err);
+  }
+
   HeadResult head(const std::string& key, std::string* err) override {
     if (fallback_) return fallback_->head(key, err);
     fail(err, "HEAD " + key + ": a store of presigned links answers no HEAD");

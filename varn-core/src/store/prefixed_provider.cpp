@@ -46,6 +46,10 @@ class PrefixedProvider final : public StorageProvider {
   bool remove(const std::string& key, std::string* err) override {
     return inner_->remove(prefix_ + key, err);
   }
+  bool removeIf(const std::string& key, const std::string& etag, bool& refused,
+                std::string* err) override {
+    return inner_->removeIf(prefix_ + key, etag, refused, err);
+  }
 
  private:
   std::unique_ptr<StorageProvider> inner_;

@@ -273,6 +273,28 @@ bool S3Provider::remove(const std::string& key, std::string* err) {
   return false;
 }
 
+bool S3Provider::removeIf(const std::string& key, const std::string& etag, bool& refused,
+                          std::string* err) {
+  refused = false;
+  // A tag is sent as the store gave it; a header line cannot hold a line end.
+  if (etag.empty() || etag.find_first_of("\r\n") != std::string::npos) {
+    refused = true;
+    setErr(err, "DELETE " + key + " -> HTTP 412 the object is not the one that was seen");
+    return false;
+  }
+  Extras extras;
+  extras.header = "If-Match: " + etag;
+  long status = 0;
+  std::string excerpt;
+  if (!request("DELETE", key, "", nullptr, nullptr, &status, &excerpt, nullptr, err, nullptr,
+               &extras))
+    return false;
+  if (is2xx(status)) return true;
+  refused = status == 412 || status == 404 || status == 409;
+  setErr(err, "DELETE " + key + " -> HTTP " + std::to_string(status) + " " + excerpt);
+  return false;
+}
+
 bool S3Provider::list(const std::string& prefix, std::vector<ObjectInfo>& out, std::string* err) {
   std::string token;
   std::unordered_set<std::string> seenTokens;

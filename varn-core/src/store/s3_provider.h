@@ -35,6 +35,8 @@ class S3Provider final : public StorageProvider {
   HeadResult head(const std::string& key, std::string* err) override;
   bool list(const std::string& prefix, std::vector<ObjectInfo>& out, std::string* err) override;
   bool remove(const std::string& key, std::string* err) override;
+  bool removeIf(const std::string& key, const std::string& etag, bool& refused,
+                std::string* err) override;
 
   // What a request sends and learns beyond its method, key, query and body.
   struct Extras {

@@ -36,6 +36,25 @@ bool StorageProvider::putIf(const std::string& key, const std::string& bytes,
   return put(key, bytes, err);
 }
 
+bool StorageProvider::removeIf(const std::string& key, const std::string& etag, bool& refused,
+                               std::string* err) {
+  refused = false;
+  const HeadResult seen = head(key, err);
+  if (seen.status == 0) return false;
+  if (!seen.exists && seen.status != 404) {
+    if (err) *err = "HEAD " + key + " -> HTTP " + std::to_string(seen.status);
+    return false;
+  }
+  if (!seen.exists || etag.empty() || seen.etag != etag) {
+    refused = true;
+    if (err)
+      *err = "DELETE " + key + " -> HTTP 412 " +
+             (seen.exists ? "the object is not the one that was seen" : "there is no object");
+    return false;
+  }
+  return remove(key, err);
+}
+
 bool StorageProvider::getChunk(const std::string& key, std::uint64_t, std::string& out,
                                std::string* err) {
   return get(key, out, err);

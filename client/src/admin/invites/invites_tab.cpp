@@ -24,6 +24,7 @@
 #include "common/server_helpers.h"
 #include "quillbeck/api_client.h"
 #include "ui/small_widgets.h"
+#include "ui/theme.h"
 
 namespace {
 
@@ -88,11 +89,11 @@ void InvitesTab::populateAdminInvites() {
   clearAdminPage(adminInvitePageLayout);
   const QListWidgetItem* item = adminInvitesList->currentItem();
   if (!item) {
-    auto* label = new QLabel(
-        adminInvitesList->count() == 0
-            ? QStringLiteral("No outstanding invites — <a href='create' "
-                             "style='color:#35b6d4;text-decoration:none'>Create invite</a>.")
-            : QStringLiteral("Select an invite."));
+    auto* label = new QLabel(adminInvitesList->count() == 0
+                                 ? QStringLiteral("No outstanding invites — <a href='create' "
+                                                  "style='%1'>Create invite</a>.")
+                                       .arg(linkStyle())
+                                 : QStringLiteral("Select an invite."));
     label->setTextFormat(Qt::RichText);
     label->setWordWrap(true);
     label->setOpenExternalLinks(false);

@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QVBoxLayout>
@@ -221,6 +222,9 @@ void changeRoleDialog(AdminTab& tab, const quillbeck::UserRecord& user, Changed 
   // that must not demote the user to member.
   if (!roles->checkedButton()) return;
   const QString role = selectedRole(roles);
+  // The role as read is no change: sending it would only put back what
+  // another admin may have changed since.
+  if (role == user.role) return;
   sendUserChange(tab, QStringLiteral("Change role"),
                  quillbeck::api::setUserRole(user.name, role, QString()), user, changed,
                  [&tab, changed, role](const quillbeck::UserRecord& fresh) {
@@ -230,6 +234,19 @@ void changeRoleDialog(AdminTab& tab, const quillbeck::UserRecord& user, Changed 
 
 void publisherChannelsDialog(AdminTab& tab, const quillbeck::UserRecord& user, Changed changed,
                              const std::optional<QStringList>& wanted) {
+  // Saving the allow-list makes the user a publisher: for a user who is
+  // not one (any more), that would be a change of role nobody chose here.
+  if (!user.role.isEmpty() && user.role != QLatin1String("publisher")) {
+    QMessageBox box(QMessageBox::Information, QStringLiteral("Publishes to"),
+                    QStringLiteral("'%1' is not a publisher now (their role is %2), so there is "
+                                   "no list of channels to change. Nothing was saved. To let "
+                                   "them publish, change their role first.")
+                        .arg(user.name, user.role),
+                    QMessageBox::Ok, &tab);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+    return;
+  }
   tab.adminPage().adminChannelNames(&tab, [&tab, user, changed,
                                            wanted](const QStringList& channels) {
     QStringList ticked = wanted.value_or(user.channels);
@@ -250,7 +267,7 @@ void publisherChannelsDialog(AdminTab& tab, const quillbeck::UserRecord& user, C
 }
 
 void changeProfileDialog(AdminTab& tab, const QString& user, const quillbeck::UserRecord* listed,
-                         Changed changed) {
+                         Changed changed, const ProfileEdits& edits) {
   const quillbeck::UserRecord record = listed ? *listed : quillbeck::UserRecord();
   QDialog dialog(&tab);
   dialog.setWindowTitle(QStringLiteral("Change profile"));
@@ -264,16 +281,30 @@ void changeProfileDialog(AdminTab& tab, const QString& user, const quillbeck::Us
   intro->setTextFormat(Qt::RichText);
   intro->setWordWrap(true);
   form->addRow(intro);
-  auto* displayName = new QLineEdit(record.displayName);
+  auto* displayName = new QLineEdit(edits.displayName.value_or(record.displayName));
   form->addRow(QStringLiteral("Display name"), displayName);
-  auto* email = new QLineEdit(record.email);
+  auto* email = new QLineEdit(edits.email.value_or(record.email));
   form->addRow(QStringLiteral("Email"), email);
   form->addRow(okCancelButtons(&dialog, QStringLiteral("Save")));
   if (dialog.exec() != QDialog::Accepted) return;
-  tab.adminPage().adminChange(
-      QStringLiteral("Change profile"),
-      quillbeck::api::setUserProfile(user, displayName->text().trimmed(), email->text().trimmed()),
-      &tab, changed);
+  // Only what the person changed is sent, naming the version read: another
+  // admin's change of the other field stays.
+  ProfileEdits mine;
+  const QString newName = displayName->text().trimmed();
+  const QString newEmail = email->text().trimmed();
+  if (newName != record.displayName) mine.displayName = newName;
+  if (newEmail != record.email) mine.email = newEmail;
+  if (!mine.displayName && !mine.email) return;
+  quillbeck::ApiRequest route = quillbeck::api::setUserProfile(user, newName, newEmail);
+  route.query.clear();
+  if (mine.displayName) route.query << qMakePair(QStringLiteral("display_name"), newName);
+  if (mine.email) route.query << qMakePair(QStringLiteral("email"), newEmail);
+  quillbeck::UserRecord read = record;
+  read.name = user;
+  sendUserChange(tab, QStringLiteral("Change profile"), route, read, changed,
+                 [&tab, user, changed, mine](const quillbeck::UserRecord& fresh) {
+                   changeProfileDialog(tab, user, &fresh, changed, mine);
+                 });
 }
 
 void setUserDisabled(AdminTab& tab, const QString& user, bool disable, Changed changed) {

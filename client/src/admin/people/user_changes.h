@@ -32,8 +32,15 @@ void publisherChannelsDialog(AdminTab& tab, const quillbeck::UserRecord& user, C
 void sendUserChange(AdminTab& tab, const QString& words, quillbeck::ApiRequest route,
                     const quillbeck::UserRecord& read, const Changed& changed,
                     const std::function<void(const quillbeck::UserRecord&)>& retry);
-// The fields start from the user's listed record (empty without one).
+// The fields of the profile the person changed, each only when changed.
+struct ProfileEdits {
+  std::optional<QString> displayName;
+  std::optional<QString> email;
+};
+// The fields start from the user's listed record (empty without one), with
+// `edits` over it when the dialog opens again after another admin's change.
+// Only the fields the person changed are sent, naming the listed version.
 void changeProfileDialog(AdminTab& tab, const QString& user, const quillbeck::UserRecord* listed,
-                         Changed changed);
+                         Changed changed, const ProfileEdits& edits = {});
 void setUserDisabled(AdminTab& tab, const QString& user, bool disable, Changed changed);
 void deleteUserDialog(AdminTab& tab, const QString& user, Changed changed);

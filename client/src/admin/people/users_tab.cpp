@@ -22,6 +22,7 @@
 #include "common/hosted_service.h"
 #include "ui/painted_icons.h"
 #include "ui/small_widgets.h"
+#include "ui/theme.h"
 
 namespace {
 
@@ -263,7 +264,7 @@ void UsersTab::addUserActionRow(const QString& user, const QString& role, const 
   QLabel* label = makeAdminActionRow(title, description, key, linkText);
   if (!note.isEmpty())
     label->setText(label->text() +
-                   QStringLiteral(" <span style='color:#5b6b83'>— %1</span>").arg(note));
+                   QStringLiteral(" <span style='color:%1'>— %2</span>").arg(mutedColour(), note));
   connect(label, &QLabel::linkActivated, this, [this, user, role](const QString& link) {
     // A page left from another server acts on nothing.
     if (listIsCurrent()) runUserAction(user, role, link);

@@ -66,6 +66,20 @@ void mergeMap(const QMap<QString, QString>& mine, const QMap<QString, QString>& 
   }
 }
 
+// The person's edits of the mapping from `base` to `mine`, taken onto the
+// mapping as stored now (`theirs`).
+quillbeck::SsoMappingRules mergedMapping(const quillbeck::SsoMappingRules& mine,
+                                         const quillbeck::SsoMappingRules& base,
+                                         const quillbeck::SsoMappingRules& theirs) {
+  quillbeck::SsoMappingRules kept;
+  kept.rolesClaim = merged(mine.rolesClaim, base.rolesClaim, theirs.rolesClaim);
+  kept.groupsClaim = merged(mine.groupsClaim, base.groupsClaim, theirs.groupsClaim);
+  kept.defaultRole = merged(mine.defaultRole, base.defaultRole, theirs.defaultRole);
+  mergeMap(mine.roles, base.roles, theirs.roles, kept.roles);
+  mergeMap(mine.groups, base.groups, theirs.groups, kept.groups);
+  return kept;
+}
+
 }  // namespace
 
 SsoTab::SsoTab(AdminPage& page_) : FormTab(page_) { buildAdminSso(); }
@@ -241,8 +255,11 @@ void SsoTab::showSettingsRead(bool read) {
 
 bool SsoTab::formUsable() const { return listIsCurrent() && settingsRead_; }
 
-void SsoTab::refreshAdminSso(const QString& note) {
+void SsoTab::refreshAdminSso(const QString& note, bool keepMappingEdits) {
   if (!adminSsoStatus) return;
+  // The mapping edits not saved yet, with the mapping they were made on.
+  std::optional<std::pair<quillbeck::SsoMappingRules, quillbeck::SsoMappingRules>> edits;
+  if (keepMappingEdits && formUsable()) edits.emplace(ssoMappingFromForm(), ssoMappingRead_);
   page.adminReadStatus<quillbeck::SsoConfigRecord>(
       adminSsoStatus, quillbeck::api::ssoConfig(),
       [](int status) {
@@ -250,9 +267,10 @@ void SsoTab::refreshAdminSso(const QString& note) {
                              : QStringLiteral("Could not read the SSO configuration.");
       },
       this,
-      [this, note](bool ok, const quillbeck::SsoConfigRecord& answer) {
+      [this, note, edits](bool ok, const quillbeck::SsoConfigRecord& answer) {
         // The form shows this server from now on, with what could be read of
         // it.
+        const bool sameServer = formUsable();
         markCurrent();
         showSettingsRead(ok);
         if (!ok) {
@@ -260,6 +278,9 @@ void SsoTab::refreshAdminSso(const QString& note) {
           return;
         }
         showSsoConfig(answer);
+        if (edits && sameServer) {
+          showSsoMapping(mergedMapping(edits->first, edits->second, ssoMappingRead_));
+        }
         if (!note.isEmpty()) adminSsoStatus->setText(adminSsoStatus->text() + note);
       });
 }
@@ -390,9 +411,11 @@ void SsoTab::adminSaveSso() {
     QMessageBox::warning(this, QStringLiteral("Save"), QStringLiteral("Enter the client secret."));
     return;
   }
+  // The mapping below is a form of its own: edits of it not saved yet stay
+  // in it when the settings are read again.
   adminSendSso(QStringLiteral("Save SSO"), quillbeck::api::saveSsoConfig(body),
                [this](const QJsonObject&) {
-                 refreshAdminSso(QStringLiteral("<br><b>Provider saved.</b>"));
+                 refreshAdminSso(QStringLiteral("<br><b>Provider saved.</b>"), true);
                });
 }
 
@@ -466,14 +489,8 @@ void SsoTab::takeInSsoMappingChangedMeanwhile(const QString& refusal) {
                              QStringLiteral("Their changes are taken into the form and your own "
                                             "edits are kept: check it and save again."));
         if (!formUsable()) return;
-        quillbeck::SsoMappingRules kept;
-        kept.rolesClaim = merged(mine.rolesClaim, base.rolesClaim, theirs.rolesClaim);
-        kept.groupsClaim = merged(mine.groupsClaim, base.groupsClaim, theirs.groupsClaim);
-        kept.defaultRole = merged(mine.defaultRole, base.defaultRole, theirs.defaultRole);
-        mergeMap(mine.roles, base.roles, theirs.roles, kept.roles);
-        mergeMap(mine.groups, base.groups, theirs.groups, kept.groups);
         ssoVersion_ = now.etag;
         ssoMappingRead_ = theirs;
-        showSsoMapping(kept);
+        showSsoMapping(mergedMapping(mine, base, theirs));
       });
 }

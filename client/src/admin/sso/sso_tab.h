@@ -29,7 +29,9 @@ class SsoTab : public FormTab {
   void buildAdminSso();
   // Reloads the form; `note`, when given, is added to the status once it
   // shows the server's state.
-  void refreshAdminSso(const QString& note = QString());
+  // keepMappingEdits: the mapping edits not saved yet are taken onto the
+  // mapping read (as after another console's change).
+  void refreshAdminSso(const QString& note = QString(), bool keepMappingEdits = false);
   void showSsoConfig(const quillbeck::SsoConfigRecord& answer);
   void showSsoMapping(const quillbeck::SsoMappingRules& mapping);
   void adminAddSsoMapping(bool role);

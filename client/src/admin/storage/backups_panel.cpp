@@ -24,6 +24,7 @@
 #include "admin/storage/storage_tab.h"
 #include "common/byte_size.h"
 #include "ui/small_widgets.h"
+#include "ui/theme.h"
 
 namespace {
 
@@ -53,11 +54,12 @@ QString backupTargetText(const quillbeck::BackupsRecord& answer) {
     return text;
   }
   const quillbeck::BackupRunRecord& last = *answer.last;
-  text += QStringLiteral("<br><b>Last backup:</b> %1 &mdash; %2 (%3)")
-              .arg(last.snapshot.toHtmlEscaped(),
-                   last.ok ? QStringLiteral("ok")
-                           : QStringLiteral("<span style='color:#e06c75'>FAILED</span>"),
-                   last.finishedAt.toHtmlEscaped());
+  text +=
+      QStringLiteral("<br><b>Last backup:</b> %1 &mdash; %2 (%3)")
+          .arg(last.snapshot.toHtmlEscaped(),
+               last.ok ? QStringLiteral("ok")
+                       : QStringLiteral("<span style='color:%1'>FAILED</span>").arg(errorColour()),
+               last.finishedAt.toHtmlEscaped());
   if (!last.error.isEmpty()) text += QStringLiteral("<br>%1").arg(last.error.toHtmlEscaped());
   return text;
 }
@@ -184,6 +186,8 @@ void StorageTab::showBackups(const quillbeck::BackupsRecord& answer) {
   adminBackupStatus->setText(backupTargetText(answer));
 
   const QString& dailyAt = answer.schedule.dailyAt;
+  backupScheduleRead_ = {true, dailyAt, static_cast<int>(answer.schedule.keep),
+                         answer.json.value(QStringLiteral("etag")).toString()};
   adminBackupDailyCheck->blockSignals(true);
   adminBackupDailyCheck->setChecked(!dailyAt.isEmpty());
   adminBackupDailyCheck->blockSignals(false);
@@ -298,19 +302,36 @@ void StorageTab::showBackupKey(const QJsonObject& answer) {
 }
 
 void StorageTab::adminSaveBackupSchedule() {
-  if (!listIsCurrent()) return;  // the tab shows no server yet
+  if (!listIsCurrent() || !backupScheduleRead_.read) return;  // nothing read yet
   const bool daily = adminBackupDailyCheck->isChecked();
-  const QString time = adminBackupTimeEdit->time().toString(QStringLiteral("HH:mm"));
+  const QString time =
+      daily ? adminBackupTimeEdit->time().toString(QStringLiteral("HH:mm")) : QString();
   const int keep = adminBackupKeepSpin->value();
-  const QString saved =
-      daily ? QStringLiteral("daily at %1, keep %2").arg(time).arg(keep) : QStringLiteral("off");
-  adminStorageChange(
-      QStringLiteral("Backup schedule"),
-      quillbeck::api::saveBackupConfig(
-          {{QStringLiteral("daily_at"), daily ? time : QString()}, {QStringLiteral("keep"), keep}}),
-      [this, saved](const QJsonObject&) {
+  // Only what the person changed goes: another admin's change of the other
+  // member since the read stays.
+  QJsonObject changes;
+  if (time != backupScheduleRead_.dailyAt) changes.insert(QStringLiteral("daily_at"), time);
+  if (keep != backupScheduleRead_.keep) changes.insert(QStringLiteral("keep"), keep);
+  if (changes.isEmpty()) {
+    refreshAdminBackups(QStringLiteral("<br><b>Schedule unchanged:</b> nothing was sent."));
+    return;
+  }
+  adminVersionedChange(
+      QStringLiteral("Backup schedule"), quillbeck::api::saveBackupConfig(changes),
+      backupScheduleRead_.version,
+      [this](const QJsonObject& answer) {
+        // What the server stored, the other member included.
+        quillbeck::BackupScheduleRecord stored;
+        QString unread;
+        const bool read = quillbeck::parseAnswer(answer, stored, unread);
+        const QString saved =
+            !read ? QStringLiteral("saved")
+            : stored.dailyAt.isEmpty()
+                ? QStringLiteral("off")
+                : QStringLiteral("daily at %1, keep %2").arg(stored.dailyAt).arg(stored.keep);
         refreshAdminBackups(QStringLiteral("<br><b>Schedule saved:</b> %1").arg(saved));
-      });
+      },
+      [this] { refreshAdminBackups(); });
 }
 
 void StorageTab::adminBackupNow() {

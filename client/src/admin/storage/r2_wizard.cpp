@@ -20,8 +20,10 @@
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include "admin/admin_helpers.h"
 #include "admin/storage/storage_tab.h"
 #include "quillbeck/r2_setup.h"
+#include "ui/theme.h"
 
 #ifndef QB_DOCS_URL
 #define QB_DOCS_URL "https://docs.quillbeck.invalid"
@@ -29,13 +31,10 @@
 
 namespace {
 
-const QString kErrorSpan = QStringLiteral("<span style='color:#e06c75'>%1</span>");
-const QString kLinkStyle = QStringLiteral("color:#35b6d4;text-decoration:none");
-
 QString guideLink(const QString& text, const QString& anchor = {}) {
   QString address = QStringLiteral(QB_DOCS_URL "/guide-object-storage.html");
   if (!anchor.isEmpty()) address += QLatin1Char('#') + anchor;
-  return QStringLiteral("<a href=\"%1\" style=\"%2\">%3</a>").arg(address, kLinkStyle, text);
+  return QStringLiteral("<a href=\"%1\" style=\"%2\">%3</a>").arg(address, linkStyle(), text);
 }
 
 // The wizard's window: while a run is under way neither Escape nor the
@@ -108,14 +107,15 @@ void showR2BucketAvailability(QLineEdit* bucket, QLabel* availability, const QSt
   const QString name = quillbeck::normalizeBucketName(bucket->text());
   const QString rule = quillbeck::checkBucketName(name);
   if (!rule.isEmpty()) {
-    availability->setText(kErrorSpan.arg(rule.toHtmlEscaped()));
+    availability->setText(adminErrorHtml(rule));
     create->setEnabled(false);
   } else if (names.contains(name)) {
-    availability->setText(kErrorSpan.arg(
+    availability->setText(adminErrorHtml(
         QStringLiteral("That name is already used in this Cloudflare account - pick another.")));
     create->setEnabled(false);
   } else {
-    availability->setText(QStringLiteral("<span style='color:#35b6d4'>Available.</span>"));
+    availability->setText(
+        QStringLiteral("<span style='color:%1'>Available.</span>").arg(linkColour()));
     create->setEnabled(true);
   }
 }
@@ -259,7 +259,7 @@ void StorageTab::adminSetupR2() {
     const QString token = wp->token->text().trimmed();
     wp->tokenStatus->setTextFormat(Qt::RichText);
     if (token.isEmpty()) {
-      wp->tokenStatus->setText(kErrorSpan.arg(QStringLiteral("Paste the API token first.")));
+      wp->tokenStatus->setText(adminErrorHtml(QStringLiteral("Paste the API token first.")));
       return;
     }
     wp->tokenCheck->setEnabled(false);
@@ -362,7 +362,7 @@ void StorageTab::showR2Account(R2Wizard& w, const R2Checked& checked) {
   w.tokenCheck->setEnabled(true);
   w.tokenStatus->setTextFormat(Qt::RichText);
   if (!checked.ok) {
-    w.tokenStatus->setText(kErrorSpan.arg(checked.error.toHtmlEscaped()));
+    w.tokenStatus->setText(adminErrorHtml(checked.error));
     return;
   }
   w.accountId = checked.accountId;

@@ -5,7 +5,9 @@
 #include <QUrl>
 #include <algorithm>
 
+#include "admin/admin_helpers.h"
 #include "admin/storage/storage_tab.h"
+#include "ui/theme.h"
 
 namespace {
 
@@ -96,11 +98,10 @@ void testStorageCredentials(StorageTab* window, const QLineEdit* endpoint, const
         const QJsonObject& answer = reply.json;
         status->setTextFormat(Qt::RichText);
         if (reply.ok) {
-          status->setText(QStringLiteral("<span style='color:#35b6d4'>Bucket reachable.</span>"));
-        } else {
           status->setText(
-              QStringLiteral("<span style='color:#e06c75'>%1</span>")
-                  .arg(answer.value(QStringLiteral("error")).toString().toHtmlEscaped()));
+              QStringLiteral("<span style='color:%1'>Bucket reachable.</span>").arg(linkColour()));
+        } else {
+          status->setText(adminErrorHtml(answer.value(QStringLiteral("error")).toString()));
         }
       });
 }

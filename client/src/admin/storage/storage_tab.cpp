@@ -17,6 +17,7 @@
 #include <QVBoxLayout>
 
 #include "admin/admin_helpers.h"
+#include "admin/changed_meanwhile.h"
 #include "admin/storage/storage_providers.h"
 #include "common/server_helpers.h"
 #include "ui/small_widgets.h"
@@ -105,6 +106,7 @@ void StorageTab::refreshAdminStorage() {
 }
 
 void StorageTab::showStorage(const quillbeck::StorageRecord& answer) {
+  storageVersion_ = answer.json.value(QStringLiteral("etag")).toString();
   const bool configured = answer.configured;
   if (configured) {
     const QString endpoint = answer.endpoint;
@@ -144,8 +146,32 @@ void StorageTab::adminConnectStorage(const QString& kind, const QString& endpoin
   if (credentials.isEmpty()) return;
   const QString words = QStringLiteral("Connect storage");
   if (!adminMaySendSecret()) return;
-  adminStorageChange(words, quillbeck::api::saveStorage(credentials),
-                     [this](const QJsonObject&) { refreshAdminStorage(); });
+  adminVersionedChange(
+      words, quillbeck::api::saveStorage(credentials), storageVersion_,
+      [this](const QJsonObject&) { refreshAdminStorage(); }, [this] { refreshAdminStorage(); });
+}
+
+void StorageTab::adminVersionedChange(const QString& words, quillbeck::ApiRequest route,
+                                      const QString& version,
+                                      std::function<void(const QJsonObject&)> done,
+                                      std::function<void()> refused) {
+  if (!listIsCurrent()) return;
+  route.ifMatch = version;
+  page.adminCall(route, this, [this, words, done, refused](const AdminAnswer& answer) {
+    if (!page.shows(answer.server)) return;
+    if (answer.ok) {
+      done(answer.json);
+      return;
+    }
+    if (answer.status != kStaleVersionStatus) {
+      page.adminError(words, answer.json, answer.status);
+      return;
+    }
+    showChangedMeanwhile(this, words, answer.json.value(QStringLiteral("error")).toString(), {},
+                         QStringLiteral("Nothing was saved. The tab shows the settings as they "
+                                        "are now: check them and save again."));
+    refused();
+  });
 }
 
 void StorageTab::adminStorageChange(const QString& words, const quillbeck::ApiRequest& route,

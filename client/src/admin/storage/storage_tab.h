@@ -59,6 +59,14 @@ class StorageTab : public FormTab {
   // it failed. Nothing is sent while the tab shows no server.
   void adminStorageChange(const QString& words, const quillbeck::ApiRequest& route,
                           std::function<void(const QJsonObject&)> done);
+  // A change of settings that another admin may change too, naming the
+  // version read when the read carried one: done(answer) when the server
+  // took it; when the server refuses it for a change made meanwhile (412),
+  // the box that says so, then refused(); any other refusal is the error
+  // box under `words`.
+  void adminVersionedChange(const QString& words, quillbeck::ApiRequest route,
+                            const QString& version, std::function<void(const QJsonObject&)> done,
+                            std::function<void()> refused);
 
   // --- the Cloudflare R2 set-up wizard -----------------------------------------
   void adminSetupR2();
@@ -101,5 +109,17 @@ class StorageTab : public FormTab {
   void showStorage(const quillbeck::StorageRecord& answer);
   void showBackups(const quillbeck::BackupsRecord& answer);
   void showBackupKey(const QJsonObject& answer);
+  // The schedule as the tab last read it, with the version of the settings
+  // when the server gave one: Apply sends only what differs from it.
+  struct ScheduleRead {
+    bool read = false;
+    QString dailyAt;
+    int keep = 0;
+    QString version;
+  };
+  ScheduleRead backupScheduleRead_;
+  // The version of the build storage settings as last read; empty when the
+  // server gives none.
+  QString storageVersion_;
   void buildAdminBackups(QVBoxLayout* content);
 };

@@ -21,6 +21,7 @@
 #include "ui/engine_badge.h"
 #include "ui/flow_tool_bar.h"
 #include "ui/small_widgets.h"
+#include "ui/theme.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ HistoryPage::HistoryPage(const ClientContext& ctx_, const QString& historyFile, 
   notice->setWordWrap(true);
   notice->setTextFormat(Qt::PlainText);
   notice->setContentsMargins(12, 6, 12, 6);
-  notice->setStyleSheet(QStringLiteral("color:#e06c75;"));
+  notice->setStyleSheet(QStringLiteral("color:%1;").arg(errorColour()));
   notice->hide();
   root->addWidget(notice);
 
@@ -168,15 +169,20 @@ void HistoryPage::showNotice() {
 }
 
 bool HistoryPage::waitingBuildLogged(const QString& sub, const QString& build) const {
+  // The subscription's latest row that installed a build or logged one
+  // waiting decides: failed syncs in between change nothing of what waits.
+  const auto decides = [&](const DownloadHistoryEntry& e) {
+    return e.sub == sub && e.outcome != QLatin1String("failed");
+  };
   const auto same = [&](const DownloadHistoryEntry& e) {
     return e.outcome == QLatin1String("blocked") && e.build == build;
   };
   for (qsizetype i = pending_.size() - 1; i >= 0; --i) {
-    if (pending_.at(i).entry.sub == sub) return same(pending_.at(i).entry);
+    if (decides(pending_.at(i).entry)) return same(pending_.at(i).entry);
   }
   const QList<DownloadHistoryEntry> entries = loadHistory(historyFile_);
   for (qsizetype i = entries.size() - 1; i >= 0; --i) {
-    if (entries.at(i).sub == sub) return same(entries.at(i));
+    if (decides(entries.at(i))) return same(entries.at(i));
   }
   return false;
 }

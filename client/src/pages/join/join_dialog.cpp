@@ -276,15 +276,9 @@ bool JoinDialog::redeem() {
   outcome.channels = grant.channels;
   const QString& token = grant.token;
 
+  // The server's subscriptions take the new token with its entry.
   QString error;
-  const bool saved = ctx.config->update(
-      [&](quillbeck::Config& config) {
-        quillbeck::upsertServer(config, url, token, root);
-        if (config.server.isEmpty()) config.server = url;
-        return true;
-      },
-      &error);
-  if (!saved) {
+  if (!quillbeck::storeJoin(*ctx.config, url, token, root, &error)) {
     QMessageBox::warning(
         owner, QStringLiteral("Join a server"),
         QStringLiteral("Joined, but the config could not be saved (%1). Save your token: %2")

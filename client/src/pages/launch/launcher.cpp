@@ -21,6 +21,7 @@
 #include "shell/sync_scheduler.h"
 #include "ui/painted_icons.h"
 #include "ui/small_widgets.h"
+#include "ui/theme.h"
 
 namespace {
 
@@ -117,9 +118,10 @@ void Launcher::refreshLaunchPanel(const QJsonObject& subscription, QVBoxLayout* 
   const QJsonArray targets = quillbeck::effectiveLaunchTargets(subscription);
   title->setText(QStringLiteral("Launch Targets (%1)").arg(targets.size()));
   if (targets.isEmpty()) {
-    auto* none = new QLabel(
-        QStringLiteral("No launch targets yet \u2014 add one in <a href='configure' "
-                       "style='color:#35b6d4;text-decoration:none'>Configure launch</a>."));
+    auto* none =
+        new QLabel(QStringLiteral("No launch targets yet \u2014 add one in <a href='configure' "
+                                  "style='%1'>Configure launch</a>.")
+                       .arg(linkStyle()));
     none->setWordWrap(true);
     none->setOpenExternalLinks(false);
     connect(none, &QLabel::linkActivated, this, &Launcher::configureLaunchRequested);

@@ -20,6 +20,7 @@
 #include "quillbeck/launch_targets.h"
 #include "ui/executable_pickers.h"
 #include "ui/painted_icons.h"
+#include "ui/theme.h"
 
 namespace {
 
@@ -74,9 +75,10 @@ LaunchEditorPage::LaunchEditorPage(const quillbeck::ConfigStore& config, QWidget
   auto* empty = new QWidget;
   auto* emptyLayout = new QVBoxLayout(empty);
   emptyLayout->addStretch();
-  auto* hint = new QLabel(QStringLiteral(
-      "No launch targets yet \u2014 <a href='add' style='color:#35b6d4;text-decoration:none'>add "
-      "one</a> to give this subscription a Run button."));
+  auto* hint =
+      new QLabel(QStringLiteral("No launch targets yet \u2014 <a href='add' style='%1'>add "
+                                "one</a> to give this subscription a Run button.")
+                     .arg(linkStyle()));
   hint->setWordWrap(true);
   hint->setAlignment(Qt::AlignCenter);
   hint->setTextFormat(Qt::RichText);

@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "pages/launch/launch_commands.h"
+#include "ui/theme.h"
 
 LaunchSettingsDialog::LaunchSettingsDialog(const quillbeck::ConfigStore& config,
                                            const QJsonObject& subscription,
@@ -59,7 +60,7 @@ LaunchSettingsDialog::LaunchSettingsDialog(const quillbeck::ConfigStore& config,
 
   summary = new QLabel;
   summary->setWordWrap(true);
-  summary->setStyleSheet(QStringLiteral("color:#c9eef8;padding-top:6px;"));
+  summary->setStyleSheet(QStringLiteral("color:%1;padding-top:6px;").arg(linkColour()));
   layout->addWidget(summary);
   updateLaunchSummary();
   for (QLineEdit* field : {fileEdit, preArgsEdit, postArgsEdit}) {

@@ -154,29 +154,44 @@ void ServersPage::removeServer() {
   const QString url = currentServerUrl();
   if (url.isEmpty()) return;
   quillbeck::Config preview = ctx.config->read();
-  const quillbeck::ServerRemoval removal = quillbeck::removeServer(preview, url);
-  const QString favorites = removal.favoriteCount < 1
-                                ? QString()
-                                : QStringLiteral(" and %1 favorite(s)").arg(removal.favoriteCount);
-  if (!confirmAction(this, QStringLiteral("Remove server"),
-                     QStringLiteral("Remove server %1?\n\nThis also removes %2 "
-                                    "subscription(s)%3.\nInstalled files stay on disk.")
-                         .arg(displayServerUrl(url))
-                         .arg(removal.removedNames.size())
-                         .arg(favorites),
-                     QStringLiteral("Remove server"))) {
-    return;
-  }
-  QString error;
-  if (!updateConfig(
-          *ctx.config,
-          [&](quillbeck::Config& config) {
-            quillbeck::removeServer(config, url);
-            return true;
-          },
-          &error)) {
-    QMessageBox::warning(this, QStringLiteral("Remove server"), error);
-    return;
+  quillbeck::ServerRemoval announced = quillbeck::removeServer(preview, url);
+  // What the box announced is what goes: when the subscriptions changed
+  // meanwhile (a reconcile, another program), the person is asked again
+  // with what goes now.
+  for (;;) {
+    const QString favorites =
+        announced.favoriteCount < 1
+            ? QString()
+            : QStringLiteral(" and %1 favorite(s)").arg(announced.favoriteCount);
+    if (!confirmAction(this, QStringLiteral("Remove server"),
+                       QStringLiteral("Remove server %1?\n\nThis also removes %2 "
+                                      "subscription(s)%3.\nInstalled files stay on disk.")
+                           .arg(displayServerUrl(url))
+                           .arg(announced.removedNames.size())
+                           .arg(favorites),
+                       QStringLiteral("Remove server"))) {
+      return;
+    }
+    QString error;
+    bool changedMeanwhile = false;
+    quillbeck::ServerRemoval now;
+    if (!updateConfig(
+            *ctx.config,
+            [&](quillbeck::Config& config) {
+              quillbeck::Config left = config;
+              now = quillbeck::removeServer(left, url);
+              changedMeanwhile = now.removedNames != announced.removedNames ||
+                                 now.favoriteCount != announced.favoriteCount;
+              if (changedMeanwhile) return false;
+              config = left;
+              return true;
+            },
+            &error)) {
+      QMessageBox::warning(this, QStringLiteral("Remove server"), error);
+      return;
+    }
+    if (!changedMeanwhile) break;
+    announced = now;
   }
   ctx.scheduler->reload();
   refreshServerList();

@@ -17,6 +17,7 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <memory>
 
 #include "common/plain_http_questions.h"
 #include "common/server_helpers.h"
@@ -33,6 +34,7 @@
 #include "ui/flow_tool_bar.h"
 #include "ui/painted_icons.h"
 #include "ui/small_widgets.h"
+#include "ui/theme.h"
 
 namespace {
 
@@ -56,6 +58,23 @@ void setListMode(QStackedWidget* header, QStackedWidget* list, QStackedWidget* d
   detail->setCurrentIndex(0);
 }
 
+// A folder for rich text that may wrap after each separator, and inside a
+// long name: a long path without blanks would otherwise widen the panel
+// past its view.
+QString breakableFolder(const QString& folder) {
+  constexpr int kLongestPiece = 20;
+  const QString zeroWidthSpace = QStringLiteral("&#8203;");
+  const QChar separator = QDir::separator();
+  QStringList names;
+  for (const QString& name : QDir::toNativeSeparators(folder).split(separator)) {
+    QStringList pieces;
+    for (qsizetype at = 0; at < name.size(); at += kLongestPiece)
+      pieces << name.mid(at, kLongestPiece).toHtmlEscaped();
+    names << pieces.join(zeroWidthSpace);
+  }
+  return names.join(QString(separator) + zeroWidthSpace);
+}
+
 // The local test server's button text and tooltip for its current state.
 void showLocalServerState(QPushButton* button, bool running) {
   if (running) {
@@ -77,9 +96,15 @@ ServersPage::ServersPage(const ClientContext& context, LocalServer* server, QWid
     : Page(parent), ctx(context), localServer(server) {
   build();
   connect(this, &ServersPage::subscriptionsChanged, this, &Page::changed);
+  if (ctx.scheduler) {
+    connect(ctx.scheduler, &SyncScheduler::reconcileProblemsChanged, this,
+            &ServersPage::showReconcileProblem);
+  }
 }
 
 void ServersPage::shown() {
+  // An answer kept another way (the command-line client) ends the question.
+  PlainHttpQuestions::instance()->lookAgain();
   refreshServerList();
   if (pinged_) return;
   pinged_ = true;
@@ -129,23 +154,13 @@ void ServersPage::showPlainHttpQuestion() {
     plainHttpRow->hide();
     return;
   }
-  plainHttpText->setText(
-      QStringLiteral("Send the token to %1 over plain http? Anyone on the way could read it; "
-                     "nothing is sent to it until you answer.")
-          .arg(displayServerUrl(plainHttpServer_)));
+  plainHttpText->setText(plainHttpQuestionText(plainHttpServer_));
   plainHttpRow->show();
 }
 
 void ServersPage::answerPlainHttp(bool yes) {
   if (plainHttpServer_.isEmpty()) return;
-  const QString server = plainHttpServer_;
-  QString why;
-  if (!PlainHttpQuestions::instance()->answer(server, yes, &why)) {
-    QMessageBox::warning(this, QStringLiteral("Unencrypted connection"),
-                         QStringLiteral("Your answer about %1 could not be kept (%2). Its token "
-                                        "is not sent until an answer is kept.")
-                             .arg(displayServerUrl(server), why));
-  }
+  answerPlainHttpQuestion(this, plainHttpServer_, yes);
 }
 
 void ServersPage::build() {
@@ -389,9 +404,10 @@ void ServersPage::refreshServerPanel() {
     serverPanelLayout->addWidget(followedChannelRow(channel, name));
   }
   if (followed.isEmpty()) {
-    auto* hint = new QLabel(
-        QStringLiteral("Not following any channel here yet — use <a href='browse' "
-                       "style='color:#35b6d4;text-decoration:none'>Browse channels</a>."));
+    auto* hint =
+        new QLabel(QStringLiteral("Not following any channel here yet — use <a href='browse' "
+                                  "style='%1'>Browse channels</a>.")
+                       .arg(linkStyle()));
     hint->setTextFormat(Qt::RichText);
     hint->setWordWrap(true);
     hint->setOpenExternalLinks(false);
@@ -413,11 +429,11 @@ void ServersPage::refreshServerPanel() {
   }
   QString root = entry.installRoot;
   if (root.isEmpty()) root = defaultBuildsRoot();
-  auto* box = new QLabel(
-      QStringLiteral("URL: %1<br>Access: %2<br>Install root: %3 <a href='open-root' "
-                     "style='color:#35b6d4;text-decoration:none'>Open folder</a> &middot; <a "
-                     "href='change-root' style='color:#35b6d4;text-decoration:none'>Change…</a>")
-          .arg(url.toHtmlEscaped(), access, QDir::toNativeSeparators(root).toHtmlEscaped()));
+  auto* box =
+      new QLabel(QStringLiteral("URL: %1<br>Access: %2<br>Install root: %3 <a href='open-root' "
+                                "style='%4'>Open folder</a> &middot; <a href='change-root' "
+                                "style='%4'>Change…</a>")
+                     .arg(url.toHtmlEscaped(), access, breakableFolder(root), linkStyle()));
   box->setObjectName(QStringLiteral("serverBox"));
   box->setTextFormat(Qt::RichText);
   box->setWordWrap(true);
@@ -435,7 +451,24 @@ void ServersPage::refreshServerPanel() {
   version->setObjectName(QStringLiteral("serverVersion"));
   serverPanelLayout->addWidget(version);
   fetchServerVersion(url, version);
+  reconcileLine_ = new QLabel;
+  reconcileLine_->setObjectName(QStringLiteral("serverAssignments"));
+  reconcileLine_->setWordWrap(true);
+  reconcileLine_->setTextFormat(Qt::PlainText);
+  serverPanelLayout->addWidget(reconcileLine_);
+  showReconcileProblem();
   serverPanelLayout->addStretch();
+}
+
+void ServersPage::showReconcileProblem() {
+  if (!reconcileLine_ || !ctx.scheduler) return;
+  const QString problem = ctx.scheduler->reconcileProblem(currentServerUrl());
+  reconcileLine_->setText(
+      problem.isEmpty()
+          ? QString()
+          : QStringLiteral("Assignments not followed: %1\nTried again on each sync interval.")
+                .arg(problem));
+  reconcileLine_->setVisible(!problem.isEmpty());
 }
 
 QWidget* ServersPage::followedChannelRow(const QString& channel, const QString& name) {
@@ -483,19 +516,30 @@ void ServersPage::joinServer(const QString& server, const QString& code) {
   connect(&dialog, &JoinDialog::joined, this, [this](const JoinOutcome& outcome) {
     // The reconcile walk adds the subscriptions the server assigns; when
     // the join made some, the first of them is shown.
+    // A walk that ran already as the join ended may have read config.json
+    // before the new server was in it: the one that asks the server counts
+    // (the next walk at the latest).
     if (!outcome.channels.isEmpty() && outcome.role != QStringLiteral("admin")) {
       auto* once = new QObject(this);
-      connect(ctx.reconciler, &quillbeck::Reconciler::finished, once, [this, once, outcome] {
-        once->deleteLater();
-        for (const quillbeck::Subscription& sub : ctx.config->read().subscriptions) {
-          if (quillbeck::sameServer(sub.server, outcome.server)) {
-            emit subscriptionChosen(sub.name);
-            return;
-          }
-        }
-      });
+      auto walks = std::make_shared<int>(0);
+      connect(ctx.reconciler, &quillbeck::Reconciler::walked, once,
+              [this, once, outcome, walks](const quillbeck::ReconcileWalk& walk) {
+                bool asked = false;
+                for (const quillbeck::ReconciledServer& server : walk.servers) {
+                  asked = asked || quillbeck::sameServer(server.server, outcome.server);
+                }
+                if (!asked && ++*walks < 2) return;
+                once->deleteLater();
+                disconnect(ctx.reconciler, nullptr, once, nullptr);
+                for (const quillbeck::Subscription& sub : ctx.config->read().subscriptions) {
+                  if (quillbeck::sameServer(sub.server, outcome.server)) {
+                    emit subscriptionChosen(sub.name);
+                    return;
+                  }
+                }
+              });
     }
-    ctx.reconciler->start();
+    ctx.reconciler->startOrFollow();
     ctx.scheduler->reload();
     refreshServerList();
     emit subscriptionsChanged();
@@ -537,7 +581,7 @@ void ServersPage::showJoined(const QString& url, const QString& role, const QStr
 void ServersPage::signInWithOrganisation(const QString& url, const QString& installRoot) {
   OrganisationSignIn signIn(ctx, this);
   connect(&signIn, &OrganisationSignIn::signedIn, this, [this](const SignInOutcome& outcome) {
-    ctx.reconciler->start();
+    ctx.reconciler->startOrFollow();
     ctx.scheduler->reload();
     refreshServerList();
     emit subscriptionsChanged();

@@ -130,6 +130,10 @@ class ServersPage : public Page {
   void showPlainHttpQuestion();
   void answerPlainHttp(bool yes);
   QString plainHttpServer_;
+  // Why the reconciler could not follow the shown server's assignments;
+  // hidden while it could.
+  void showReconcileProblem();
+  QPointer<QLabel> reconcileLine_;
   QWidget* plainHttpRow = nullptr;
   QLabel* plainHttpText = nullptr;
 

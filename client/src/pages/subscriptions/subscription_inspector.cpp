@@ -21,6 +21,7 @@
 #include "shell/sync_scheduler.h"
 #include "ui/engine_badge.h"
 #include "ui/small_widgets.h"
+#include "ui/theme.h"
 
 namespace {
 
@@ -81,10 +82,15 @@ QWidget* SubscriptionsPage::buildSubscriptionDetails() {
   auto* box = new QVBoxLayout(details);
   box->setContentsMargins(28, 22, 28, 22);
   box->setSpacing(8);
+  // The content is never made shorter than its rows: when it grows (the
+  // progress bar comes into sight) the scroll area scrolls it, and a resize
+  // that the scroll area makes before it has seen the new height cannot
+  // squeeze the rows.
+  box->setSizeConstraint(QLayout::SetMinimumSize);
 
   managedNote =
       new QLabel(QStringLiteral("Managed by the server \u2014 follows a group assignment"));
-  managedNote->setStyleSheet(QStringLiteral("color:#f0b429;font-size:12px;"));
+  managedNote->setStyleSheet(QStringLiteral("color:%1;font-size:12px;").arg(warningColour()));
   managedNote->setContentsMargins(0, 0, 0, 0);
   box->addWidget(managedNote);
   // The status first: a running sync's progress is in sight at any height.
@@ -131,9 +137,10 @@ QWidget* SubscriptionsPage::buildSubscriptionDetails() {
   // width, whole in its tool tip.
   channelValueLabel = new ElidedLabel;
   engineValueLabel = new QLabel;
-  serverValueLabel = new QLabel;
-  directoryValueLabel = new QLabel;
-  directoryValueLabel->setWordWrap(true);
+  // The address and the folder elide too (a folder name without blanks
+  // cannot wrap): the inspector never grows wider than its place.
+  serverValueLabel = new ElidedLabel;
+  directoryValueLabel = new MiddleElidedLabel;
   subscriptionIntervalCombo = new QComboBox;
   subscriptionIntervalCombo->setMaximumWidth(220);
   const std::pair<const char*, int> intervals[] = {
@@ -202,7 +209,7 @@ void SubscriptionsPage::showSubscriptionDetails(const quillbeck::Config& config)
   channelValueLabel->setText(sub.channel);
   engineValueLabel->setText(engineLabel(engine));
   serverValueLabel->setText(sub.server);
-  directoryValueLabel->setText(QDir::toNativeSeparators(sub.dir));
+  directoryValueLabel->setFullText(QDir::toNativeSeparators(sub.dir));
 
   {
     const QSignalBlocker block(subscriptionIntervalCombo);

@@ -14,8 +14,10 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "common/plain_http_questions.h"
 #include "pages/launch_editor/launch_editor_page.h"
 #include "pages/subscriptions/subscription_ops.h"
+#include "quillbeck/config.h"
 #include "quillbeck/config_store.h"
 #include "quillbeck/reconciler.h"
 #include "shell/sync_scheduler.h"
@@ -36,6 +38,18 @@ QString rowText(const quillbeck::Subscription& subscription) {
 
 SubscriptionsPage::SubscriptionsPage(const SubscriptionsPageContext& context, QWidget* parent)
     : Page(parent), context_(context) {
+  // The shown subscription's channel was read without its token while the
+  // person's answer about plain http waited: after a Yes it is read again.
+  connect(PlainHttpQuestions::instance(), &PlainHttpQuestions::answered, this,
+          [this](const QString& server, bool yes) {
+            if (!yes) return;
+            const QString name = selectedSubscriptionName();
+            const quillbeck::Config config = context_.config->read();
+            const quillbeck::Subscription* shown = config.findSubscription(name);
+            if (!shown || !quillbeck::sameServer(shown->server, server)) return;
+            channelDetailsFor = name;
+            fetchChannelDetails(name);
+          });
   auto* page = new QVBoxLayout(this);
   page->setContentsMargins(0, 0, 0, 0);
   page->setSpacing(0);
@@ -47,7 +61,7 @@ SubscriptionsPage::SubscriptionsPage(const SubscriptionsPageContext& context, QW
     if (context_.scheduler) context_.scheduler->syncAllNow();
   });
   toolbar->addAction(QStringLiteral("Refresh"), this, [this] {
-    if (context_.reconciler) context_.reconciler->start();
+    if (context_.reconciler) context_.reconciler->startOrFollow();
     if (context_.scheduler) context_.scheduler->reload();
   });
   toolbar->addSeparator();

@@ -176,8 +176,8 @@ class SubscriptionsPage : public Page {
   QVBoxLayout* launchTargetsLayout = nullptr;
   ElidedLabel* channelValueLabel = nullptr;
   QLabel* engineValueLabel = nullptr;
-  QLabel* serverValueLabel = nullptr;
-  QLabel* directoryValueLabel = nullptr;
+  ElidedLabel* serverValueLabel = nullptr;
+  MiddleElidedLabel* directoryValueLabel = nullptr;
   QComboBox* subscriptionIntervalCombo = nullptr;
   QComboBox* subscriptionSelfHealCombo = nullptr;
   MiddleElidedLabel* syncStatusLabel = nullptr;

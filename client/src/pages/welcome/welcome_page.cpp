@@ -16,6 +16,7 @@
 #include "quillbeck/config_store.h"
 #include "quillbeck/install_state.h"
 #include "shell/sync_scheduler.h"
+#include "ui/theme.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ WelcomePage::WelcomePage(const ClientContext& ctx_, QWidget* parent) : Page(pare
 
   auto* tagline = new QLabel(QStringLiteral(
       "Publish once, run the newest build everywhere. Quillbeck ships to your team."));
-  tagline->setStyleSheet(QStringLiteral("font-size:13px;color:#35b6d4;"));
+  tagline->setStyleSheet(QStringLiteral("font-size:13px;color:%1;").arg(linkColour()));
   layout->addWidget(tagline);
 
   layout->addWidget(richText(QStringLiteral(

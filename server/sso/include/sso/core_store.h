@@ -74,10 +74,14 @@ class CoreStore {
   // Whether the bearer token authenticates a user with the role "admin".
   virtual bool isAdminToken(const std::string& token) const = 0;
 
-  // The name and document of the user signed in through issuer as subject;
-  // false when there is none. Unreadable documents are skipped.
-  virtual bool findSsoUser(const std::string& issuer, const std::string& subject, std::string& name,
-                           Json::Value& user) const = 0;
+  // The name and document of the user signed in through issuer as subject.
+  // A user document that cannot be read may be that user's: unreadable, with
+  // the message that names the file, when such a document is the subject's
+  // or when no document that reads is (a new user would take the place of
+  // the one that cannot be read).
+  enum class Lookup { found, none, unreadable };
+  virtual Lookup findSsoUser(const std::string& issuer, const std::string& subject,
+                             std::string& name, Json::Value& user, std::string& problem) const = 0;
 
   virtual bool userExists(const std::string& name) const = 0;
 
@@ -87,11 +91,14 @@ class CoreStore {
   virtual CreateResult createUserExclusive(const std::string& name,
                                            const Json::Value& record) const = 0;
 
-  enum class UpdateResult { saved, unchanged, missing, failed };
+  enum class UpdateResult { saved, unchanged, missing, unreadable, failed };
   // Loads users/<name>.json and hands it to change under the document's
-  // lock; when change returns true the document is written back.
+  // lock; when change returns true the document is written back. A document
+  // that cannot be read is left as it is (unreadable, with the message in
+  // problem).
   virtual UpdateResult updateUser(const std::string& name,
-                                  const std::function<bool(Json::Value&)>& change) const = 0;
+                                  const std::function<bool(Json::Value&)>& change,
+                                  std::string& problem) const = 0;
 
   // Holds the lock of changes that span several documents until the
   // returned object goes: a group is checked and joined under it, as the

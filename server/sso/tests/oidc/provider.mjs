@@ -13,7 +13,10 @@
 // no further claims. The development login page accepts any password.
 // Like an organisation's provider, it remembers a session and the consent
 // given: a later sign-in of the same browser goes back to the server without
-// showing a page.
+// showing a page. A test registers further clients as an administrator does
+// at an organisation's provider, with POST <issuer>/reg (dynamic client
+// registration): a web client whose redirect address is a server's https
+// address, say.
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -61,7 +64,7 @@ const configuration = {
   },
   // every claim of the granted scopes goes into the ID token itself
   conformIdTokenClaims: false,
-  features: { devInteractions: { enabled: true } },
+  features: { devInteractions: { enabled: true }, registration: { enabled: true } },
   interactions: { policy },
   async findAccount(ctx, id) {
     const claims = { ...(readAccounts()[id] || {}) };
