@@ -27,12 +27,12 @@ publisher and a person of the organisation to do it:
 Every program runs on 127.0.0.1 with a HOME of its own (the server with its
 own data folder and port); the S3-compatible server is the suite's moto
 fixture (or one of its own when run by hand), the OpenID Connect provider is
-the sign-in tests' provider, started for this run. Each step checks what a
+the sign-in tests' provider, started for this run, and the browser is
+Debian's headless Chromium, driven by the suite's sign-in walk. Each step checks what a
 person would check: exit codes, printed lines and installed bytes.
 
 Exit code 0 when every step passed, 1 when one failed (each failure is
-named; a step that the later ones need ends the run), 77 when every step
-that ran passed but one is still pending.
+named; a step that the later ones need ends the run).
 """
 import os
 import secrets
@@ -58,7 +58,6 @@ from s3util import client as s3_client  # noqa: E402
 
 OIDC_FIXTURE = os.path.join(SOURCE, "server", "sso", "tests", "oidc", "oidc_fixture.py")
 MOTO_FIXTURE = os.path.join(TESTING, "moto_fixture.py")
-SKIPPED = 77  # CTest's SKIP_RETURN_CODE for this test
 
 # Settings of the shell the test runs in that would reach past a person's
 # own HOME: none of them is passed on.
@@ -621,19 +620,24 @@ class Day:
             print("      " + link.strip(), flush=True)
             # A page of another site that sends the confirmation gets no
             # sign-in: the client keeps waiting.
-            page = browser_signin.confirm_from_another_site(link.strip(), "carol", "pass", 180)
-            print("      the browser ends on: " + shown(page))
-            check("Sign-in not confirmed" in page,
-                  "a confirmation sent from another site was not refused: " + shown(page))
+            walked = browser_signin.confirm_from_another_site(link.strip(), "carol", 300)
+            print("      the browser passed %s and ends on: %s" % (
+                ", ".join(walked.pages), shown(walked.page)), flush=True)
+            check(not walked.landed and "Sign-in not confirmed" in walked.page,
+                  "a confirmation sent from another site was not refused: the browser ended "
+                  "on %s" % (walked.landed or shown(walked.page)))
             check(login.poll() is None, "login ended after a confirmation from another site")
             # The person's own click on the server's page signs her in.
-            page = browser_signin.sign_in(link.strip(), "carol", "pass", 180)
-            print("      the browser ends on: " + shown(page))
+            walked = browser_signin.sign_in(link.strip(), "carol", 300)
+            print("      the browser passed %s and ends on: %s" % (
+                ", ".join(walked.pages), shown(walked.page)), flush=True)
+            check(walked.landed, "the person's click on the confirmation page did not take "
+                  "the browser to the client; it ended on: " + shown(walked.page))
             try:
                 login.wait(timeout=60)
             except subprocess.TimeoutExpired:
-                raise StepFailed("login still waits after the person's click; the browser "
-                                 "ended on: " + shown(page))
+                raise StepFailed("login still waits after the browser brought it the sign-in "
+                                 "(%s)" % walked.landed)
             for line in printed.lines:
                 print("      " + line)
             check(login.returncode == 0, "login ended with %d" % login.returncode)
@@ -705,9 +709,7 @@ class Day:
                 getattr(self, method)()
                 self.passed[number] = True
                 results.append((number, "passed"))
-            except browser_signin.Pending as why:
-                results.append((number, "PENDING: %s" % why))
-            except StepFailed as why:
+            except (StepFailed, browser_signin.DriverFailed) as why:
                 results.append((number, "FAILED: %s" % why))
             except Exception:  # a fault of the scenario itself, named as such
                 results.append((number, "FAILED (the scenario broke):\n" + traceback.format_exc()))
@@ -721,7 +723,7 @@ class Day:
             print("  step %d: %s" % (number, result))
         if any(r.startswith("FAILED") for _, r in results) or len(results) < len(self.STEPS):
             return 1
-        return SKIPPED if any(r.startswith("PENDING") for _, r in results) else 0
+        return 0
 
     def close(self):
         for cleanup in reversed(self.cleanups):
