@@ -475,9 +475,12 @@ class Day:
         self.versions["game " + build] = self.game_now = self.keep(self.game, "game-" + build)
 
     def sync_members(self, *installs, members=None):
-        """Each member syncs; each install then holds the build's bytes."""
+        """Each member syncs, with no token of theirs refused on the way;
+        each install then holds the build's bytes."""
         for member in members or (self.ann, self.bob):
-            member.sync(expect=0)
+            ran = member.sync(expect=0)
+            refused = [l.strip() for l in ran.text.splitlines() if "refused" in l]
+            check(not refused, "%s's sync met a refused token: %s" % (member.name, refused))
             for channel, built in installs:
                 differs = same_tree(os.path.join(member.builds, channel), built)
                 check(not differs, "%s's install: %s" % (member.name, differs))
@@ -581,7 +584,8 @@ class Day:
         check("User 'ann' enabled" in ran.out, "user enable did not confirm")
         self.push_game("v4")
         self.invite(ann)
-        # Every subscription she had syncs with what her new join gave her.
+        # Every subscription she had syncs with the token her new join gave
+        # her, none with the one the disable ended.
         self.sync_members(("game", self.versions["game v4"]), ("tools", self.tools_now),
                           members=(ann,))
 
