@@ -221,6 +221,12 @@ class Lines:
         with self._changed:
             return "\n".join(self.lines)
 
+    def whole(self, seconds=120):
+        """Everything the program printed, once its output has come to its
+        end (a program that has ended may have lines still on their way)."""
+        self._thread.join(seconds)
+        return self.text
+
     def wait(self, test, seconds, gone):
         """The first line that passes test, or None when the program ended
         (gone()) or the time ran out first."""
@@ -561,9 +567,10 @@ class Day:
             os.close(feed)
             feed = None
             game.wait(timeout=120)
-            print("      " + said.text.replace("\n", "\n      "))
+            print("      " + said.whole().replace("\n", "\n      "))
             check(game.returncode == 0 and "the game ends" in said.lines,
-                  "the game did not run from the install to its end (exit %s)" % game.returncode)
+                  "the game did not run from the install to its end (exit %s, it printed: %s)"
+                  % (game.returncode, said.lines))
         finally:
             if feed is not None:
                 os.close(feed)
@@ -642,12 +649,12 @@ class Day:
             except subprocess.TimeoutExpired:
                 raise StepFailed("login still waits after the browser brought it the sign-in "
                                  "(%s)" % walked.landed)
-            for line in printed.lines:
-                print("      " + line)
+            said = printed.whole()
+            print("      " + said.replace("\n", "\n      "))
             check(login.returncode == 0, "login ended with %d" % login.returncode)
-            check("Signed in to %s as 'carol' (publisher)" % self.server.url in printed.text
-                  and "Groups: eng" in printed.text,
-                  "login did not end with the mapped role and group")
+            check("Signed in to %s as 'carol' (publisher)" % self.server.url in said
+                  and "Groups: eng" in said,
+                  "login did not end with the mapped role and group:\n" + said)
         finally:
             stop(login)
         ran = carol.qb("whoami", expect=0)
