@@ -25,6 +25,19 @@ const ENGINE = process.env.QB_BROWSER || 'chromium-headless-shell';
 // How long one protocol command may take before the engine counts as hung.
 const COMMAND_MS = 30000;
 
+// Runs the engine ("$@") and waits for it, with its exit code; meanwhile a
+// watcher reads the standard input (kept on descriptor 3: an asynchronous
+// list reads /dev/null otherwise) and kills the process group at its end.
+const GUARD = `exec 3<&0
+"$@" 3<&- </dev/null &
+engine=$!
+{ read -r _ <&3; kill -KILL 0; } &
+watcher=$!
+code=0
+wait "$engine" || code=$?
+kill "$watcher" 2>/dev/null
+exit "$code"`;
+
 function sleep(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }
@@ -191,13 +204,20 @@ export async function launch({ ignoreCertificateErrors = false } = {}) {
   if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
   if (ignoreCertificateErrors) args.push('--ignore-certificate-errors');
   args.push('about:blank');
-  // Its own process group, so that nothing of it outlives close().
-  const child = spawn(ENGINE, args, { detached: true, stdio: ['ignore', 'ignore', 'pipe'] });
+  // Its own process group, so that nothing of it outlives close(); a guard
+  // in the group ends the whole group when this program has gone without
+  // close() (killed), which it sees as the end of the pipe on its standard
+  // input, whose other end only this program holds.
+  const child = spawn('sh', ['-c', GUARD, 'sh', ENGINE, ...args], {
+    detached: true, stdio: ['pipe', 'ignore', 'pipe'],
+  });
+  child.stdin.on('error', () => {});  // the guard has gone: nothing to tell it
   let output = '';
   const endpoint = await new Promise((resolve, reject) => {
     child.once('error', (error) => reject(new Error(`cannot start ${ENGINE}: ${error.message}`)));
     child.once('exit', (code) =>
-      reject(new Error(`${ENGINE} ended (exit ${code}) before it listened:\n${output}`)));
+      reject(new Error(code === 127 ? `cannot start ${ENGINE}: ${output.trim()}`
+        : `${ENGINE} ended (exit ${code}) before it listened:\n${output}`)));
     child.stderr.on('data', (chunk) => {
       output += chunk;
       const found = /DevTools listening on (ws:\/\/\S+)/.exec(output);

@@ -5,16 +5,22 @@
 // address.
 //
 //   node --experimental-websocket signin.mjs <start-url> <login> <land-prefix>
-//        [--ignore-certificate-errors]
+//        [--ignore-certificate-errors] [--confirm-from=<page-url>]
 //
 // <start-url>    the server's /api/sso/start?port=... address
 // <login>        what the person types into the provider's login page (the
 //                test provider's development pages take any password)
 // <land-prefix>  where the walk ends: the first page whose address begins
 //                with it ("http://127.0.0.1:<port>/")
+// --confirm-from=<page-url>
+//                the person does not click on the confirmation page: the
+//                browser opens <page-url>?confirmation=<the page's
+//                confirmation> instead (a page of another site that got hold
+//                of it), and the person clicks that page's button
 //
 // Prints one line of JSON on standard output: {"ok": true, "landed": <the
-// address landed on>, "pages": [<the kinds of page passed>]} and exits 0;
+// address landed on>, "title": ..., "text": ..., "pages": [<the kinds of
+// page passed>]} and exits 0;
 // or {"ok": false, "error": ..., "url": ..., "title": ..., "text": ...} for
 // the page the walk stopped on and exits 1. A usage error exits 2. The
 // browser engine is ended in every case.
@@ -22,7 +28,7 @@ import { launch } from './browser.mjs';
 
 const USAGE =
   'usage: node --experimental-websocket signin.mjs <start-url> <login> <land-prefix> ' +
-  '[--ignore-certificate-errors]';
+  '[--ignore-certificate-errors] [--confirm-from=<page-url>]';
 
 // What a page is to the walk, once it has loaded: the server's confirmation,
 // the provider's login or consent page, the page it lands on, or any other
@@ -43,12 +49,28 @@ const LOOK = `(() => {
 
 const STEPS = 20;
 
-async function walk(page, start, login, landPrefix) {
+// Takes the confirmation off the server's page to the page of another site
+// and clicks that page's button, which sends it to the server.
+async function confirmFrom(page, otherPage) {
+  const code = await page.evaluate(
+    `document.querySelector('form[action="/api/sso/confirm"] input[name="confirmation"]').value`);
+  const url = new URL(otherPage);
+  url.searchParams.set('confirmation', code);
+  await page.navigate(url.href);
+  await page.waitFor(() => page.evaluate(`(() => location.href === ${JSON.stringify(url.href)} &&
+    document.readyState === 'complete' && !window.__qbActed)()`));
+  await page.evaluate('window.__qbActed = true');
+  await page.click('form button');
+}
+
+async function walk(page, start, login, landPrefix, otherPage) {
   const pages = [];
   await page.navigate(start);
   for (let step = 0; step < STEPS; ++step) {
     const seen = await page.waitFor(() => page.evaluate(LOOK));
-    if (seen.url.startsWith(landPrefix)) return { ok: true, landed: seen.url, pages };
+    if (seen.url.startsWith(landPrefix)) {
+      return { ok: true, landed: seen.url, title: seen.title, text: seen.text, pages };
+    }
     pages.push(seen.kind);
     if (seen.kind === 'other') {
       return { ok: false, error: 'the walk stopped on this page', ...seen, pages };
@@ -64,6 +86,9 @@ async function walk(page, start, login, landPrefix) {
       await page.click('form button[type="submit"]');
     } else if (seen.kind === 'consent') {
       await page.click('form button[type="submit"]');
+    } else if (otherPage) {
+      pages.push('another site');
+      await confirmFrom(page, otherPage);
     } else {
       await page.click('form[action="/api/sso/confirm"] button');
     }
@@ -75,7 +100,11 @@ async function main() {
   const words = process.argv.slice(2).filter((w) => !w.startsWith('--'));
   const flags = process.argv.slice(2).filter((w) => w.startsWith('--'));
   const known = ['--ignore-certificate-errors'];
-  if (words.length !== 3 || flags.some((f) => !known.includes(f))) {
+  const confirmFlag = '--confirm-from=';
+  const otherPages = flags.filter((f) => f.startsWith(confirmFlag))
+    .map((f) => f.slice(confirmFlag.length));
+  if (words.length !== 3 || otherPages.length > 1 || !otherPages.every((p) => URL.canParse(p)) ||
+      flags.some((f) => !known.includes(f) && !f.startsWith(confirmFlag))) {
     process.stderr.write(`${USAGE}\n`);
     return 2;
   }
@@ -84,10 +113,24 @@ async function main() {
     process.stderr.write('signin.mjs needs node --experimental-websocket\n');
     return 2;
   }
-  const browser = await launch({ ignoreCertificateErrors: flags.includes(known[0]) });
+  // Told to stop (a test that gives up on the walk), it ends the engine
+  // first, also one that is still starting.
+  let browser = null;
+  let stopping = false;
+  const stop = () => {
+    stopping = true;
+    if (browser) browser.close().finally(() => process.exit(1));
+  };
+  process.once('SIGTERM', stop);
+  process.once('SIGINT', stop);
+  browser = await launch({ ignoreCertificateErrors: flags.includes(known[0]) });
+  if (stopping) {
+    await browser.close();
+    return 1;
+  }
   let result;
   try {
-    result = await walk(await browser.newPage(), start, login, landPrefix);
+    result = await walk(await browser.newPage(), start, login, landPrefix, otherPages[0]);
   } catch (error) {
     result = { ok: false, error: error.message };
   } finally {
