@@ -145,6 +145,15 @@ void Reconciler::reconcile(const ServerEntry& entry, const QStringList& assigned
       [&](Config& config) {
         changed.clear();
         applied.clear();
+        // The answer is the assignments of the token that asked: a server
+        // removed meanwhile gets no subscriptions back, and one whose token
+        // was replaced (another join) is followed by the walk that asks
+        // with the new token.
+        bool stillStored = false;
+        for (const ServerEntry& now : config.servers) {
+          stillStored = stillStored || (sameServer(now.server, server) && now.token == entry.token);
+        }
+        if (!stillStored) return false;
         QList<Subscription> kept;
         QSet<QString> present;
         for (const Subscription& sub : config.subscriptions) {
