@@ -139,6 +139,7 @@ void Reconciler::reconcile(const ServerEntry& entry, const QStringList& assigned
   QStringList changed;  // every line of the pass below, in order
   QStringList applied;  // the lines of those that add or retire
   QString error;
+  bool stale = false;  // the entry that asked is no longer stored
   // One short step under the lock: the server was asked before it, and each
   // pass below goes once over the subscriptions.
   const bool saved = store_.update(
@@ -153,7 +154,8 @@ void Reconciler::reconcile(const ServerEntry& entry, const QStringList& assigned
         for (const ServerEntry& now : config.servers) {
           stillStored = stillStored || (sameServer(now.server, server) && now.token == entry.token);
         }
-        if (!stillStored) return false;
+        stale = !stillStored;
+        if (stale) return false;
         QList<Subscription> kept;
         QSet<QString> present;
         for (const Subscription& sub : config.subscriptions) {
@@ -193,6 +195,9 @@ void Reconciler::reconcile(const ServerEntry& entry, const QStringList& assigned
         return !changed.isEmpty();
       },
       &error);
+  // An answer that counts for no stored entry says nothing of the server:
+  // the walk does not count it as asked.
+  if (saved && stale) return;
   changes_.append(lines);
   changes_.append(changed);
   QStringList& problems = walk_.problemsOf(entry.server);

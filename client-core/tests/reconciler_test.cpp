@@ -208,7 +208,8 @@ TEST_F(ClientReconcile, AnAnswerForAnEntryRemovedOrReplacedMeanwhileChangesNothi
     std::function<void(quillbeck::Config&, const QString&)> meanwhile;
     QStringList left;  // the subscriptions config.json holds afterwards
   } cases[] = {
-      {"removed", [](quillbeck::Config& c, const QString& s) { quillbeck::removeServer(c, s); },
+      {"removed",
+       [](quillbeck::Config& c, const QString& s) { quillbeck::removeServer(c, s); },
        {}},
       {"new token",
        [](quillbeck::Config& c, const QString& s) { c.findServer(s)->token = "t2"; },
@@ -231,9 +232,14 @@ TEST_F(ClientReconcile, AnAnswerForAnEntryRemovedOrReplacedMeanwhileChangesNothi
     const std::string s = listener.url();
     save(parse(R"({"schema_version":2,"servers":[{"server":")" + s +
                R"(","token":"t1","install_root":"/g"}],
-      "subscriptions":[{"name":"old","server":")" + s +
-               R"(","channel":"old","dir":"/g/old","managed":true,"token":"t1"}]})"));
+      "subscriptions":[{"name":"old","server":")" +
+               s + R"(","channel":"old","dir":"/g/old","managed":true,"token":"t1"}]})"));
     QSignalSpy spy(&reconciler_, &quillbeck::Reconciler::finished);
+    qsizetype serversAsked = -1;
+    QObject scope;
+    QObject::connect(
+        &reconciler_, &quillbeck::Reconciler::walked, &scope,
+        [&](const quillbeck::ReconcileWalk& walk) { serversAsked = walk.servers.size(); });
     reconciler_.start();
     ASSERT_TRUE(QTest::qWaitFor([&] { return asked.load(); }, 60000));
     ASSERT_TRUE(quillbeck::ConfigStore().update([&](quillbeck::Config& config) {
@@ -247,6 +253,8 @@ TEST_F(ClientReconcile, AnAnswerForAnEntryRemovedOrReplacedMeanwhileChangesNothi
     cv.notify_all();
     ASSERT_TRUE(spy.wait(60000));
     EXPECT_EQ(str(spy[0][0].toStringList().join('|')), "");
+    // Nor does the walk count the server as asked (a join waits for the walk that asks it).
+    EXPECT_EQ(serversAsked, 0);
     EXPECT_EQ(str(names(quillbeck::loadConfig()).join('|')), str(test.left.join('|')));
   }
 }

@@ -212,10 +212,10 @@ QSize MiddleElidedLabel::sizeHint() const {
 int MiddleElidedLabel::heightForWidth(int width) const {
   const int room = roomAt(width);
   const QMargins margins = contentsMargins();
-  const int lines = fontMetrics()
-                        .boundingRect(QRect(0, 0, std::max(1, room), 1 << 20),
-                                      Qt::TextWordWrap, elidedTo(room))
-                        .height();
+  const int lines =
+      fontMetrics()
+          .boundingRect(QRect(0, 0, std::max(1, room), 1 << 20), Qt::TextWordWrap, elidedTo(room))
+          .height();
   return lines + margins.top() + margins.bottom() + 2 * margin();
 }
 
