@@ -94,6 +94,14 @@ class TrayTest : public ::testing::Test {
     const auto path = log_.path() / "balloons";
     return std::filesystem::exists(path) ? qbtest::readFile(path) : "";
   }
+  // The Servers page's line on the server's assignments, the server shown.
+  QLabel* assignmentsLine(const QString& server) {
+    window_.show();
+    window_.showPage<ServersPage>();
+    ServersPage* page = window_.page<ServersPage>();
+    page->selectServer(server);
+    return page->findChild<QLabel*>("serverAssignments");
+  }
   qbtest::TempDir log_{"qbtray"};
   qbclient::ConfigDir cfg_;
   SyncScheduler scheduler_;
@@ -348,11 +356,7 @@ TEST_F(TrayTest, AServerThatCannotBeFollowedIsToldOnceUntilAWalkGetsThrough) {
   EXPECT_EQ(scheduler_.running(), QString());
 
   // The Servers page says why, for the server shown.
-  window_.show();
-  window_.showPage<ServersPage>();
-  ServersPage* page = window_.page<ServersPage>();
-  page->selectServer(url);
-  auto* line = page->findChild<QLabel*>("serverAssignments");
+  QLabel* line = assignmentsLine(url);
   ASSERT_NE(line, nullptr);
   EXPECT_TRUE(line->isVisible());
   EXPECT_EQ(str(line->text()),
@@ -382,7 +386,7 @@ TEST_F(TrayTest, AServerThatCannotBeFollowedIsToldOnceUntilAWalkGetsThrough) {
   // A click on the balloon opens the Servers page.
   window_.hide();
   emit tray_.icon()->messageClicked();
-  EXPECT_TRUE(page->isVisible());
+  EXPECT_TRUE(window_.page<ServersPage>()->isVisible());
   // The sync of the followed channel ends before the server goes.
   ASSERT_TRUE(qbdesktop::waitFor(
       [&] { return scheduler_.running().isEmpty() && scheduler_.waiting().isEmpty(); }, 60000));
@@ -405,11 +409,7 @@ TEST_F(TrayTest, WithoutASyncIntervalAServerThatCannotBeFollowedIsTriedOnSyncAll
   EXPECT_EQ(balloons(), "Quillbeck - assignments not followed\t" + refused +
                             "\\nQuillbeck tries again when you choose Sync all now; the Servers "
                             "page shows this until then.\n");
-  window_.show();
-  window_.showPage<ServersPage>();
-  ServersPage* page = window_.page<ServersPage>();
-  page->selectServer(closed);
-  auto* line = page->findChild<QLabel*>("serverAssignments");
+  QLabel* line = assignmentsLine(closed);
   ASSERT_NE(line, nullptr);
   EXPECT_EQ(str(line->text()),
             "Assignments not followed: " + refused + "\nTried again when you choose Sync all now.");
