@@ -33,6 +33,15 @@ bool isChannelName(const QString& channel) {
            stem.at(3) >= QLatin1Char('1') && stem.at(3) <= QLatin1Char('9'));
 }
 
+// Whether config.json still holds the server with that token: a walk asks
+// and follows only an entry as it is stored now.
+bool holdsEntry(const Config& config, const QString& server, const QString& token) {
+  for (const ServerEntry& stored : config.servers) {
+    if (sameServer(stored.server, server) && stored.token == token) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 QStringList& ReconcileWalk::problemsOf(const QString& server) {
@@ -63,9 +72,12 @@ void Reconciler::next() {
   while (index_ < servers_.size()) {
     const ServerEntry entry = servers_.at(index_);
     // A server without a token is not asked, nor one whose token the person
-    // refused to send over plain http.
+    // refused to send over plain http, nor one removed (or given another
+    // token) since the walk began.
     const std::optional<SendableToken> token =
-        entry.token.isEmpty() ? std::nullopt : consent.release(entry.server, entry.token, asker);
+        entry.token.isEmpty() || !holdsEntry(store_.read(), entry.server, entry.token)
+            ? std::nullopt
+            : consent.release(entry.server, entry.token, asker);
     if (!token) {
       ++index_;
       continue;
@@ -150,11 +162,7 @@ void Reconciler::reconcile(const ServerEntry& entry, const QStringList& assigned
         // removed meanwhile gets no subscriptions back, and one whose token
         // was replaced (another join) is followed by the walk that asks
         // with the new token.
-        bool stillStored = false;
-        for (const ServerEntry& now : config.servers) {
-          stillStored = stillStored || (sameServer(now.server, server) && now.token == entry.token);
-        }
-        stale = !stillStored;
+        stale = !holdsEntry(config, server, entry.token);
         if (stale) return false;
         QList<Subscription> kept;
         QSet<QString> present;

@@ -259,4 +259,39 @@ TEST_F(ClientReconcile, AnAnswerForAnEntryRemovedOrReplacedMeanwhileChangesNothi
   }
 }
 
+// A server removed while the walk asks the one before it is not asked: its
+// token goes to nobody once the person removed it.
+TEST_F(ClientReconcile, AServerRemovedDuringTheWalkIsNotAsked) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<bool> asked{false};
+  TestListener first([&](const std::string&) {
+    asked = true;
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait(lock, [&] { return released; });
+    return TestListener::answer(200, R"({"channels":[]})");
+  });
+  TestListener second(
+      [](const std::string&) { return TestListener::answer(200, R"({"channels":["new"]})"); });
+  const QString removed = QString::fromStdString(second.url());
+  save(parse(R"({"schema_version":2,"servers":[{"server":")" + first.url() +
+             R"(","token":"t1"},{"server":")" + second.url() + R"(","token":"t2"}]})"));
+  QSignalSpy spy(&reconciler_, &quillbeck::Reconciler::finished);
+  reconciler_.start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return asked.load(); }, 60000));
+  ASSERT_TRUE(quillbeck::ConfigStore().update([&](quillbeck::Config& config) {
+    quillbeck::removeServer(config, removed);
+    return true;
+  }));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(spy.wait(60000));
+  EXPECT_EQ(second.requests().size(), 0u);
+  EXPECT_EQ(str(names(quillbeck::loadConfig()).join('|')), "");
+}
+
 }  // namespace
