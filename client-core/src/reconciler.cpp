@@ -33,6 +33,15 @@ bool isChannelName(const QString& channel) {
            stem.at(3) >= QLatin1Char('1') && stem.at(3) <= QLatin1Char('9'));
 }
 
+// Whether config.json still holds the server with that token: a walk asks
+// and follows only an entry as it is stored now.
+bool holdsEntry(const Config& config, const QString& server, const QString& token) {
+  for (const ServerEntry& stored : config.servers) {
+    if (sameServer(stored.server, server) && stored.token == token) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 QStringList& ReconcileWalk::problemsOf(const QString& server) {
@@ -63,9 +72,12 @@ void Reconciler::next() {
   while (index_ < servers_.size()) {
     const ServerEntry entry = servers_.at(index_);
     // A server without a token is not asked, nor one whose token the person
-    // refused to send over plain http.
+    // refused to send over plain http, nor one removed (or given another
+    // token) since the walk began.
     const std::optional<SendableToken> token =
-        entry.token.isEmpty() ? std::nullopt : consent.release(entry.server, entry.token, asker);
+        entry.token.isEmpty() || !holdsEntry(store_.read(), entry.server, entry.token)
+            ? std::nullopt
+            : consent.release(entry.server, entry.token, asker);
     if (!token) {
       ++index_;
       continue;
@@ -139,12 +151,19 @@ void Reconciler::reconcile(const ServerEntry& entry, const QStringList& assigned
   QStringList changed;  // every line of the pass below, in order
   QStringList applied;  // the lines of those that add or retire
   QString error;
+  bool stale = false;  // the entry that asked is no longer stored
   // One short step under the lock: the server was asked before it, and each
   // pass below goes once over the subscriptions.
   const bool saved = store_.update(
       [&](Config& config) {
         changed.clear();
         applied.clear();
+        // The answer is the assignments of the token that asked: a server
+        // removed meanwhile gets no subscriptions back, and one whose token
+        // was replaced (another join) is followed by the walk that asks
+        // with the new token.
+        stale = !holdsEntry(config, server, entry.token);
+        if (stale) return false;
         QList<Subscription> kept;
         QSet<QString> present;
         for (const Subscription& sub : config.subscriptions) {
@@ -184,6 +203,9 @@ void Reconciler::reconcile(const ServerEntry& entry, const QStringList& assigned
         return !changed.isEmpty();
       },
       &error);
+  // An answer that counts for no stored entry says nothing of the server:
+  // the walk does not count it as asked.
+  if (saved && stale) return;
   changes_.append(lines);
   changes_.append(changed);
   QStringList& problems = walk_.problemsOf(entry.server);

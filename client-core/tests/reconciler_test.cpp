@@ -8,9 +8,15 @@
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QSignalSpy>
+#include <QTest>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 
 #include "client_testing.h"
 #include "quillbeck/config.h"
+#include "quillbeck/config_store.h"
 
 namespace {
 
@@ -191,6 +197,101 @@ TEST_F(ClientReconcile, SecondStartDuringAWalkIsIgnored) {
   ASSERT_TRUE(spy.wait(60000));
   EXPECT_EQ(spy.size(), 2);
   EXPECT_EQ(spy[1][0].toStringList(), QStringList());
+}
+
+// The server is asked, and before its answer arrives the person removes it
+// ("Remove server") or another join replaces its token: the answer, which
+// is the assignments of the token that asked, adds and retires nothing.
+TEST_F(ClientReconcile, AnAnswerForAnEntryRemovedOrReplacedMeanwhileChangesNothing) {
+  const struct {
+    const char* name;
+    std::function<void(quillbeck::Config&, const QString&)> meanwhile;
+    QStringList left;  // the subscriptions config.json holds afterwards
+  } cases[] = {
+      {"removed",
+       [](quillbeck::Config& c, const QString& s) { quillbeck::removeServer(c, s); },
+       {}},
+      {"new token",
+       [](quillbeck::Config& c, const QString& s) { c.findServer(s)->token = "t2"; },
+       {"old"}},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool released = false;
+    std::atomic<bool> asked{false};
+    TestListener listener([&](const std::string& request) {
+      if (request.rfind("GET /api/me", 0) != 0) return TestListener::answer(404, "{}");
+      asked = true;
+      std::unique_lock<std::mutex> lock(mutex);
+      cv.wait(lock, [&] { return released; });
+      return TestListener::answer(200, R"({"channels":["new"]})");
+    });
+    const QString server = QString::fromStdString(listener.url());
+    const std::string s = listener.url();
+    save(parse(R"({"schema_version":2,"servers":[{"server":")" + s +
+               R"(","token":"t1","install_root":"/g"}],
+      "subscriptions":[{"name":"old","server":")" +
+               s + R"(","channel":"old","dir":"/g/old","managed":true,"token":"t1"}]})"));
+    QSignalSpy spy(&reconciler_, &quillbeck::Reconciler::finished);
+    qsizetype serversAsked = -1;
+    QObject scope;
+    QObject::connect(
+        &reconciler_, &quillbeck::Reconciler::walked, &scope,
+        [&](const quillbeck::ReconcileWalk& walk) { serversAsked = walk.servers.size(); });
+    reconciler_.start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return asked.load(); }, 60000));
+    ASSERT_TRUE(quillbeck::ConfigStore().update([&](quillbeck::Config& config) {
+      test.meanwhile(config, server);
+      return true;
+    }));
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      released = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(spy.wait(60000));
+    EXPECT_EQ(str(spy[0][0].toStringList().join('|')), "");
+    // Nor does the walk count the server as asked (a join waits for the walk that asks it).
+    EXPECT_EQ(serversAsked, 0);
+    EXPECT_EQ(str(names(quillbeck::loadConfig()).join('|')), str(test.left.join('|')));
+  }
+}
+
+// A server removed while the walk asks the one before it is not asked: its
+// token goes to nobody once the person removed it.
+TEST_F(ClientReconcile, AServerRemovedDuringTheWalkIsNotAsked) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<bool> asked{false};
+  TestListener first([&](const std::string&) {
+    asked = true;
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait(lock, [&] { return released; });
+    return TestListener::answer(200, R"({"channels":[]})");
+  });
+  TestListener second(
+      [](const std::string&) { return TestListener::answer(200, R"({"channels":["new"]})"); });
+  const QString removed = QString::fromStdString(second.url());
+  save(parse(R"({"schema_version":2,"servers":[{"server":")" + first.url() +
+             R"(","token":"t1"},{"server":")" + second.url() + R"(","token":"t2"}]})"));
+  QSignalSpy spy(&reconciler_, &quillbeck::Reconciler::finished);
+  reconciler_.start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return asked.load(); }, 60000));
+  ASSERT_TRUE(quillbeck::ConfigStore().update([&](quillbeck::Config& config) {
+    quillbeck::removeServer(config, removed);
+    return true;
+  }));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(spy.wait(60000));
+  EXPECT_EQ(second.requests().size(), 0u);
+  EXPECT_EQ(str(names(quillbeck::loadConfig()).join('|')), "");
 }
 
 }  // namespace

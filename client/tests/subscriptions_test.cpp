@@ -575,12 +575,15 @@ TEST_F(Subscriptions, InspectorShowsValuesAndStoresOnlyTheUsersChoices) {
 // At the window's start size with the theme, after a real sync and while the
 // next one shows its progress: the combos keep their height (no text cut),
 // the progress bar is in sight without scrolling, and the status line with
-// its 64-character build id fits the inspector, the id elided in the middle.
+// its 64-character build id and the long install folder fit the inspector,
+// elided in the middle.
 TEST_F(Subscriptions, InspectorAtTheStartSizeShowsCombosWholeAndProgressInSight) {
   const std::string build = std::string("0123456789abcdef").append("0123456789abcdef") +
                             "0123456789abcdef" + "0123456789abcdef";
   team_.publish("nightly", build, {{"bin/app", "v1"}});
   QJsonObject nightly = sub("nightly", "nightly");
+  // In a folder far wider than the inspector: elided, it takes one line.
+  nightly.insert("dir", root_ + "/" + QString("a-deep-install-folder/").repeated(6) + "nightly");
   nightly.insert("launch_targets",
                  QJsonArray{QJsonObject{{"label", "Play"}, {"exe", "bin/app"}},
                             QJsonObject{{"label", "Editor"}, {"exe", "bin/app"}}});

@@ -10,12 +10,12 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QLabel>
-#include <QSignalSpy>
-#include <atomic>
 #include <QMenu>
 #include <QMessageBox>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QTimer>
+#include <atomic>
 
 #include "client_testing.h"
 #include "common/plain_http_questions.h"
@@ -93,6 +93,14 @@ class TrayTest : public ::testing::Test {
   std::string balloons() const {
     const auto path = log_.path() / "balloons";
     return std::filesystem::exists(path) ? qbtest::readFile(path) : "";
+  }
+  // The Servers page's line on the server's assignments, the server shown.
+  QLabel* assignmentsLine(const QString& server) {
+    window_.show();
+    window_.showPage<ServersPage>();
+    ServersPage* page = window_.page<ServersPage>();
+    page->selectServer(server);
+    return page->findChild<QLabel*>("serverAssignments");
   }
   qbtest::TempDir log_{"qbtray"};
   qbclient::ConfigDir cfg_;
@@ -334,28 +342,25 @@ TEST_F(TrayTest, AServerThatCannotBeFollowedIsToldOnceUntilAWalkGetsThrough) {
   }));
   scheduler_.setReconciler(&reconciler_);
   QSignalSpy reloads(&scheduler_, &SyncScheduler::linesReloaded);
-  const std::string refused = str(closed) + ": reconcile failed: /api/me failed: Connection refused";
+  const std::string refused =
+      str(closed) + ": reconcile failed: /api/me failed: Connection refused";
   const std::string maintenance =
       str(url) + ": reconcile failed: /api/me failed (HTTP 503): maintenance";
   const std::string tail =
       "\\nQuillbeck tries again on each sync interval; the Servers page shows this until "
       "then.\n";
   for (int i = 0; i < 3; ++i) walkOnce(reconciler_);
-  EXPECT_EQ(balloons(), "Quillbeck - assignments not followed\t" + maintenance + "\\n" +
-                            refused + tail);
+  EXPECT_EQ(balloons(),
+            "Quillbeck - assignments not followed\t" + maintenance + "\\n" + refused + tail);
   EXPECT_EQ(reloads.count(), 0);
   EXPECT_EQ(scheduler_.running(), QString());
 
   // The Servers page says why, for the server shown.
-  window_.show();
-  window_.showPage<ServersPage>();
-  ServersPage* page = window_.page<ServersPage>();
-  page->selectServer(url);
-  auto* line = page->findChild<QLabel*>("serverAssignments");
+  QLabel* line = assignmentsLine(url);
   ASSERT_NE(line, nullptr);
   EXPECT_TRUE(line->isVisible());
-  EXPECT_EQ(str(line->text()), "Assignments not followed: " + maintenance +
-                                   "\nTried again on each sync interval.");
+  EXPECT_EQ(str(line->text()),
+            "Assignments not followed: " + maintenance + "\nTried again on each sync interval.");
 
   // The server answers again: its channel is followed (one change, one
   // reload), the page's line goes, and the other server stays untold.
@@ -381,10 +386,33 @@ TEST_F(TrayTest, AServerThatCannotBeFollowedIsToldOnceUntilAWalkGetsThrough) {
   // A click on the balloon opens the Servers page.
   window_.hide();
   emit tray_.icon()->messageClicked();
-  EXPECT_TRUE(page->isVisible());
+  EXPECT_TRUE(window_.page<ServersPage>()->isVisible());
   // The sync of the followed channel ends before the server goes.
   ASSERT_TRUE(qbdesktop::waitFor(
       [&] { return scheduler_.running().isEmpty() && scheduler_.waiting().isEmpty(); }, 60000));
+}
+
+// With no sync interval (on demand only) no walk comes by itself: the
+// balloon and the Servers page say what asks the server again.
+TEST_F(TrayTest, WithoutASyncIntervalAServerThatCannotBeFollowedIsTriedOnSyncAllNow) {
+  QSettings().setValue("sync/default_interval_seconds", 0);
+  const QString closed = QString("http://127.0.0.1:%1").arg(qbclient::closedPort());
+  ASSERT_TRUE(quillbeck::ConfigStore().update([&](quillbeck::Config& config) {
+    quillbeck::upsertServer(config, closed, "t2", QString());
+    return true;
+  }));
+  scheduler_.setReconciler(&reconciler_);
+  ASSERT_EQ(scheduler_.reconcileIntervalSeconds(), 0);
+  walkOnce(reconciler_);
+  const std::string refused =
+      str(closed) + ": reconcile failed: /api/me failed: Connection refused";
+  EXPECT_EQ(balloons(), "Quillbeck - assignments not followed\t" + refused +
+                            "\\nQuillbeck tries again when you choose Sync all now; the Servers "
+                            "page shows this until then.\n");
+  QLabel* line = assignmentsLine(closed);
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(str(line->text()),
+            "Assignments not followed: " + refused + "\nTried again when you choose Sync all now.");
 }
 
 // Qt closes every window when the application quits: the tray's Quit keeps

@@ -47,7 +47,10 @@ class Reconciler : public QObject {
   // Starts one walk over the servers of config.json; ignored while a walk
   // runs. A server is asked only with a token, and only as the plain-http
   // record beside the store's config.json releases that token
-  // (PlainHttpConsent::release, with asker). When no server is asked,
+  // (PlainHttpConsent::release, with asker), and only while config.json
+  // still holds it with the token the walk read; an answer is applied only
+  // if that is still so when it arrives (a server removed or given another
+  // token meanwhile gets nothing from it). When no server is asked,
   // finished is emitted before it returns.
   void start();
   // As start, but a walk asked for while one runs is not dropped: one more

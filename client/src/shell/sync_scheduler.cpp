@@ -273,6 +273,11 @@ QString SyncScheduler::reconcileProblem(const QString& server) const {
   return {};
 }
 
+QString SyncScheduler::reconcileRetry() const {
+  return reconcileTimer_->isActive() ? QStringLiteral("on each sync interval")
+                                     : QStringLiteral("when you choose Sync all now");
+}
+
 void SyncScheduler::armReconcile() {
   const int seconds = reconciler_ ? defaultSyncInterval() : 0;
   if (seconds <= 0) {

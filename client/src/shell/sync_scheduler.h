@@ -29,7 +29,7 @@ class QTimer;
 namespace quillbeck {
 class Reconciler;
 struct ReconcileWalk;
-}
+}  // namespace quillbeck
 
 // "interval_seconds" when it is 0 or more, else defaultSyncInterval().
 int subscriptionInterval(const quillbeck::Subscription& subscription);
@@ -64,6 +64,10 @@ class SyncScheduler : public QObject {
   // Why the last walk could not follow the server's assignments (its lines
   // joined by line breaks); empty when it could, or it was not asked yet.
   QString reconcileProblem(const QString& server) const;
+  // When a server whose assignments could not be followed is asked again,
+  // as the end of a sentence: "on each sync interval", or, with no
+  // interval (on demand only), "when you choose Sync all now".
+  QString reconcileRetry() const;
   // "Sync all now": the subscriptions the servers assign are brought into
   // line first, then every subscription is queued (syncAll(true)).
   void syncAllNow();

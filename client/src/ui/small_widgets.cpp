@@ -204,8 +204,27 @@ void MiddleElidedLabel::resizeEvent(QResizeEvent* event) {
   elide();
 }
 
-void MiddleElidedLabel::elide() {
-  const int room = contentsRect().width() - 2 * margin() - 2 * std::max(0, indent());
+QSize MiddleElidedLabel::sizeHint() const {
+  const int width = QLabel::sizeHint().width();
+  return {width, heightForWidth(width)};
+}
+
+int MiddleElidedLabel::heightForWidth(int width) const {
+  const int room = roomAt(width);
+  const QMargins margins = contentsMargins();
+  const int lines =
+      fontMetrics()
+          .boundingRect(QRect(0, 0, std::max(1, room), 1 << 20), Qt::TextWordWrap, elidedTo(room))
+          .height();
+  return lines + margins.top() + margins.bottom() + 2 * margin();
+}
+
+int MiddleElidedLabel::roomAt(int width) const {
+  const QMargins margins = contentsMargins();
+  return width - margins.left() - margins.right() - 2 * margin() - 2 * std::max(0, indent());
+}
+
+QString MiddleElidedLabel::elidedTo(int room) const {
   const QFontMetrics metrics = fontMetrics();
   QStringList words = fullText_.split(QLatin1Char(' '));
   if (room > 0) {
@@ -215,7 +234,11 @@ void MiddleElidedLabel::elide() {
       }
     }
   }
-  const QString shown = words.join(QLatin1Char(' '));
+  return words.join(QLatin1Char(' '));
+}
+
+void MiddleElidedLabel::elide() {
+  const QString shown = elidedTo(roomAt(width()));
   if (shown != text()) setText(shown);
 }
 

@@ -107,12 +107,19 @@ class MiddleElidedLabel : public QLabel {
   void setFullText(const QString& text);
   QString fullText() const { return fullText_; }
   QSize minimumSizeHint() const override;
+  // The height and hint of the text as it is drawn at a width: elided to
+  // it, never the lines that the text elided to another width would take.
+  QSize sizeHint() const override;
+  int heightForWidth(int width) const override;
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
 
  private:
   void elide();
+  // The room for text at the label's width, and the text as it is drawn there.
+  int roomAt(int width) const;
+  QString elidedTo(int room) const;
   QString fullText_;
 };
 

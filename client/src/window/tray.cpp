@@ -67,8 +67,9 @@ void Tray::attachWindow(MainWindow* window, SyncScheduler* scheduler) {
             if (!told.isEmpty()) {
               message(QStringLiteral("Quillbeck - assignments not followed"),
                       told.join(QLatin1Char('\n')) +
-                          QStringLiteral("\nQuillbeck tries again on each sync interval; the "
-                                         "Servers page shows this until then."),
+                          QStringLiteral("\nQuillbeck tries again %1; the Servers page shows "
+                                         "this until then.")
+                              .arg(scheduler_->reconcileRetry()),
                       QSystemTrayIcon::Warning, 8000);
               lastMessageOpensServers_ = true;
             }

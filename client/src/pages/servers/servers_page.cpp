@@ -463,11 +463,10 @@ void ServersPage::refreshServerPanel() {
 void ServersPage::showReconcileProblem() {
   if (!reconcileLine_ || !ctx.scheduler) return;
   const QString problem = ctx.scheduler->reconcileProblem(currentServerUrl());
-  reconcileLine_->setText(
-      problem.isEmpty()
-          ? QString()
-          : QStringLiteral("Assignments not followed: %1\nTried again on each sync interval.")
-                .arg(problem));
+  reconcileLine_->setText(problem.isEmpty()
+                              ? QString()
+                              : QStringLiteral("Assignments not followed: %1\nTried again %2.")
+                                    .arg(problem, ctx.scheduler->reconcileRetry()));
   reconcileLine_->setVisible(!problem.isEmpty());
 }
 
