@@ -301,6 +301,66 @@ bool protectTree(const fs::path& dir, fs::path& failed) {
   return !ec;
 }
 
+// The restored backup.json names its key as the data dir it was made of had
+// it, perhaps in a folder of another machine. When that name does not give
+// the key that opened the snapshot here, and the backup.key restored beside
+// it does, key_file is pointed at that backup.key where the restore puts it,
+// so the next backup runs. Anything else stays as it was restored.
+bool pointAtRestoredKey(const fs::path& into, const fs::path& dataDir, const std::string& key,
+                        std::string& note, std::string& err) {
+  const fs::path settingsPath = backupConfigPath(into);
+  Json::Value doc;
+  if (!loadJsonDocument(settingsPath, doc) || !doc.isObject() || !doc["key_file"].isString()) {
+    return true;
+  }
+  const std::string named = doc["key_file"].asString();
+  const fs::path target = backupKeyPath(dataDir);
+  std::string wanted, restored, stored, ignored;
+  if (named == target.string() || !engine::parseKey(key, wanted, ignored) ||
+      !engine::parseKey(backupKeyPath(into).string(), restored, ignored) || restored != wanted) {
+    return true;
+  }
+  if (!keyFileProblem(named, ignored) && engine::parseKey(named, stored, ignored) &&
+      stored == wanted) {
+    return true;
+  }
+  doc["key_file"] = target.string();
+  if (!writeJsonDocument(settingsPath, doc, kSecretFileMode)) {
+    err = "cannot write backup.json: " + writeFailureReason(errno);
+    return false;
+  }
+  note = "backup.json's key_file now names " + target.string() +
+         ", the key restored with it (it named " + named + ")";
+  return true;
+}
+
+// Where to look when the bucket holds no snapshot of the name under prefix:
+// the snapshots it holds there, or the other place a server keeps them (the
+// shared build bucket's "backups/", or the top of a bucket of its own).
+std::string whereSnapshotsAre(const varn::S3Config& bucket, const std::string& key,
+                              const std::string& prefix) {
+  auto describe = [](const std::vector<std::string>& names) {
+    return std::to_string(names.size()) + " snapshot(s), the newest " + names.back();
+  };
+  std::string err;
+  std::vector<std::string> names;
+  auto here = openBackupStore(bucket, key, err, prefix);
+  if (here && listSnapshots(*here, names, err) && !names.empty()) {
+    return "it holds " + describe(names) + (prefix.empty() ? "" : " under '" + prefix + "'");
+  }
+  const std::string other = prefix.empty() ? std::string("backups/") : std::string();
+  names.clear();
+  auto there = openBackupStore(bucket, key, err, other);
+  if (there && listSnapshots(*there, names, err) && !names.empty()) {
+    return "the bucket holds its backups under " +
+           (other.empty() ? std::string("no prefix") : "the prefix '" + other + "'") + ": " +
+           describe(names) + " - restore with " +
+           (other.empty() ? std::string("no --prefix") : "--prefix " + other);
+  }
+  return "it holds no snapshots under '" + prefix + "' or '" + other +
+         "' - check the bucket, the prefix and the key";
+}
+
 int restore(const BackupCommandOptions& o, const std::string& snapshot, const Console& con) {
   if (!isSnapshotName(snapshot)) {
     return con.fail("restore needs a snapshot name (snap-YYYYMMDD-HHMMSS)");
@@ -334,13 +394,11 @@ int restore(const BackupCommandOptions& o, const std::string& snapshot, const Co
   const std::string manifest = varn::manifestKey(snapshot);
   const varn::HeadResult head = store->head(manifest, &err);
   if (head.status == 404) {
-    const fs::path from = absolutePath(o.from);
-    const std::string settingsDir = !o.from.empty() && from.filename() == "backup.json"
-                                        ? from.parent_path().string()
-                                        : std::string("<the data dir that backs up there>");
+    // On a new machine there is no data dir to list the snapshots from: the
+    // message says what the bucket holds.
     return con.fail("restore failed: there is no snapshot " + snapshot + " in bucket '" +
                     bucket.bucket + "'" + (prefix.empty() ? "" : " under '" + prefix + "'") +
-                    " - list the snapshots with: quillbeckd backup list --data-dir " + settingsDir);
+                    " - " + whereSnapshotsAre(bucket, o.key, prefix));
   }
   if (!head.exists) {
     return con.fail(
@@ -355,6 +413,8 @@ int restore(const BackupCommandOptions& o, const std::string& snapshot, const Co
   const fs::path into = target.folder();
   varn::SyncStats stats;
   bool ok = engine::syncChannel(*store, snapshot, into.string(), stats, err);
+  std::string keyNote;
+  if (ok) ok = pointAtRestoredKey(into, dataDir, o.key, keyNote, err);
   if (ok) {
     for (const std::string& folder : DataPaths::recordFolders()) makeFolders(into / folder);
     fs::path unprotected;
@@ -374,11 +434,12 @@ int restore(const BackupCommandOptions& o, const std::string& snapshot, const Co
     err += target.discard(left) ? "; nothing of it was kept" : "; " + left;
     return con.fail(err);
   }
-  std::fprintf(con.out,
-               "restored %s -> %s: %llu file(s), %lld bytes in files (verified)\n"
-               "Check backup.json's key_file path on this machine before the next backup.\n",
+  std::fprintf(con.out, "restored %s -> %s: %llu file(s), %lld bytes in files (verified)\n%s\n",
                snapshot.c_str(), dataDir.c_str(), static_cast<unsigned long long>(stats.files),
-               static_cast<long long>(bytesOfFiles(dataDir)));
+               static_cast<long long>(bytesOfFiles(dataDir)),
+               keyNote.empty()
+                   ? "Check backup.json's key_file path on this machine before the next backup."
+                   : keyNote.c_str());
   return 0;
 }
 

@@ -16,8 +16,12 @@ namespace server {
 
 namespace {
 
+// Also what a set-up after DELETE /api/backup/config meets, which keeps the
+// key: the answer says how to start again.
 constexpr const char* kKeyFileExists =
-    "backup.key already exists in the data dir - refusing to overwrite";
+    "backup.key already exists in the data dir - refusing to overwrite; it opens the snapshots "
+    "made with it: to set backups up again with a new key, move it out of the data dir first "
+    "and keep it to restore those snapshots";
 
 // Picks the bucket and prefix of a set-up from its mode; false with the
 // status and message of the refusal.
@@ -231,6 +235,11 @@ Response handleStartBackup(BackupService& backups, const Request&) {
 Response handleListBackups(BackupService& backups, const Request& request) {
   if (!callerIsAdmin(request)) return jsonError(403, kAdminRequired);
   const fs::path& dataDir = backups.dataDir();
+  // Settings that cannot be read are told, never shown as unset.
+  if (const StoredDocument stored = backups.documents().read(backupConfigPath(dataDir));
+      stored.state == StoredDocument::State::kUnreadable) {
+    return jsonError(500, stored.problem);
+  }
   Json::Value answer(Json::objectValue);
   answer["schema_version"] = 1;
 

@@ -303,14 +303,22 @@ bool runBackup(const fs::path& dataDir, const RunLock& lock, const std::string& 
     err = "the data directory is not locked for the backup";
     return false;
   }
-  BackupSettings settings;
-  if (!loadBackupSettings(dataDir, settings, &err)) return false;
-  std::unique_ptr<varn::StorageProvider> store =
-      openBackupStore(settings.s3, settings.keyFile, err, settings.prefix, options.limits);
-  if (!store) return false;
-
   result.snapshot = requestedName.empty() ? newSnapshotName() : requestedName;
   result.stats = {};
+  // A run that cannot begin (settings that do not read, a key file that is
+  // missing) is the last result too: whoever asked, or the schedule, finds
+  // its reason where the backups are shown. Without settings there is
+  // nothing to record.
+  BackupSettings settings;
+  std::unique_ptr<varn::StorageProvider> store;
+  if (loadBackupSettings(dataDir, settings, &err)) {
+    store = openBackupStore(settings.s3, settings.keyFile, err, settings.prefix, options.limits);
+  }
+  if (!store) {
+    if (err != kBackupsNotConfigured) writeBackupState(dataDir, result.snapshot, false, err);
+    return false;
+  }
+
   // A snapshot is named by the second it is made in and never replaced: a
   // run that follows another within that second is told so in its own words.
   std::string headErr;

@@ -21,6 +21,7 @@ struct BackupService::State {
   std::mutex mutex;  // guards lastScheduledDate and starter; idle waits on it
   mutable std::condition_variable idle;
   std::string lastScheduledDate;  // local "%Y-%m-%d" of the last scheduled start
+  std::string lastSkippedDate;    // local "%Y-%m-%d" of the last day skipped
   bool stopping = false;          // no run starts any more
   std::thread worker;             // the last worker of the default starter
   ThreadStarter starter;
@@ -189,9 +190,31 @@ BackupService::Start BackupService::startRequested(std::string& snapshot, std::s
 
 void BackupService::tick() { tick(state_->now()); }
 
+void BackupService::skipDay(std::time_t now, const std::string& reason) {
+  const std::string today = localText(now, "%Y-%m-%d");
+  {
+    std::lock_guard<std::mutex> hold(state_->mutex);
+    if (state_->lastSkippedDate == today) return;
+    state_->lastSkippedDate = today;
+  }
+  const std::string text = "scheduled backup skipped: " + reason;
+  std::fprintf(stderr, "%s\n", text.c_str());
+  if (!writeBackupState(state_->dataDir, newSnapshotName(now), false, text)) {
+    std::fprintf(stderr, "could not record the skipped backup in backup-state.json\n");
+  }
+}
+
 void BackupService::tick(std::time_t now) {
   BackupSchedule schedule;
-  if (!loadBackupSchedule(state_->dataDir, schedule) || schedule.dailyAt.empty()) return;
+  std::string unreadable;
+  if (!loadBackupSchedule(state_->dataDir, schedule, &unreadable)) {
+    // Settings that are there but cannot be read hold no schedule to keep:
+    // the day's backup is skipped, told once a day in the log and recorded
+    // as the last result.
+    if (unreadable != kBackupsNotConfigured) skipDay(now, unreadable);
+    return;
+  }
+  if (schedule.dailyAt.empty()) return;
   if (localText(now, "%H:%M") != schedule.dailyAt) return;
   const std::string today = localText(now, "%Y-%m-%d");
   {

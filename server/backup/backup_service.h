@@ -73,6 +73,9 @@ class BackupService {
   // back) when the worker could not be started.
   bool startWorker(RunLock lock, const std::string& requestedName, bool scheduled);
   bool claimRun();
+  // Logs and records that today's scheduled backup is skipped for reason,
+  // once a day.
+  void skipDay(std::time_t now, const std::string& reason);
 
   std::shared_ptr<State> state_;
   DocumentStore& docs_;

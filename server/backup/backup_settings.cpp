@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "exchange/http_types.h"
 #include "json_text.h"
@@ -24,7 +25,9 @@ constexpr const char* kDocName = "backup.json";
 // and with a message when it is not an object.
 bool readBackupDocument(const fs::path& dataDir, Json::Value& doc, std::string* err) {
   if (!loadJsonDocument(backupConfigPath(dataDir), doc)) {
-    if (err) *err = kBackupsNotConfigured;
+    // Settings that are there but do not read are never taken for none.
+    const std::string unreadable = unreadableSettingsText(backupConfigPath(dataDir));
+    if (err) *err = unreadable.empty() ? std::string(kBackupsNotConfigured) : unreadable;
     return false;
   }
   if (!doc.isObject()) {
@@ -151,10 +154,41 @@ KeyFileResult createKeyFile(const fs::path& path, const std::string& hexKey) {
   return KeyFileResult::Created;
 }
 
+bool keyFileProblem(const std::string& key, std::string& err) {
+  // Hex digits alone are a key given as text (perhaps mistyped, which the
+  // key's own reading tells); anything else names a file.
+  if (key.empty() || key.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
+    return false;
+  }
+  std::error_code ec;
+  const fs::file_status status = fs::status(key, ec);
+  if (status.type() == fs::file_type::not_found) {
+    err = "the backup key file " + key +
+          " is missing - backup.json's key_file must name this machine's copy of the key";
+    return true;
+  }
+  if (ec) {
+    err = "the backup key file " + key + " cannot be read: " + ec.message();
+    return true;
+  }
+  if (status.type() == fs::file_type::directory) {
+    err = "the backup key file " + key + " is a folder, not a key file";
+    return true;
+  }
+  const int fd = ::open(key.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    err = "the backup key file " + key + " cannot be read: " + std::strerror(errno);
+    return true;
+  }
+  ::close(fd);
+  return false;
+}
+
 std::unique_ptr<varn::StorageProvider> openBackupStore(const varn::S3Config& bucket,
                                                        const std::string& key, std::string& err,
                                                        const std::string& prefix,
                                                        const varn::TransferLimits& limits) {
+  if (keyFileProblem(key, err)) return nullptr;
   std::string keyBytes;
   if (!engine::parseKey(key, keyBytes, err)) return nullptr;
   return engine::sealedStore(bucket, keyBytes, prefix, limits);

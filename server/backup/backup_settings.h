@@ -40,8 +40,8 @@ inline constexpr const char* kBackupsNotConfigured =
 fs::path backupConfigPath(const fs::path& dataDir);
 fs::path backupKeyPath(const fs::path& dataDir);
 
-// False with kBackupsNotConfigured when backup.json is missing or does not
-// parse, with "backup.json: <member> must be ..." when a member has another
+// False with kBackupsNotConfigured when backup.json is missing, with
+// unreadableSettingsText when it is there but does not parse, with "backup.json: <member> must be ..." when a member has another
 // JSON type, with the bucket message of parseS3Settings, or with
 // "backup.json has no key_file".
 bool loadBackupSettings(const fs::path& dataDir, BackupSettings& settings, std::string* err);
@@ -80,9 +80,15 @@ enum class KeyFileResult { Created, Exists, Failed };
 // (nothing is changed); Failed when it could not be written (nothing is left).
 KeyFileResult createKeyFile(const fs::path& path, const std::string& hexKey);
 
+// Why a key named by its file's path cannot be used: the file is missing
+// (named as missing), is a folder, or cannot be opened. False for a key
+// given as hex digits (the key's own reading judges it) and for a file that
+// opens.
+bool keyFileProblem(const std::string& key, std::string& err);
+
 // The backup store over the bucket, sealed with the key (64 hex characters
 // or a key file's path) and under the prefix when it is not empty. Empty
-// with the key message when the key cannot be read. Sends nothing; its
+// with the key message when the key cannot be read (keyFileProblem first). Sends nothing; its
 // requests are held to limits.
 std::unique_ptr<varn::StorageProvider> openBackupStore(const varn::S3Config& bucket,
                                                        const std::string& key, std::string& err,

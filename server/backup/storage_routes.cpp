@@ -30,6 +30,9 @@ void addBucket(Json::Value& info, const varn::S3Config& config) {
 Response handleGetStorage(DocumentStore& docs, const fs::path& dataDir, const Request& request) {
   if (!callerIsAdmin(request)) return jsonError(403, kAdminRequired);
   const StoredDocument stored = docs.read(varnConfigPath(dataDir));
+  // Settings that cannot be read are told, never shown as unset: an admin
+  // would enter new ones over them as over nothing.
+  if (stored.state == StoredDocument::State::kUnreadable) return jsonError(500, stored.problem);
   varn::S3Config config;
   if (stored.state != StoredDocument::State::kRead ||
       !parseS3Settings(*stored.doc, config, nullptr, "varn.json")) {

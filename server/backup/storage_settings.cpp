@@ -1,5 +1,10 @@
 #include "storage_settings.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "exchange/http_types.h"
@@ -72,10 +77,32 @@ bool parseS3Settings(const Json::Value& record, varn::S3Config& config, std::str
   return true;
 }
 
+std::string unreadableSettingsText(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (status.type() == fs::file_type::not_found) return {};
+  std::string reason;
+  if (ec) {
+    reason = ec.message();
+  } else if (status.type() == fs::file_type::directory) {
+    reason = "a folder, not a file";
+  } else if (status.type() != fs::file_type::regular) {
+    reason = "not a regular file";
+  } else if (const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); fd < 0) {
+    reason = std::strerror(errno);
+  } else {
+    ::close(fd);
+    reason = "not valid JSON";
+  }
+  return path.string() + " cannot be read (" + reason + ") - fix or remove it";
+}
+
 bool loadVarnStorageConfig(const fs::path& dataDir, varn::S3Config& config, std::string* err) {
   Json::Value doc;
   if (!loadJsonDocument(varnConfigPath(dataDir), doc)) {
-    if (err) *err = kNotConfigured;
+    // Settings that are there but do not read are never taken for none.
+    const std::string unreadable = unreadableSettingsText(varnConfigPath(dataDir));
+    if (err) *err = unreadable.empty() ? std::string(kNotConfigured) : unreadable;
     return false;
   }
   return parseS3Settings(doc, config, err, "varn.json");

@@ -28,9 +28,14 @@ fs::path varnConfigPath(const fs::path& dataDir);
 bool parseS3Settings(const Json::Value& record, varn::S3Config& config, std::string* err,
                      const std::string& docName);
 
+// "<path> cannot be read (<reason>) - fix or remove it": a settings file
+// that is there (no JSON, a folder in its place, no permission) but cannot
+// be read. Empty when nothing is at path.
+std::string unreadableSettingsText(const fs::path& path);
+
 // Reads varn.json. False with "varn storage not configured (missing data-dir
-// varn.json)" when it is missing or does not parse, else with the message of
-// parseS3Settings.
+// varn.json)" when it is missing, with unreadableSettingsText when it is
+// there but does not read, else with the message of parseS3Settings.
 bool loadVarnStorageConfig(const fs::path& dataDir, varn::S3Config& config, std::string* err);
 
 // The five members as stored (region "auto" when empty).

@@ -153,13 +153,25 @@ int runServer(const DaemonOptions& options) {
       std::printf("\n  %s - every request will be rejected with 401 until it can be read.\n\n",
                   unlisted.c_str());
     } else if (!anyTokenExists(state)) {
+      // A client needs the server's address as well as the token; the token
+      // is read from standard input, so that it stays out of the shell's
+      // history and the process list.
+      const bool anyAddress = options.bind == "0.0.0.0" || options.bind == "::";
+      const std::string host = anyAddress ? std::string("<this machine's address>")
+                               : options.bind.find(':') != std::string::npos
+                                   ? "[" + options.bind + "]"
+                                   : options.bind;
+      const std::string url = std::string(options.tlsCert.empty() ? "http" : "https") + "://" +
+                              host + ":" + std::to_string(options.port);
       std::printf(
           "\n  No tokens exist yet - every request will be rejected with 401.\n"
           "  Mint your first (admin) token with:\n\n"
           "    quillbeckd user create <name> --role admin --data-dir %s\n"
           "    quillbeckd token create <token-name> --user <name> --data-dir %s\n\n"
-          "  Configure clients with:  quillbeck config set token <token>\n\n",
-          dir.c_str(), dir.c_str());
+          "  Configure clients with:\n\n"
+          "    quillbeck config set server %s\n"
+          "    quillbeck config set token -    (paste the token, then Enter)\n\n",
+          dir.c_str(), dir.c_str(), url.c_str());
     }
     std::fflush(stdout);
   };

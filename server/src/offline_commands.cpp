@@ -254,6 +254,7 @@ int inviteCreate(ServerState& state, const DaemonOptions& options, const std::st
 
   NewInvite invite;
   invite.user = user;
+  invite.forUser = userIdentity(existing);
   invite.validitySeconds = validity;
   Json::Value created;
   if (!createInvite(state, invite, created)) {

@@ -169,9 +169,11 @@ bool SigninStore::userExists(const std::string& name) const {
 
 SigninStore::CreateResult SigninStore::createUserExclusive(const std::string& name,
                                                            const Json::Value& record) const {
-  // Every new user gets the id that its tokens are bound to.
+  // Every new user gets the id that its tokens are bound to, and the one
+  // that tells it from any other user of its name.
   Json::Value stored = record;
   if (!stored.isMember("id")) stored["id"] = newUserId();
+  if (!stored.isMember("creation_id")) stored["creation_id"] = newUserId();
   switch (state_.docs.create(state_.paths.user(name), stored)) {
     case Created::kCreated:
       return CreateResult::created;

@@ -62,7 +62,11 @@ TEST(ServerStart, BannerAndFirstRunHintOnAMissingDataDirectory) {
       "    quillbeckd token create <token-name> --user <name> --data-dir " +
       data +
       "\n\n"
-      "  Configure clients with:  quillbeck config set token <token>\n\n";
+      "  Configure clients with:\n\n"
+      "    quillbeck config set server http://127.0.0.1:" +
+      std::to_string(server.port()) +
+      "\n"
+      "    quillbeck config set token -    (paste the token, then Enter)\n\n";
   EXPECT_EQ(server.output(), expected);
   EXPECT_EQ(get(server.url("/api/version")).status, 200);
   // The server makes the folder to hold its lock there, and nothing else:

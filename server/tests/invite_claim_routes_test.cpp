@@ -6,6 +6,7 @@
 
 #include <ctime>
 #include <regex>
+#include <thread>
 
 #include "team_server.h"
 
@@ -235,9 +236,156 @@ TEST_F(Invites, AnInviteIsSpentOnlyOnceItsTokenIsStored) {
 
   fs::remove(path("tokens"));
   fs::rename(path("tokens-aside"), path("tokens"));
+  // The failed attempt made zoe: the retry joins that user, the one this
+  // invite made, and no other.
+  const std::string made = qbtest::readFile(path("users/zoe.json"));
   HttpResult retried = redeem(invite["code"].asString());
   ASSERT_EQ(retried.status, 200) << retried.body;
+  EXPECT_EQ(qbtest::readFile(path("users/zoe.json")), made);
   EXPECT_EQ(ok(retried.json()["token"].asString(), "GET", "/api/me")["name"].asString(), "zoe");
+}
+
+// An invite is for the user it was made for, or for a new user: never for
+// whoever holds its name when the code is used.
+TEST_F(Invites, AnInviteOpensOnlyTheUserItWasMadeFor) {
+  struct Step {
+    const char* what;
+    std::string invitedUser;                // the invite's ?user=
+    std::vector<std::string> before;        // admin calls "METHOD path" after the invite
+    long status;                            // of the redemption
+    std::string error;                      // its message; empty: it joins
+  };
+  const std::string later = "was created after this invite was made - ask for a new invite";
+  ok("admin", "POST", "/api/users/old1");
+  ok("admin", "POST", "/api/users/old2");
+  ok("admin", "POST", "/api/users/old3");
+  ok("admin", "POST", "/api/users/old4");
+  const std::vector<Step> steps = {
+      {"a free name taken by another admin", "sam",
+       {"POST /api/users/sam?role=admin"}, 409, "'sam' " + later},
+      {"a free name still free", "amy", {}, 200, ""},
+      {"a re-invite of a user that was disabled and enabled again", "old1",
+       {"POST /api/users/old1/disabled", "POST /api/users/old1/disabled?value=false"}, 200, ""},
+      // A deletion through the server takes the user's invites with it; one
+      // made by hand (or restored from an older copy) leaves them.
+      {"a re-invite of a user removed and created again", "old2",
+       {"RM users/old2.json", "POST /api/users/old2?role=admin"}, 409, "'old2' " + later},
+      {"a re-invite of a user removed since", "old3", {"RM users/old3.json"}, 409,
+       "'old3' was deleted after this invite was made - ask for a new invite"},
+      {"a re-invite of a user that is there", "old4", {}, 200, ""},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const Json::Value invite = ok("admin", "POST", "/api/invites?user=" + step.invitedUser);
+    for (const std::string& c : step.before) {
+      const std::size_t blank = c.find(' ');
+      if (c.substr(0, blank) == "RM") {
+        ASSERT_TRUE(fs::remove(path(c.substr(blank + 1))));
+      } else {
+        ok("admin", c.substr(0, blank), c.substr(blank + 1));
+      }
+    }
+    const std::string userFile = "users/" + step.invitedUser + ".json";
+    const std::string stored = exists(userFile) ? qbtest::readFile(path(userFile)) : "";
+    const std::size_t tokens = qbteam::filesBelow(path("tokens")).size();
+    const HttpResult r = redeem(invite["code"].asString());
+    EXPECT_EQ(r.status, step.status) << r.body;
+    if (step.error.empty()) {
+      EXPECT_EQ(r.json()["user"].asString(), step.invitedUser);
+      EXPECT_EQ(ok(r.json()["token"].asString(), "GET", "/api/me")["name"].asString(),
+                step.invitedUser);
+      continue;
+    }
+    EXPECT_EQ(r.errorText(), step.error);
+    // Refused: the holder of the name is untouched, no token is made, and the
+    // invite stays for the admin to revoke.
+    EXPECT_EQ(exists(userFile) ? qbtest::readFile(path(userFile)) : "", stored);
+    EXPECT_EQ(qbteam::filesBelow(path("tokens")).size(), tokens);
+    EXPECT_TRUE(exists(inviteFile(invite["code"].asString())));
+  }
+
+  // An invite for a new user opens a new user once the name is free again.
+  const Json::Value kim = ok("admin", "POST", "/api/invites?user=kim");
+  ok("admin", "POST", "/api/users/kim?role=admin");
+  EXPECT_EQ(redeem(kim["code"].asString()).status, 409);
+  ASSERT_TRUE(fs::remove(path("users/kim.json")));
+  const HttpResult fresh = redeem(kim["code"].asString());
+  ASSERT_EQ(fresh.status, 200) << fresh.body;
+  EXPECT_EQ(fresh.json()["role"].asString(), "member");
+}
+
+// Invites stored before invites said whom they were for open a user only
+// when the user was there before the invite was made.
+TEST_F(Invites, AnOlderInviteOpensOnlyAUserCreatedBeforeIt) {
+  struct Older {
+    const char* user;
+    const char* inviteMade;  // the invite's created_at
+    const char* userMade;    // the user's created_at; null: no user
+    long status;
+  };
+  const std::vector<Older> cases = {
+      {"ann", "2025-06-01T10:00:00Z", "2025-05-01T10:00:00Z", 200},
+      {"ben", "2025-06-01T10:00:00Z", "2025-07-01T10:00:00Z", 409},
+      {"cid", "2025-06-01T10:00:00Z", "2025-06-01T10:00:00Z", 409},  // the same second
+      {"dot", "2025-06-01T10:00:00Z", "", 409},                      // no creation time
+      {"eve", "2025-06-01T10:00:00Z", nullptr, 200},
+  };
+  for (const Older& c : cases) {
+    SCOPED_TRACE(c.user);
+    const Json::Value invite = ok("admin", "POST", std::string("/api/invites?user=") + c.user);
+    const std::string rel = inviteFile(invite["code"].asString());
+    Json::Value older = doc(rel);
+    older.removeMember("new_user");
+    older.removeMember("user_identity");
+    older["created_at"] = c.inviteMade;
+    put(rel, older);
+    if (c.userMade) {
+      ok("admin", "POST", std::string("/api/users/") + c.user);
+      const std::string userFile = std::string("users/") + c.user + ".json";
+      Json::Value user = doc(userFile);
+      user.removeMember("creation_id");
+      if (*c.userMade) {
+        user["created_at"] = c.userMade;
+      } else {
+        user.removeMember("created_at");
+      }
+      put(userFile, user);
+    }
+    const HttpResult r = redeem(invite["code"].asString());
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 409) {
+      EXPECT_EQ(r.errorText(), std::string("'") + c.user +
+                                   "' was created after this invite was made - ask for a new "
+                                   "invite");
+    }
+  }
+}
+
+// Two admins at once: one redeems an invite for a free name while the other
+// creates a user of that name. Exactly one of them gets the name, and the
+// invite never opens the other's user.
+TEST_F(Invites, ARedemptionAndACreationOfTheSameNameAtOnce) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const std::string name = "sam" + std::to_string(round);
+    const Json::Value invite = ok("admin", "POST", "/api/invites?user=" + name);
+    HttpResult redeemed, created;
+    std::thread redeemer([&] { redeemed = redeem(invite["code"].asString()); });
+    std::thread creator(
+        [&] { created = call("admin", "POST", "/api/users/" + name + "?role=admin"); });
+    redeemer.join();
+    creator.join();
+    ASSERT_NE(redeemed.status == 200, created.status == 200)
+        << redeemed.body << " / " << created.body;
+    if (redeemed.status == 200) {
+      EXPECT_EQ(created.errorText(), "user already exists");
+      EXPECT_EQ(doc("users/" + name + ".json")["role"].asString(), "member");
+    } else {
+      EXPECT_EQ(redeemed.status, 409);
+      EXPECT_EQ(doc("users/" + name + ".json")["role"].asString(), "admin");
+      EXPECT_TRUE(exists(inviteFile(invite["code"].asString())));
+    }
+  }
 }
 
 class AccessRequests : public qbteam::TeamServer {
@@ -367,6 +515,22 @@ TEST_F(AccessRequests, FromARequestToARedeemedInvite) {
   EXPECT_EQ(invites[0]["email"].asString(), "zoe@example.org");
   EXPECT_EQ(call("admin", "POST", "/api/access-requests/" + zoeId + "/approve").errorText(),
             "no such request");
+
+  // An approved request is an invite for a new user: a user given the name
+  // meanwhile is not opened by it.
+  ask("ola", "ola@example.org");
+  std::string olaId;
+  for (const Json::Value& r : pending()) {
+    if (r["name"].asString() == "ola") olaId = r["id"].asString();
+  }
+  const Json::Value forOla = ok("admin", "POST", "/api/access-requests/" + olaId + "/approve");
+  ok("admin", "POST", "/api/users/ola?role=admin");
+  const HttpResult outsider =
+      call("none", "POST", "/api/invites/redeem?code=" + forOla["code"].asString());
+  EXPECT_EQ(outsider.status, 409);
+  EXPECT_EQ(outsider.errorText(),
+            "'ola' was created after this invite was made - ask for a new invite");
+  EXPECT_EQ(doc("users/ola.json")["role"].asString(), "admin");
 
   HttpResult joined =
       call("none", "POST",

@@ -71,6 +71,9 @@ TEST_F(UnreadableDocuments, AreNeverReplacedAndSayWhy) {
       // The sign-in settings an admin reads before saving over them.
       {"sso.json", "admin", "GET", "/api/sso/config", "", [] {}},
       {"sso.json", "admin", "GET", "/api/sso/mapping", "", [] {}},
+      // So are the storage and backup settings, never shown as unset.
+      {"varn.json", "admin", "GET", "/api/storage", "", [] {}},
+      {"backup.json", "admin", "GET", "/api/backups", "", [] {}},
   };
   for (const Case& c : cases) {
     for (const Damage& damage : damages) {
@@ -107,6 +110,40 @@ TEST_F(UnreadableDocuments, AreNeverReplacedAndSayWhy) {
   EXPECT_EQ(call("admin", "POST", "/api/users/ci/tokens?name=ci-1").status, 200);
   EXPECT_EQ(call("admin", "GET", "/api/sso/config").status, 200);
   EXPECT_EQ(call("admin", "DELETE", "/api/users/mem").status, 200);
+}
+
+// A document that is JSON but holds a member of the wrong type is no record
+// either: a create over it and a read of it name the file, and it stays.
+TEST_F(UnreadableDocuments, MembersOfTheWrongTypeAreNoRecord) {
+  ok("admin", "POST", "/api/groups/eng");
+  struct Case {
+    std::string document, text, method, path;
+  };
+  const std::vector<Case> cases = {
+      {"channels/web.json", R"({"schema_version": 1, "engine": 5, "build": ""})", "POST",
+       "/api/channels/web"},
+      {"channels/web.json", R"({"schema_version": 1, "engine": 5, "build": ""})", "GET",
+       "/api/channels/web"},
+      {"channels/web.json", R"({"schema_version": 1, "engine": "wendle", "build": ["b1"]})",
+       "GET", "/api/channels/web"},
+      {"users/mem.json", R"({"schema_version": 1, "name": "mem", "role": ["admin"]})", "POST",
+       "/api/users/mem"},
+      {"groups/eng.json", R"({"schema_version": 1, "channels": "web"})", "POST",
+       "/api/groups/eng"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " over " + c.text);
+    const std::string kept = qbtest::readFile(path(c.document));
+    qbtest::writeFile(path(c.document), c.text);
+    const HttpResult r = call("admin", c.method, c.path);
+    EXPECT_EQ(r.status, 500) << r.body;
+    const std::string said = r.errorText();
+    EXPECT_EQ(said.rfind(c.document + " cannot be read (", 0), 0u) << said;
+    EXPECT_NE(said.find(") - fix or remove it"), std::string::npos) << said;
+    EXPECT_EQ(r.json().size(), 1u) << "more than the error was sent: " << r.body;
+    EXPECT_EQ(qbtest::readFile(path(c.document)), c.text);
+    qbtest::writeFile(path(c.document), kept);
+  }
 }
 
 }  // namespace

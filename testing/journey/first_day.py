@@ -18,9 +18,11 @@ publisher and a person of the organisation to do it:
   6. a person signs in through the organisation's provider in a browser:
      the confirmation sent from a page of another site signs nobody in, her
      own click on the server's page does, and `quillbeck login` ends with
-     the mapped role and groups;
-  7. a backup, a restore into a new folder, and a server started on it at
-     the same address serves the same users, channels and tokens.
+     the mapped role and groups; the organisation's admin@... account signs
+     in as a user of its own, not the recovery account;
+  7. a backup, a restore into a new folder with the old one moved away (as
+     on a new machine), and a server started on it at the same address
+     serves the same users, channels and tokens and backs up again.
 
     first_day.py <quillbeckd> <quillbeck> <quillbeck-varn>
 
@@ -300,6 +302,7 @@ class Day:
         self.ann = Person(self, "ann")
         self.bob = Person(self, "bob")
         self.carol = Person(self, "carol")
+        self.it = Person(self, "it")
         self.server = Server(self, os.path.join(self.root, "server-data"))
         self.cleanups.append(lambda: self.server.stop())
 
@@ -347,11 +350,21 @@ class Day:
             ran = admin.run(self.quillbeckd, *words[1:], expect=0)
         self.admin_token = line_after(ran.out, "shown only once")
         check(self.admin_token, "token create printed no token:\n" + ran.out)
-        words = shlex.split(configure.split("Configure clients with:", 1)[-1].strip())
-        check(words[:4] == ["quillbeck", "config", "set", "token"],
-              "the hint's client line is not `quillbeck config set token`: " + configure)
-        admin.qb("config", "set", "token", self.admin_token, expect=0)
-        admin.qb("config", "set", "server", self.server.url, expect=0)
+        # The client lines of the hint, run as printed: the server's address,
+        # and the token pasted into `config set token -`.
+        clients = [shlex.split(l.split("(", 1)[0]) for l in
+                   output.text.split("Configure clients with:", 1)[-1].splitlines()
+                   if l.strip().startswith("quillbeck ")]
+        check([w[:4] for w in clients] == [["quillbeck", "config", "set", "server"],
+                                           ["quillbeck", "config", "set", "token"]],
+              "the hint's client lines are not `config set server` and `config set token`:\n"
+              + output.text)
+        check(clients[0][4:] == [self.server.url],
+              "the hint names the server %s, not %s" % (clients[0][4:], self.server.url))
+        check(clients[1][4:] == ["-"], "the hint shows the token on the command line")
+        for words in clients:
+            admin.qb(*words[1:], stdin=self.admin_token + "\n" if words[-1] == "-" else None,
+                     expect=0)
         ran = admin.qb("whoami", expect=0)
         check("you are 'alice' (admin)" in ran.out, "whoami does not name alice the admin")
 
@@ -606,7 +619,9 @@ class Day:
         # the organisation's directory: carol is in release and engineering
         write(os.path.join(state, "accounts.json"),
               '{"carol": {"sub": "carol-7f3", "preferred_username": "carol", "name": "Carol",'
-              ' "email": "carol@example.com", "roles": ["release"], "groups": ["engineering"]}}')
+              ' "email": "carol@example.com", "roles": ["release"], "groups": ["engineering"]},'
+              ' "it": {"sub": "it-01", "preferred_username": "admin@example.com",'
+              ' "roles": ["release"]}}')
         ran = admin.qb("sso", "set", "--issuer", issuer, "--client-id",
                        read(os.path.join(state, "client_id")).decode().strip(),
                        "--client-secret", "-",
@@ -661,6 +676,43 @@ class Day:
         check("you are 'carol' (publisher)" in ran.out, "whoami does not name carol a publisher")
         self.sync_members(("game", self.game_now), ("tools", self.tools_now), members=(carol,))
 
+        # The organisation's IT account is admin@...: its first sign-in makes
+        # a user of its own, never the recovery account.
+        said = self.browser_login(self.it, "it")
+        check("as 'admin-2' (publisher)" in said,
+              "the first sign-in of admin@... did not make the user admin-2:\n" + said)
+        users = admin.qb("users", expect=0).out
+        check(not any(l.split()[:1] == ["admin"] for l in users.splitlines()),
+              "a sign-in made the recovery account 'admin':\n" + users)
+
+    def browser_login(self, person, account):
+        """`quillbeck login` of person, signed in as the provider's account
+        by a click in the browser; what login printed."""
+        print("  [%s]$ quillbeck login %s --no-browser --install-root %s"
+              % (person.name, self.server.url, person.builds), flush=True)
+        login = popen([self.quillbeck, "login", self.server.url, "--no-browser",
+                       "--install-root", person.builds], cwd=person.home, env=person.env,
+                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        try:
+            printed = Lines(login.stdout)
+            start = self.server.url + "/api/sso/start?port="
+            link = printed.wait(lambda l: l.strip().startswith(start), 60,
+                                lambda: login.poll() is not None)
+            check(link, "login printed no sign-in link:\n" + printed.text)
+            walked = browser_signin.sign_in(link.strip(), account, 300)
+            check(walked.landed, "the click on the confirmation page did not take the browser "
+                  "to the client; it ended on: " + shown(walked.page))
+            try:
+                login.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                raise StepFailed("login still waits after the browser brought it the sign-in")
+            said = printed.whole()
+            print("      " + said.replace("\n", "\n      "))
+            check(login.returncode == 0, "login ended with %d" % login.returncode)
+            return said
+        finally:
+            stop(login)
+
     # ---------------------------------------------------------------- 7
     def step7(self):
         admin = self.admin
@@ -676,18 +728,35 @@ class Day:
         admin.qb("backups", expect=0)
         check(done.split()[2] == "ok", "the backup did not end well: " + done)
 
+        # The old machine goes: its data folder is nowhere the restore can
+        # see it, and only a copy of its backup settings is at hand.
+        port = self.server.port
+        self.server.stop()
+        old_machine = os.path.join(self.root, "old-machine")
+        os.rename(self.server.data_dir, old_machine)
+        settings = os.path.join(self.root, "backup-settings.json")
+        shutil.copyfile(os.path.join(old_machine, "backup.json"), settings)
         restored = os.path.join(self.root, "restored-data")
         ran = admin.run(self.quillbeckd, "restore", snapshot, "--data-dir", restored, "--key", "-",
-                        "--from", os.path.join(self.server.data_dir, "backup.json"),
-                        stdin=self.backup_key + "\n", expect=0)
+                        "--from", settings, stdin=self.backup_key + "\n", expect=0)
         check(("restored %s -> %s" % (snapshot, restored)) in ran.out and "(verified)" in ran.out,
               "restore did not say it restored the snapshot, verified")
 
-        # The old machine goes; the restored folder is served at its address.
-        port = self.server.port
-        self.server.stop()
+        # The restored folder is served at the old address.
         self.server = Server(self, restored)
         self.server.start(port)
+        # and it backs up again: `quillbeck backups` shows the new snapshot
+        # made well, beside the one it was restored from.
+        ran = admin.qb("backup", expect=0)
+        again = ran.out.split()[2]
+        done = wait_for("the restored server's backup %s to end" % again, lambda: next(
+            (l for l in admin.qb("backups", expect=0, quiet=True).out.splitlines()
+             if l.startswith("Last: " + again)), None), every=0.5)
+        listed = admin.qb("backups", expect=0).out
+        check(done.split()[2] == "ok", "the restored server's backup did not end well: " + done)
+        check(("  " + again) in listed.splitlines() or any(
+            l.startswith("  " + again + " ") for l in listed.splitlines()),
+            "quillbeck backups does not list the restored server's snapshot " + again)
         for what, text in before.items():
             check(admin.qb(what, expect=0).out == text,
                   "the restored server lists other %s than before" % what)

@@ -111,7 +111,8 @@ void writeOidcAccounts() {
               "roles": ["dev", "ops"], "groups": ["g-eng", "g-x"]},
     "bob": {"sub": "bob-sub", "preferred_username": "bob", "roles": ["dev"]},
     "carol": {"sub": "carol-sub", "preferred_username": "carol", "roles": ["dev"]},
-    "dan": {"sub": "dan-sub", "preferred_username": "carol"}})";
+    "dan": {"sub": "dan-sub", "preferred_username": "carol"},
+    "it": {"sub": "it-sub", "preferred_username": "admin@corp.example", "roles": ["ops"]}})";
   const fs::path dir = fs::path(stateDir()) / "oidc";
   const fs::path temp = dir / ("accounts.json." + std::to_string(::getpid()));
   writeFile(temp, kAccounts);

@@ -448,7 +448,7 @@ TEST(OfflineRestore, BadArgumentsAreRefusedWithTheirMessage) {
        "encryption key must be 64 hex chars (or a file containing them)\n"},
       {join({"restore", "snap-20260101-000000", "--data-dir", empty, "--key", root.str()},
             bucketOpts),
-       "encryption key must be 64 hex chars (or a file containing them)\n"},
+       "the backup key file " + root.str() + " is a folder, not a key file\n"},
   };
   for (const Case& c : cases) {
     qbtest::RunResult r = runCommand(c.args);

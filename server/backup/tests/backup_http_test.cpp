@@ -419,6 +419,128 @@ TEST(BackupOverHttp, AStoppedServerFinishesTheRunUnderWay) {
   EXPECT_GE(stats.totalBytes, 48 << 20);
 }
 
+// Starts a backup and waits for its result; a run that met a snapshot of
+// its second (a run in the same second as the one before) is started again.
+Json::Value backUp(const Team& team) {
+  while (true) {
+    HttpResult r = team.call("POST", "/api/backup");
+    EXPECT_EQ(r.status, 202) << r.body;
+    if (r.status != 202) return Json::Value();
+    Json::Value list = team.waitForLastRun(r.json()["snapshot"].asString());
+    if (list["last"]["error"].asString().find("is already in the bucket") == std::string::npos) {
+      return list;
+    }
+  }
+}
+
+// The disaster path: the data dir is gone, the snapshot is restored into a
+// new folder with the key and the bucket's credentials, and the server
+// started there backs up again into the same bucket.
+TEST(BackupOverHttp, ARestoreOnANewMachineBacksUpAgain) {
+  Team team;
+  const varn::S3Config bucket = backuptest::freshBucket("newmachine");
+  Json::Value body = backuptest::credentialsJson(bucket);
+  body["mode"] = "separate";
+  HttpResult init = team.call("POST", "/api/backup/init", body.toStyledString());
+  ASSERT_EQ(init.status, 200) << init.body;
+  const std::string key = init.json()["key"].asString();
+  Json::Value first = backUp(team);
+  ASSERT_TRUE(first["last"]["ok"].asBool()) << first.toStyledString();
+  const std::string snapshot = first["last"]["snapshot"].asString();
+  team.server.reset();
+
+  // The old folder is not on the new machine.
+  fs::rename(team.data, team.root / "old-machine");
+  const fs::path fresh = team.root / "new-machine";
+  qbtest::RunResult r = backuptest::runCommand(
+      {"restore", snapshot, "--data-dir", fresh.string(), "--key", key, "--endpoint",
+       bucket.endpoint, "--bucket", bucket.bucket, "--access-key", bucket.accessKey,
+       "--secret-key", bucket.secretKey});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string keyFile = (fresh / "backup.key").string();
+  Json::Value settings;
+  ASSERT_TRUE(server::loadJsonDocument(fresh / "backup.json", settings));
+  EXPECT_EQ(settings["key_file"].asString(), keyFile);
+  EXPECT_NE(r.out.find("backup.json's key_file now names " + keyFile), std::string::npos) << r.out;
+
+  qbserver::Server::Options options;
+  options.dataDir = fresh.string();
+  team.server = std::make_unique<qbserver::Server>(options);
+  Json::Value second = backUp(team);
+  EXPECT_TRUE(second["last"]["ok"].asBool()) << second.toStyledString();
+  EXPECT_EQ(second["snapshots"].size(), 2u) << second.toStyledString();
+
+  // Without its key file a run is refused before its snapshot: the result
+  // says the key is missing, and so does the listing.
+  fs::remove(fresh / "backup.key");
+  const std::string missing = "the backup key file " + keyFile +
+                              " is missing - backup.json's key_file must name this machine's "
+                              "copy of the key";
+  Json::Value failed = backUp(team);
+  EXPECT_FALSE(failed["last"]["ok"].asBool()) << failed.toStyledString();
+  EXPECT_EQ(failed["last"]["error"].asString(), missing);
+  EXPECT_EQ(failed["error"].asString(), missing);
+
+  // A restore of a name the bucket does not hold says where its snapshots are.
+  struct Miss {
+    std::string prefix;
+    std::string says;
+  };
+  const std::string newest = second["last"]["snapshot"].asString();
+  const std::vector<Miss> misses = {
+      {"", "there is no snapshot snap-20000101-000000 in bucket '" + bucket.bucket +
+               "' - it holds 2 snapshot(s), the newest " + newest},
+      {"backups/", "there is no snapshot snap-20000101-000000 in bucket '" + bucket.bucket +
+                       "' under 'backups/' - the bucket holds its backups under no prefix: 2 "
+                       "snapshot(s), the newest " +
+                       newest + " - restore with no --prefix"},
+  };
+  for (const Miss& miss : misses) {
+    r = backuptest::runCommand({"restore", "snap-20000101-000000", "--data-dir",
+                                (team.root / "nothing").string(), "--key", key, "--endpoint",
+                                bucket.endpoint, "--bucket", bucket.bucket, "--access-key",
+                                bucket.accessKey, "--secret-key", bucket.secretKey, "--prefix",
+                                miss.prefix});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "restore failed: " + miss.says + "\n");
+    EXPECT_FALSE(fs::exists(team.root / "nothing"));
+  }
+}
+
+// Settings that are there but cannot be read are told as such, never as
+// settings that are not there: by the listing, by a backup asked for, and by
+// the schedule, which records the skipped day.
+TEST(BackupOverHttp, SettingsThatCannotBeReadAreToldAndTheDayIsRecordedSkipped) {
+  const std::time_t at3 = 1788490800;  // 2026-09-04 03:00:00 UTC
+  Team team({"TZ=UTC"}, {"--test-tick-ms", "100", "--test-backup-clock", std::to_string(at3)});
+  team.initSeparate();
+  const fs::path settings = fs::path(team.data) / "backup.json";
+  qbtest::writeFile(settings, "{\"daily_at\": \"03:00\", ");  // cut short by a hand edit
+  const std::string unreadable =
+      settings.string() + " cannot be read (not valid JSON) - fix or remove it";
+
+  HttpResult asked = team.call("POST", "/api/backup");
+  EXPECT_EQ(asked.status, 503);
+  EXPECT_EQ(asked.errorText(), unreadable);
+  HttpResult listed = team.call("GET", "/api/backups");
+  EXPECT_EQ(listed.status, 500);
+  EXPECT_EQ(listed.errorText().rfind("backup.json cannot be read (not JSON", 0), 0u)
+      << listed.body;
+
+  // The timer's next tick skips the day: once in the log, and as the last
+  // result once the settings read again.
+  const std::string logged = "scheduled backup skipped: " + unreadable;
+  while (team.server->output().find(logged) == std::string::npos) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  server::BackupState state;
+  ASSERT_TRUE(server::loadBackupState(team.data, state));
+  EXPECT_FALSE(state.ok);
+  EXPECT_EQ(state.error, logged);
+  const std::string output = team.server->output();
+  EXPECT_EQ(output.find(logged), output.rfind(logged)) << "told once a day";
+}
+
 TEST(BackupOverHttp, TheDaemonsTimerStartsTheScheduledRunOnItsMinute) {
   // 2026-09-04 03:00:00 UTC, the schedule's clock; the timer runs every 100 ms.
   const std::time_t at3 = 1788490800;

@@ -623,17 +623,22 @@ TEST(BackupRun, FailuresAreRecordedOrLeaveTheStateAlone) {
   ASSERT_TRUE(s.run("snap-20260303-000001", &err)) << err;
   const std::string before = qbtest::readFile(s.data / "backup-state.json");
 
-  // The key file is gone: no run, the state stays, the listing says why.
+  // The key file is gone: no snapshot, and the run that could not begin is
+  // the last result, naming the key file as missing; so does the listing.
   const fs::path keyFile = s.data / "backup.key";
   fs::rename(keyFile, s.data.path().parent_path() / ("moved-" + s.data.path().filename().string()));
   EXPECT_FALSE(s.run("snap-20260303-000002", &err));
-  EXPECT_EQ(err, "encryption key must be 64 hex chars (or a file containing them)");
-  EXPECT_EQ(qbtest::readFile(s.data / "backup-state.json"), before);
+  EXPECT_EQ(err, "the backup key file " + fs::absolute(keyFile).string() +
+                     " is missing - backup.json's key_file must name this machine's copy of the "
+                     "key");
+  EXPECT_NE(qbtest::readFile(s.data / "backup-state.json"), before);
   Json::Value listing = s.listing();
   EXPECT_TRUE(listing["configured"].asBool());
   EXPECT_EQ(listing["error"].asString(), err);
   EXPECT_TRUE(listing["snapshots"].empty());
-  EXPECT_EQ(listing["last"]["snapshot"].asString(), "snap-20260303-000001");
+  EXPECT_EQ(listing["last"]["snapshot"].asString(), "snap-20260303-000002");
+  EXPECT_FALSE(listing["last"]["ok"].asBool());
+  EXPECT_EQ(listing["last"]["error"].asString(), err);
   fs::rename(s.data.path().parent_path() / ("moved-" + s.data.path().filename().string()), keyFile);
 
   // The store cannot be reached: the state records the failure.

@@ -26,6 +26,12 @@ using backuptest::credentialsBody;
 
 const bool kInit = (varn::coreInit(), true);
 
+// What a set-up meets while the data dir keeps an earlier key.
+const std::string kKeyKept =
+    "backup.key already exists in the data dir - refusing to overwrite; it opens the snapshots "
+    "made with it: to set backups up again with a new key, move it out of the data dir first "
+    "and keep it to restore those snapshots";
+
 bool isLowerHex64(const std::string& text) {
   return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
@@ -79,9 +85,15 @@ TEST(BackupInit, SeparateModeWritesTheKeyAndTheSettings) {
   EXPECT_TRUE(fs::exists(keyFile));
   server::Response blocked = server::handleInitBackup(backups, adminCall(body.toStyledString()));
   EXPECT_EQ(blocked.status, 409);
-  EXPECT_EQ(bodyOf(blocked)["error"].asString(),
-            "backup.key already exists in the data dir - refusing to overwrite");
+  EXPECT_EQ(bodyOf(blocked)["error"].asString(), kKeyKept);
   EXPECT_EQ(qbtest::readFile(keyFile), key + "\n");
+  // Moved aside as the answer says, the key lets a new set-up begin.
+  qbtest::TempDir aside("backup-aside");
+  fs::rename(keyFile, aside / "backup.key");
+  server::Response again2 = server::handleInitBackup(backups, adminCall(body.toStyledString()));
+  EXPECT_EQ(again2.status, 200) << again2.body;
+  EXPECT_NE(bodyOf(again2)["key"].asString(), key);
+  EXPECT_EQ(qbtest::readFile(aside / "backup.key"), key + "\n");
 }
 
 TEST(BackupInit, SharedModeUsesTheBuildBucketUnderBackups) {
@@ -170,7 +182,7 @@ TEST(BackupInit, ConcurrentSetUpsMakeOneKey) {
       }
       EXPECT_EQ(r.status, 409) << r.body;
       const std::string e = bodyOf(r)["error"].asString();
-      EXPECT_TRUE(e == "backup.key already exists in the data dir - refusing to overwrite" ||
+      EXPECT_TRUE(e == kKeyKept ||
                   e == "backups are already configured - remove the configuration first")
           << e;
     }
@@ -257,11 +269,16 @@ TEST(BackupSettings, WrongMemberTypesReadAsErrorsThatNameTheMember) {
       {R"({"bucket":"b","key_file":"/k"})",
        "backup.json missing endpoint/bucket/access_key/secret_key", ""},
       {"[1]", "backup.json: not a JSON object", "backup.json: not a JSON object"},
-      {"{", server::kBackupsNotConfigured, server::kBackupsNotConfigured},
+      // Settings that are there but do not parse are no missing settings.
+      {"{", "@ cannot be read (not valid JSON) - fix or remove it",
+       "@ cannot be read (not valid JSON) - fix or remove it"},
   };
-  for (const Case& c : cases) {
+  for (Case c : cases) {
     qbtest::TempDir data("backup-types");
     qbtest::writeFile(data / "backup.json", c.doc);
+    for (std::string* text : {&c.settingsError, &c.scheduleError}) {
+      if (text->rfind("@", 0) == 0) text->replace(0, 1, (data / "backup.json").string());
+    }
     server::BackupSettings settings;
     std::string err;
     EXPECT_EQ(server::loadBackupSettings(data.path(), settings, &err), c.settingsError.empty())
@@ -308,10 +325,20 @@ TEST(BackupSettings, OpenBackupStoreTakesHexOrAKeyFile) {
   EXPECT_NE(server::openBackupStore(bucket, hex, err, ""), nullptr) << err;
   EXPECT_NE(server::openBackupStore(bucket, (dir / "key").string(), err, "backups/"), nullptr)
       << err;
-  for (const std::string& bad : {std::string("abc"), (dir / "nothing").string(), dir.str()}) {
+  qbtest::writeFile(dir / "not-a-key", "hello");
+  const std::string keyFile = "the backup key file " + (dir / "nothing").string();
+  const std::pair<std::string, std::string> bad[] = {
+      {"abc", "encryption key must be 64 hex chars (or a file containing them)"},
+      {(dir / "not-a-key").string(),
+       "encryption key must be 64 hex chars (or a file containing them)"},
+      {(dir / "nothing").string(),
+       keyFile + " is missing - backup.json's key_file must name this machine's copy of the key"},
+      {dir.str(), "the backup key file " + dir.str() + " is a folder, not a key file"},
+  };
+  for (const auto& [key, message] : bad) {
     err.clear();
-    EXPECT_EQ(server::openBackupStore(bucket, bad, err, ""), nullptr) << bad;
-    EXPECT_EQ(err, "encryption key must be 64 hex chars (or a file containing them)");
+    EXPECT_EQ(server::openBackupStore(bucket, key, err, ""), nullptr) << key;
+    EXPECT_EQ(err, message);
   }
 }
 

@@ -96,22 +96,6 @@ std::string createToken(ServerState& state, const std::string& name, const std::
   return createToken(state, name, record);
 }
 
-namespace {
-
-// Whether text has the form of isoTimeNow ("2025-03-07T09:15:02Z"), whose
-// texts compare as their times do.
-bool isIsoTimeText(const std::string& text) {
-  static constexpr char kForm[] = "dddd-dd-ddTdd:dd:ddZ";
-  if (text.size() != sizeof kForm - 1) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool digit = std::isdigit(static_cast<unsigned char>(text[i])) != 0;
-    if (kForm[i] == 'd' ? !digit : text[i] != kForm[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 bool tokenMadeForUser(const Json::Value& token, const UserRecord& user) {
   const Json::Value& bound = member(token, "user_id");
   if (!bound.isNull()) return bound.isString() && user.id && bound.asString() == *user.id;

@@ -49,6 +49,7 @@ bool parseUserRecord(const Json::Value& doc, UserRecord& user, std::string& erro
   std::optional<std::string> name, role;
   if (!readOptionalText(doc, "user", "name", name, error) ||
       !readOptionalText(doc, "user", "id", read.id, error) ||
+      !readOptionalText(doc, "user", "creation_id", read.creationId, error) ||
       !readOptionalText(doc, "user", "role", role, error) ||
       !readNames(doc, "groups", read.groups, error) ||
       !readNames(doc, "channels", read.channels, error) ||
@@ -85,6 +86,7 @@ void writeUserRecord(const UserRecord& user, Json::Value& doc) {
   doc["schema_version"] = 1;
   doc["name"] = user.name;
   writeOptional(doc, "id", user.id);
+  writeOptional(doc, "creation_id", user.creationId);
   doc["role"] = user.role;
   auto writeList = [&doc](const char* key, const std::optional<std::vector<std::string>>& list) {
     if (list) {
@@ -121,10 +123,16 @@ bool removeFromList(std::optional<std::vector<std::string>>& list, const std::st
 
 std::string newUserId() { return randomString(16); }
 
+std::string userIdentity(const UserRecord& user) {
+  if (user.creationId) return "creation_id:" + *user.creationId;
+  return "created_at:" + user.createdAt.value_or("");
+}
+
 UserRecord newUserRecord(const NewUser& fields) {
   UserRecord user;
   user.name = fields.name;
   user.id = newUserId();
+  user.creationId = newUserId();
   user.role = fields.role;
   user.groups.emplace();
   if (fields.role == "publisher" || !fields.channels.empty()) user.channels = fields.channels;

@@ -23,6 +23,11 @@ struct UserRecord {
   // the user is disabled, which ends every token made before. Absent in
   // users created before tokens were bound to their user (until disabled).
   std::optional<std::string> id;
+  // Which user this is, for good: drawn when the user is created and never
+  // changed, so that a user deleted and created again under the same name is
+  // another user. Absent in users created before it was kept (see
+  // userIdentity).
+  std::optional<std::string> creationId;
   std::string role;
   std::optional<std::vector<std::string>> groups;
   std::optional<std::vector<std::string>> channels;  // a publisher's allow-list
@@ -61,10 +66,17 @@ void writeUserRecord(const UserRecord& user, Json::Value& doc);
 bool addToList(std::optional<std::vector<std::string>>& list, const std::string& text);
 bool removeFromList(std::optional<std::vector<std::string>>& list, const std::string& text);
 
-// A new user's "id": 16 random letters and digits.
+// A new user's "id" and "creation_id": 16 random letters and digits.
 std::string newUserId();
 
-// The new user document: {"schema_version": 1, "name", "id", "role", "groups": [],
+// What tells this user from every other user that held or will hold its
+// name: its "creation_id", or for a user created before that was kept, its
+// "created_at" (every user created since has a "creation_id", so no later
+// user shares it). What an invite for an existing user is bound to.
+std::string userIdentity(const UserRecord& user);
+
+// The new user document: {"schema_version": 1, "name", "id", "creation_id",
+// "role", "groups": [],
 // "channels" (for a publisher, or when the list is not empty),
 // "display_name" and "email" (when not empty), "service": true (service
 // accounts only), "created_at"}.

@@ -95,6 +95,8 @@ Response handleApproveAccessRequest(ServerState& state, const Request& request) 
   if (!findAccessRequest(state, request.param("id"), path, record)) {
     return jsonError(404, "no such request");
   }
+  // The invite is for a new user: one that takes the name before it is
+  // redeemed is not opened by it.
   NewInvite invite;
   invite.user = asText(member(record, "name"));
   if (!isValidName(invite.user)) return jsonError(404, "no such request");

@@ -241,7 +241,7 @@ std::shared_ptr<const KeptBody> channelListBody(ServerState& state) {
 // other engine learns that members will not get them. A document that
 // does not read claims no engine.
 Response channelExists(ServerState& state, const fs::path& path) {
-  Response refusal = existingAnswer(state.docs, path, "channel already exists");
+  Response refusal = existingAnswer(state.docs, path, "channel already exists", isChannelDocument);
   Json::Value doc;
   ChannelRecord channel;
   std::string error;
@@ -268,6 +268,11 @@ Response handleGetChannel(ServerState& state, const Request& request) {
   const StoredDocument stored = state.docs.read(state.paths.channel(name));
   if (stored.state == StoredDocument::State::kUnreadable) return jsonError(500, stored.problem);
   if (!stored.doc || !stored.doc->isObject()) return jsonError(404, "channel not found");
+  // A document of members of the wrong type is no channel to show.
+  std::string error;
+  if (!isChannelDocument(*stored.doc, error)) {
+    return jsonError(500, state.docs.unreadableText(state.paths.channel(name), error));
+  }
   return versionedResponse(*stored.doc, stored.version);
 }
 

@@ -87,7 +87,8 @@ Response handleCreateGroup(ServerState& state, const Request& request) {
   if (removalUnderWay(state.paths.groups(), name)) {
     return jsonError(409, "group '" + name + "' is still being deleted");
   }
-  return createAndAnswer(state.docs, state.paths.group(name), doc, "group already exists",
+  return createAndAnswer(state.docs, state.paths.group(name), doc, isGroupDocument,
+                         "group already exists",
                          "could not create group");
 }
 

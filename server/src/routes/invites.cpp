@@ -26,6 +26,9 @@ Response handleCreateInvite(ServerState& state, const Request& request) {
   if (read == UserRead::kRead && isServiceAccount(existing)) {
     return jsonError(400, "service accounts cannot be invited - they use tokens");
   }
+  // The invite is for this user, or for a new one: never for whoever takes
+  // the name later.
+  if (read == UserRead::kRead) invite.forUser = userIdentity(existing);
   invite.displayName = sanitizeField(request.query("display_name"));
   invite.email = sanitizeField(request.query("email"));
   // The groups are checked and the invite stored under the store lock, where
@@ -109,6 +112,22 @@ Response handleRedeemInvite(ServerState& state, const Request& request) {
     if (isServiceAccount(user)) {
       refusal = jsonError(400, "service accounts cannot be invited - they use tokens");
       return Edit::kKeep;
+    }
+    // The invite opens only the user it was made for, or makes a new one;
+    // the holder of the name is read under its document's lock, so a user
+    // created meanwhile is seen here.
+    if (auto wrongUser = inviteRefusal(invite, fresh ? nullptr : &user)) {
+      refusal = jsonError(409, *wrongUser);
+      return Edit::kKeep;
+    }
+    // The user this invite makes is the one it is for from now on: a retry
+    // after a later step failed joins it, and nobody else's.
+    if (fresh) {
+      invite["user_identity"] = userIdentity(user);
+      if (!state.docs.put(path, invite, kSecretFileMode)) {
+        refusal = storeFailure(errno, "could not update invite");
+        return Edit::kKeep;
+      }
     }
     if (user.isDisabled()) {
       refusal =

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "records/channel_records.h"
 #include "records/group_records.h"
 #include "records/invite_records.h"
 #include "records/tokens.h"
@@ -93,19 +94,40 @@ std::string mintMachineToken(ServerState& state, const UserRecord& user, const s
   return createToken(state, name, user);
 }
 
-Response existingAnswer(DocumentStore& docs, const fs::path& path, const std::string& existsText) {
+bool isUserDocument(const Json::Value& doc, std::string& error) {
+  UserRecord user;
+  return parseUserRecord(doc, user, error);
+}
+
+bool isGroupDocument(const Json::Value& doc, std::string& error) {
+  GroupRecord group;
+  return parseGroupRecord(doc, group, error);
+}
+
+bool isChannelDocument(const Json::Value& doc, std::string& error) {
+  ChannelRecord channel;
+  return parseChannelRecord(doc, channel, error);
+}
+
+Response existingAnswer(DocumentStore& docs, const fs::path& path, const std::string& existsText,
+                        RecordCheck isRecord) {
   const StoredDocument stored = docs.read(path);
   if (stored.state == StoredDocument::State::kUnreadable) return jsonError(500, stored.problem);
+  std::string error;
+  if (stored.state == StoredDocument::State::kRead && !isRecord(*stored.doc, error)) {
+    return jsonError(500, docs.unreadableText(path, error));
+  }
   return jsonError(409, existsText);
 }
 
 Response createAndAnswer(DocumentStore& docs, const fs::path& path, const Json::Value& doc,
-                         const std::string& existsText, const std::string& failedText) {
+                         RecordCheck isRecord, const std::string& existsText,
+                         const std::string& failedText) {
   switch (docs.create(path, doc)) {
     case Created::kCreated:
       return jsonResponse(doc);
     case Created::kExists:
-      return existingAnswer(docs, path, existsText);
+      return existingAnswer(docs, path, existsText, isRecord);
     case Created::kFailed:
       break;
   }

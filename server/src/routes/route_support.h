@@ -31,15 +31,26 @@ std::vector<std::string> splitCommas(const std::string& text);
 bool parseGroupList(ServerState& state, const std::string& text, Json::Value& groups,
                     Response& failure);
 
+// Whether a stored document is a record of its kind (parses with the
+// record's parser); false with the reason.
+using RecordCheck = bool (*)(const Json::Value& doc, std::string& error);
+bool isUserDocument(const Json::Value& doc, std::string& error);
+bool isGroupDocument(const Json::Value& doc, std::string& error);
+bool isChannelDocument(const Json::Value& doc, std::string& error);
+
 // The refusal of a name that a record has: 409 existsText, or 500 naming
-// the file when what stands there cannot be read (it is no record to speak
-// of, and the name stays taken until it is fixed or removed).
-Response existingAnswer(DocumentStore& docs, const fs::path& path, const std::string& existsText);
+// the file when what stands there cannot be read or is no record of its
+// kind (isRecord fails: members of the wrong type): it is no record to speak
+// of, and the name stays taken until it is fixed or removed.
+Response existingAnswer(DocumentStore& docs, const fs::path& path, const std::string& existsText,
+                        RecordCheck isRecord);
 
 // The one frame of the routes that create a record: the document is stored
-// unless its name is taken (409 existsText), and is the answer; when it
-// cannot be written, 507 for a full disk, else 500 failedText.
+// unless its name is taken (409 existsText, or existingAnswer's 500), and is
+// the answer; when it cannot be written, 507 for a full disk, else 500
+// failedText.
 Response createAndAnswer(DocumentStore& docs, const fs::path& path, const Json::Value& doc,
+                         RecordCheck isRecord,
                          const std::string& existsText, const std::string& failedText);
 
 // The ?groups= and ?days= items of the routes that make an invite (days

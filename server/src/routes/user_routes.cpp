@@ -162,7 +162,9 @@ Response handleCreateUser(ServerState& state, const Request& request) {
   if (auto refusal = parseAllowList(state, channelsText, fields.channels)) return *refusal;
 
   const fs::path path = state.paths.user(fields.name);
-  if (fileExists(path)) return existingAnswer(state.docs, path, "user already exists");
+  if (fileExists(path)) {
+    return existingAnswer(state.docs, path, "user already exists", isUserDocument);
+  }
   fields.displayName = sanitizeField(request.query("display_name"));
   fields.email = sanitizeField(request.query("email"));
   const std::string serviceText = request.query("service");
@@ -170,7 +172,8 @@ Response handleCreateUser(ServerState& state, const Request& request) {
   if (fields.service && fields.role != "publisher") {
     return jsonError(400, "service accounts always have role publisher");
   }
-  return createAndAnswer(state.docs, path, newUserDocument(fields), "user already exists",
+  return createAndAnswer(state.docs, path, newUserDocument(fields), isUserDocument,
+                         "user already exists",
                          "could not create user");
 }
 

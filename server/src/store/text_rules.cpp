@@ -33,6 +33,16 @@ bool holdsControlCharacter(std::string_view text) {
 
 std::string isoTimeNow() { return formatIsoTime(static_cast<std::int64_t>(std::time(nullptr))); }
 
+bool isIsoTimeText(const std::string& text) {
+  static constexpr char kForm[] = "dddd-dd-ddTdd:dd:ddZ";
+  if (text.size() != sizeof kForm - 1) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool digit = isDigit(text[i]);
+    if (kForm[i] == 'd' ? !digit : text[i] != kForm[i]) return false;
+  }
+  return true;
+}
+
 std::string formatIsoTime(std::int64_t secondsSinceEpoch) {
   std::time_t t = static_cast<std::time_t>(secondsSinceEpoch);
   std::tm parts{};

@@ -14,6 +14,9 @@ namespace server {
 
 std::string isoTimeNow();
 std::string formatIsoTime(std::int64_t secondsSinceEpoch);  // "invalid" when out of range
+// Whether text has the form of isoTimeNow ("2025-03-07T09:15:02Z"), whose
+// texts compare as their times do.
+bool isIsoTimeText(const std::string& text);
 
 bool isValidName(std::string_view name);
 bool isReservedDeviceName(std::string_view text);

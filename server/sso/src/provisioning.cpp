@@ -12,6 +12,10 @@ namespace {
 
 constexpr std::size_t kMaxNameBytes = 128;
 
+// The recovery account: the way back in when every other sign-in is lost.
+// A sign-in never makes it and never changes its role.
+constexpr const char* kRecoveryAccount = "admin";
+
 // The values of a claim: an array's elements in order, or an object's member
 // values in member-name order; any other claim has none.
 std::vector<std::string> claimValues(const Json::Value& claims, const std::string& name) {
@@ -182,6 +186,7 @@ bool Provisioner::provisionSsoUser(const Config& config, const Json::Value& clai
       const std::string base = baseUserName(claims);
       for (int counter = 1;; ++counter) {
         const std::string candidate = candidateUserName(base, counter);
+        if (candidate == kRecoveryAccount) continue;
         record["name"] = candidate;
         const CoreStore::CreateResult created = core_.createUserExclusive(candidate, record);
         if (created == CoreStore::CreateResult::failed) {
@@ -204,8 +209,12 @@ bool Provisioner::provisionSsoUser(const Config& config, const Json::Value& clai
               disabled = true;
               return false;
             }
-            doc["role"] = role;
-            doc["groups"] = mappedGroups(core_, mapping, claims, member(doc, "groups"));
+            // The recovery account keeps the role and groups it has (an
+            // older server may have let a sign-in make it).
+            if (userName != kRecoveryAccount) {
+              doc["role"] = role;
+              doc["groups"] = mappedGroups(core_, mapping, claims, member(doc, "groups"));
+            }
             doc["sso_last_login"] = now;
             user = doc;
             return true;

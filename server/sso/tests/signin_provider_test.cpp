@@ -224,6 +224,66 @@ TEST_F(SigninServer, SignsAPersonInEndToEnd) {
       << page.body;
 }
 
+// A sign-in lands only on an account that is the person's: the provider's
+// "admin@..." account never becomes the recovery account, the recovery
+// account keeps its role whatever the mapping says, and a user a sign-in
+// made is not opened by an invite made earlier for a new user of its name.
+TEST_F(SigninServer, ASigninTakesNoAccountMadeForSomeoneElse) {
+  start(false);
+  configure();
+  auto signInAs = [&](const std::string& login) {
+    const HttpResult confirmed = signIn(login);
+    EXPECT_EQ(confirmed.status, 303) << confirmed.body;
+    const HttpResult handed = collect(confirmed.headers.count("location")
+                                          ? confirmed.headers.at("location")
+                                          : std::string("/?handoff=none"));
+    EXPECT_EQ(handed.status, 200) << handed.body;
+    return handed.json();
+  };
+
+  // The IT account, mapped to admin, gets a name of its own.
+  const Json::Value it = signInAs("it");
+  EXPECT_EQ(it["user"], "admin-2");
+  EXPECT_EQ(it["role"], "admin");
+  EXPECT_FALSE(fs::exists(fs::path(data_) / "users/admin.json"));
+  HttpResult users = call("GET", "/api/users", "", admin_);
+  for (const Json::Value& user : users.json()["users"]) {
+    EXPECT_FALSE(user["recovery"].asBool()) << user.toStyledString();
+  }
+  // Its token is the new user's.
+  EXPECT_EQ(call("GET", "/api/me", "", it["token"].asString()).json()["name"], "admin-2");
+
+  // A recovery account that an older server let a sign-in make keeps its
+  // role: the mapping gives carol only publisher.
+  Json::Value recovery(Json::objectValue);
+  recovery["schema_version"] = 1;
+  recovery["name"] = "admin";
+  recovery["role"] = "admin";
+  recovery["groups"] = Json::Value(Json::arrayValue);
+  recovery["sso"] = true;
+  recovery["sso_subject"] = "carol-sub";
+  recovery["sso_issuer"] = fixtureValue("issuer");
+  recovery["created_at"] = "2025-01-01T00:00:00Z";
+  qbserver::writeDocument(data_, "users/admin.json", recovery);
+  const Json::Value carol = signInAs("carol");
+  EXPECT_EQ(carol["user"], "admin");
+  EXPECT_EQ(carol["role"], "admin");
+  EXPECT_EQ(qbserver::readDocument(data_, "users/admin.json")["role"], "admin");
+
+  // An invite for a new user "bob", then bob's first sign-in takes the name:
+  // the invite does not open the signed-in account.
+  const HttpResult invite = call("POST", "/api/invites?user=bob", "", admin_);
+  ASSERT_EQ(invite.status, 200) << invite.body;
+  EXPECT_EQ(signInAs("bob")["user"], "bob");
+  const std::size_t tokens = tokenCount();
+  const HttpResult redeemed =
+      call("POST", "/api/invites/redeem?code=" + invite.json()["code"].asString());
+  EXPECT_EQ(redeemed.status, 409);
+  EXPECT_EQ(redeemed.errorText(),
+            "'bob' was created after this invite was made - ask for a new invite");
+  EXPECT_EQ(tokenCount(), tokens);
+}
+
 // A person who signed in once has a session at the provider, which then
 // sends the browser straight back without asking anything. A page the person
 // merely visits sends the browser to the start with the port of whatever
