@@ -23,6 +23,7 @@ TEST_F(UnreadableDocuments, AreNeverReplacedAndSayWhy) {
   ok("admin", "PUT", "/api/builds/b2/files?path=a.txt", "a");
   ok("admin", "POST", "/api/builds/b2/finalize");
   ok("admin", "POST", "/api/users/ci?role=publisher&service=1");
+  ok("admin", "POST", "/api/channels/tool?engine=varn");
 
   struct Damage {
     std::string what;
@@ -74,6 +75,8 @@ TEST_F(UnreadableDocuments, AreNeverReplacedAndSayWhy) {
       // So are the storage and backup settings, never shown as unset.
       {"varn.json", "admin", "GET", "/api/storage", "", [] {}},
       {"backup.json", "admin", "GET", "/api/backups", "", [] {}},
+      // and a Varn sync is not told that storage is not configured.
+      {"varn.json", "mem", "GET", "/api/varn/sync/tool", "", [] {}},
   };
   for (const Case& c : cases) {
     for (const Damage& damage : damages) {

@@ -32,6 +32,13 @@ void handleVarnSync(ServerState& state, const Request& request, const Answer& an
     answer(jsonError(404, "no such Varn channel"));
     return;
   }
+  // Storage settings that are there but cannot be read are told as such,
+  // never as storage that is not configured.
+  const StoredDocument settings = state.docs.read(varnConfigPath(state.paths.root()));
+  if (settings.state == StoredDocument::State::kUnreadable) {
+    answer(jsonError(500, settings.problem));
+    return;
+  }
   varn::S3Config config;
   std::string err;
   if (!loadVarnStorageConfig(state.paths.root(), config, &err)) {
