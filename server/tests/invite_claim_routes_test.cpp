@@ -516,6 +516,18 @@ TEST_F(AccessRequests, FromARequestToARedeemedInvite) {
   EXPECT_EQ(call("admin", "POST", "/api/access-requests/" + zoeId + "/approve").errorText(),
             "no such request");
 
+  // A stranger's request never leads to the recovery account's name, which
+  // nobody has on this server.
+  ask("admin", "it@example.org");
+  std::string adminId;
+  for (const Json::Value& r : pending()) {
+    if (r["name"].asString() == "admin") adminId = r["id"].asString();
+  }
+  const HttpResult recovery = call("admin", "POST", "/api/access-requests/" + adminId + "/approve");
+  EXPECT_EQ(recovery.status, 409);
+  EXPECT_EQ(recovery.errorText(), "'admin' is the recovery account's name - decline the request");
+  ok("admin", "DELETE", "/api/access-requests/" + adminId);
+
   // An approved request is an invite for a new user: a user given the name
   // meanwhile is not opened by it.
   ask("ola", "ola@example.org");

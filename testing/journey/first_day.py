@@ -616,7 +616,8 @@ class Day:
         self.cleanups.append(lambda: fixture(OIDC_FIXTURE, "stop", state))
         fixture(OIDC_FIXTURE, "start", state)
         issuer = read(os.path.join(state, "issuer")).decode().strip()
-        # the organisation's directory: carol is in release and engineering
+        # the organisation's directory: carol is in release and engineering; its IT
+        # account signs in as admin@example.com
         write(os.path.join(state, "accounts.json"),
               '{"carol": {"sub": "carol-7f3", "preferred_username": "carol", "name": "Carol",'
               ' "email": "carol@example.com", "roles": ["release"], "groups": ["engineering"]},'
@@ -632,46 +633,22 @@ class Day:
         admin.qb("sso", "map", "role", "release", "publisher", expect=0)
         admin.qb("sso", "map", "group", "engineering", "eng", expect=0)
 
-        print("  [carol]$ quillbeck login %s --no-browser --install-root %s"
-              % (self.server.url, carol.builds), flush=True)
-        login = popen([self.quillbeck, "login", self.server.url, "--no-browser",
-                       "--install-root", carol.builds], cwd=carol.home, env=carol.env,
-                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        try:
-            printed = Lines(login.stdout)
-            start = self.server.url + "/api/sso/start?port="
-            link = printed.wait(lambda l: l.strip().startswith(start), 60,
-                                lambda: login.poll() is not None)
-            check(link, "login printed no sign-in link:\n" + printed.text)
-            print("      " + link.strip(), flush=True)
+        def from_another_site(link, login):
             # A page of another site that sends the confirmation gets no
             # sign-in: the client keeps waiting.
-            walked = browser_signin.confirm_from_another_site(link.strip(), "carol", 300)
+            walked = browser_signin.confirm_from_another_site(link, "carol", 300)
             print("      the browser passed %s and ends on: %s" % (
                 ", ".join(walked.pages), shown(walked.page)), flush=True)
             check(not walked.landed and "Sign-in not confirmed" in walked.page,
                   "a confirmation sent from another site was not refused: the browser ended "
                   "on %s" % (walked.landed or shown(walked.page)))
             check(login.poll() is None, "login ended after a confirmation from another site")
-            # The person's own click on the server's page signs her in.
-            walked = browser_signin.sign_in(link.strip(), "carol", 300)
-            print("      the browser passed %s and ends on: %s" % (
-                ", ".join(walked.pages), shown(walked.page)), flush=True)
-            check(walked.landed, "the person's click on the confirmation page did not take "
-                  "the browser to the client; it ended on: " + shown(walked.page))
-            try:
-                login.wait(timeout=60)
-            except subprocess.TimeoutExpired:
-                raise StepFailed("login still waits after the browser brought it the sign-in "
-                                 "(%s)" % walked.landed)
-            said = printed.whole()
-            print("      " + said.replace("\n", "\n      "))
-            check(login.returncode == 0, "login ended with %d" % login.returncode)
-            check("Signed in to %s as 'carol' (publisher)" % self.server.url in said
-                  and "Groups: eng" in said,
-                  "login did not end with the mapped role and group:\n" + said)
-        finally:
-            stop(login)
+
+        # The person's own click on the server's page signs her in.
+        said = self.browser_login(carol, "carol", before=from_another_site)
+        check("Signed in to %s as 'carol' (publisher)" % self.server.url in said
+              and "Groups: eng" in said,
+              "login did not end with the mapped role and group:\n" + said)
         ran = carol.qb("whoami", expect=0)
         check("you are 'carol' (publisher)" in ran.out, "whoami does not name carol a publisher")
         self.sync_members(("game", self.game_now), ("tools", self.tools_now), members=(carol,))
@@ -685,9 +662,11 @@ class Day:
         check(not any(l.split()[:1] == ["admin"] for l in users.splitlines()),
               "a sign-in made the recovery account 'admin':\n" + users)
 
-    def browser_login(self, person, account):
+    def browser_login(self, person, account, before=None):
         """`quillbeck login` of person, signed in as the provider's account
-        by a click in the browser; what login printed."""
+        by a click on the server's page in the browser; what login printed.
+        before(link, login), when given, runs between the printed link and
+        the click."""
         print("  [%s]$ quillbeck login %s --no-browser --install-root %s"
               % (person.name, self.server.url, person.builds), flush=True)
         login = popen([self.quillbeck, "login", self.server.url, "--no-browser",
@@ -699,13 +678,19 @@ class Day:
             link = printed.wait(lambda l: l.strip().startswith(start), 60,
                                 lambda: login.poll() is not None)
             check(link, "login printed no sign-in link:\n" + printed.text)
+            print("      " + link.strip(), flush=True)
+            if before:
+                before(link.strip(), login)
             walked = browser_signin.sign_in(link.strip(), account, 300)
-            check(walked.landed, "the click on the confirmation page did not take the browser "
-                  "to the client; it ended on: " + shown(walked.page))
+            print("      the browser passed %s and ends on: %s" % (
+                ", ".join(walked.pages), shown(walked.page)), flush=True)
+            check(walked.landed, "the person's click on the confirmation page did not take "
+                  "the browser to the client; it ended on: " + shown(walked.page))
             try:
                 login.wait(timeout=60)
             except subprocess.TimeoutExpired:
-                raise StepFailed("login still waits after the browser brought it the sign-in")
+                raise StepFailed("login still waits after the browser brought it the sign-in "
+                                 "(%s)" % walked.landed)
             said = printed.whole()
             print("      " + said.replace("\n", "\n      "))
             check(login.returncode == 0, "login ended with %d" % login.returncode)

@@ -5,6 +5,7 @@
 #include "records/api_records.h"
 #include "records/invite_records.h"
 #include "records/tokens.h"
+#include "records/user_records.h"
 #include "routes/route_support.h"
 #include "server_state.h"
 #include "store/text_rules.h"
@@ -104,6 +105,10 @@ Response handleApproveAccessRequest(ServerState& state, const Request& request) 
   // user: such a request is for the admin to decline, not to approve.
   if (fileExists(state.paths.user(invite.user))) {
     return jsonError(409, "user already exists - decline the request");
+  }
+  // Nor is a stranger's request the way to the recovery account's name.
+  if (isRecoveryAccount(invite.user)) {
+    return jsonError(409, "'admin' is the recovery account's name - decline the request");
   }
   if (auto refusal = readInviteQuery(state, request, 14, invite)) return *refusal;
   invite.email = asText(member(record, "email"));
