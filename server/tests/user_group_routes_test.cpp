@@ -214,7 +214,7 @@ TEST_F(UserRoutes, AMalformedStoredUserIsRefusedAndKept) {
         {"admin", "DELETE", "/api/users/mem", 500, unreadable},
         {"admin", "POST", "/api/users/mem/tokens?name=t", 500, unreadable},
         {"admin", "POST", "/api/invites?user=mem", 500, unreadable},
-        {"admin", "POST", "/api/users/mem", 409, "user already exists"},
+        {"admin", "POST", "/api/users/mem", 500, unreadable},
         {"admin", "DELETE", "/api/groups/g", 500, unreadable},
         {"admin", "DELETE", "/api/channels/web", 500, unreadable},
         {"mem", "GET", "/api/me", 401, "missing or invalid token"},
@@ -832,14 +832,10 @@ TEST_F(GroupRoutes, AGroupThatCannotBeReadIsNamedAndKept) {
         {"admin", "POST", "/api/users/mem/groups?group=g1", 500, unreadable},
         {"admin", "POST", "/api/invites?user=carol&groups=g1", 500, unreadable},
     });
-    // Creation names it too, unless it reads as JSON: then the name is taken.
+    // Creation names it too, also when it reads as JSON but is no group.
     const qbserver::HttpResult created = call("admin", "POST", "/api/groups/g1");
-    if (damage.what == "a member of the wrong type") {
-      EXPECT_EQ(created.status, 409) << created.body;
-    } else {
-      EXPECT_EQ(created.status, 500) << created.body;
-      EXPECT_EQ(created.errorText(), unreadable);
-    }
+    EXPECT_EQ(created.status, 500) << created.body;
+    EXPECT_EQ(created.errorText(), unreadable);
     EXPECT_TRUE(fs::exists(path("groups/g1.json")));
     EXPECT_FALSE(fs::exists(path("groups/g1.removing")));
     EXPECT_FALSE(doc("users/mem.json").isMember("groups") &&

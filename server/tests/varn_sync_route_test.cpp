@@ -193,9 +193,13 @@ TEST_F(VarnSync, RefusalsOfTheRoute) {
   put("varn.json", incomplete);
   expectAll({{"pub", "GET", "/api/varn/sync/vc", 503,
               "varn.json missing endpoint/bucket/access_key/secret_key"}});
+  // Settings that are there but cannot be read are named, never taken for
+  // storage that is not configured.
   qbtest::writeFile(path("varn.json"), "{ not json");
-  expectAll({{"pub", "GET", "/api/varn/sync/vc", 503,
-              "varn storage not configured (missing data-dir varn.json)"}});
+  const HttpResult damaged = call("pub", "GET", "/api/varn/sync/vc");
+  EXPECT_EQ(damaged.status, 500);
+  EXPECT_EQ(damaged.errorText().rfind("varn.json cannot be read (not JSON", 0), 0u)
+      << damaged.body;
 
   // Registered, but nothing pushed: the bucket has no manifest.
   put("varn.json", storage(""));

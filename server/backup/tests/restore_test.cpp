@@ -369,8 +369,8 @@ TEST(StoppedRestore, AFolderThatCannotBeWrittenIsNamedWithTheReason) {
   EXPECT_EQ(qbtest::run({"umount", mount.string()}).exitCode, 0);
 }
 
-// A snapshot name that the bucket does not hold is called that, with the
-// command that lists the ones it holds; nothing is made.
+// A snapshot name that the bucket does not hold is called that, with what
+// the bucket holds and under which prefix; nothing is made.
 TEST(RestoreMessages, ASnapshotTheBucketDoesNotHoldIsNamedSo) {
   Backed b;
   const fs::path target = b.root / "restored";
@@ -379,10 +379,10 @@ TEST(RestoreMessages, ASnapshotTheBucketDoesNotHoldIsNamedSo) {
                                     b.key.string(), "--from", (b.data / "backup.json").string()});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "restore failed: there is no snapshot " + missing + " in bucket '" +
-                       b.bucket.bucket + "' - list the snapshots with: quillbeckd backup list " +
-                       "--data-dir " + b.data.string() + "\n");
+                       b.bucket.bucket + "' - it holds 1 snapshot(s), the newest " + b.snapshot +
+                       "\n");
   EXPECT_FALSE(fs::exists(target));
-  // The command it names lists the snapshot the bucket holds.
+  // and that is what the listing shows.
   r = runCommand({"backup", "list", "--data-dir", b.data.string()});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("  " + b.snapshot + "  "), std::string::npos) << r.out;
@@ -394,8 +394,9 @@ TEST(RestoreMessages, ASnapshotTheBucketDoesNotHoldIsNamedSo) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "restore failed: there is no snapshot " + missing + " in bucket '" +
                        b.bucket.bucket +
-                       "' under 'old/' - list the snapshots with: quillbeckd backup list "
-                       "--data-dir <the data dir that backs up there>\n");
+                       "' under 'old/' - the bucket holds its backups under no prefix: 1 "
+                       "snapshot(s), the newest " +
+                       b.snapshot + " - restore with no --prefix\n");
   EXPECT_FALSE(fs::exists(target));
 }
 

@@ -106,11 +106,10 @@ TEST(StorageRoutes, PutRefusalsLeaveTheStoredDocumentAsItWas) {
   }
 }
 
-TEST(StorageRoutes, GetReportsAnIncompleteOrDamagedDocumentAsNotConfigured) {
+TEST(StorageRoutes, GetReportsAnIncompleteDocumentAsNotConfigured) {
   const std::string documents[] = {
       R"({"endpoint":"http://x","bucket":"b","access_key":"a"})",
       R"({"endpoint":"http://x","bucket":["b"],"access_key":"a","secret_key":"s"})",
-      "{ not json",
   };
   for (const std::string& doc : documents) {
     qbtest::TempDir data("storage");
@@ -123,6 +122,20 @@ TEST(StorageRoutes, GetReportsAnIncompleteOrDamagedDocumentAsNotConfigured) {
         << doc;
     EXPECT_FALSE(info["configured"].asBool());
   }
+}
+
+// A document that is there but is no JSON is told as such, naming the
+// file: an admin would otherwise enter new settings over it as over none.
+TEST(StorageRoutes, GetNamesADocumentThatCannotBeRead) {
+  qbtest::TempDir data("storage");
+  server::DocumentStore docs;
+  qbtest::writeFile(data / "varn.json", "{ not json");
+  server::Response get = server::handleGetStorage(docs, data.path(), adminCall());
+  EXPECT_EQ(get.status, 500);
+  EXPECT_NE(bodyOf(get)["error"].asString().find("varn.json cannot be read (not JSON"),
+            std::string::npos)
+      << get.body;
+  EXPECT_EQ(qbtest::readFile(data / "varn.json"), "{ not json");
 }
 
 TEST(StorageSettings, LoadingNamesTheMemberOfTheWrongType) {
