@@ -487,10 +487,12 @@ long residentMiB(int pid) {
 // A reverse proxy on the same machine (nginx, as a team puts it in front
 // for TLS) is one address for the whole team; the server trusts it to name
 // each client in X-Forwarded-For, and counts its connections by that
-// client. Ten people behind it download 40 files at once, each read at
-// 2 MB/s, from a server with 256 descriptors: all 40 complete.
+// client. Ten people behind it download 40 files of 16 MiB at once, each
+// read at 1 MB/s (more than the sockets between them hold, so that every
+// answer is still being written while the others come), from a server with
+// 256 descriptors: all 40 complete.
 TEST_F(DescriptorBounds, DownloadsThroughALocalReverseProxyAllComplete) {
-  constexpr std::size_t kSize = 4 << 20;
+  constexpr std::size_t kSize = 16 << 20;
   qbserver::HttpRequest upload;
   upload.method = "PUT";
   upload.url = server_->url("/api/builds/big/files?path=big.bin");
@@ -535,7 +537,7 @@ TEST_F(DescriptorBounds, DownloadsThroughALocalReverseProxyAllComplete) {
   for (int i = 0; i < kDownloads; ++i) {
     downloads.emplace_back([&, i] {
       const std::string person = "127.0.3." + std::to_string(i % 10 + 1);
-      answers[i] = qbtest::run({"curl", "-s", "--interface", person, "--limit-rate", "2M", "-o",
+      answers[i] = qbtest::run({"curl", "-s", "--interface", person, "--limit-rate", "1M", "-o",
                                 (proxyDir / ("got-" + std::to_string(i))).string(), "-w",
                                 "%{http_code}",
                                 "http://127.0.0.1:" + std::to_string(proxyPort) +
