@@ -37,6 +37,25 @@ class SigninLoad : public ssotest::SigninServerTest {
     ASSERT_TRUE(ssotest::storeSettings(data_, config));
   }
 
+  // The stub's discovery document, and a token endpoint that refuses every
+  // code: the callback of a live pending sign-in goes on to the token
+  // exchange and fails there (502); that of an unknown one fails before
+  // (400).
+  static void refuseEveryCode(ssotest::StubProvider& stub) {
+    stub.answer("/.well-known/openid-configuration", 200,
+                R"({"issuer":")" + stub.base() + R"(","authorization_endpoint":")" + stub.base() +
+                    R"(/auth","token_endpoint":")" + stub.base() + R"(/token","jwks_uri":")" +
+                    stub.base() + R"(/jwks"})");
+    stub.answer("/token", 400, R"({"error":"invalid_grant"})");
+  }
+
+  // The state of a start's redirect to the provider; empty without one.
+  static std::string stateOf(const HttpResult& r) {
+    const std::string location = r.headers.count("location") ? r.headers.at("location") : "";
+    const std::size_t at = location.find("&state=");
+    return at == std::string::npos ? std::string() : location.substr(at + 7, 32);
+  }
+
   // A start from the client address that a loopback proxy names.
   HttpResult startFrom(const std::string& address, int port = 4567) {
     return call("GET", "/api/sso/start?port=" + std::to_string(port), "", "",
@@ -186,18 +205,9 @@ TEST_F(SigninLoad, WaitingStartsHoldNoRouteThatWaitsOnTheBucket) {
 
 TEST_F(SigninLoad, StartsAreChargedPerAddressAndPushOutOnlyTheirOwn) {
   ssotest::StubProvider stub;
-  stub.answer("/.well-known/openid-configuration", 200,
-              R"({"issuer":")" + stub.base() + R"(","authorization_endpoint":")" + stub.base() +
-                  R"(/auth","token_endpoint":")" + stub.base() + R"(/token","jwks_uri":")" +
-                  stub.base() + R"(/jwks"})");
-  stub.answer("/token", 400, R"({"error":"invalid_grant"})");
+  refuseEveryCode(stub);
   start(true);
   useIssuer(stub.base());
-  auto stateOf = [](const HttpResult& r) {
-    const std::string location = r.headers.count("location") ? r.headers.at("location") : "";
-    const std::size_t at = location.find("&state=");
-    return at == std::string::npos ? std::string() : location.substr(at + 7, 32);
-  };
   // The callback of a live pending sign-in goes on to the token exchange,
   // which this provider refuses; an unknown one has expired.
   auto callback = [&](const std::string& state) {
@@ -250,18 +260,9 @@ TEST_F(SigninLoad, StartsAreChargedPerAddressAndPushOutOnlyTheirOwn) {
 // seconds instead of two minutes.)
 TEST_F(SigninLoad, AFullTableOfOneStartPerAddressMakesRoomWithTheOldest) {
   ssotest::StubProvider stub;
-  stub.answer("/.well-known/openid-configuration", 200,
-              R"({"issuer":")" + stub.base() + R"(","authorization_endpoint":")" + stub.base() +
-                  R"(/auth","token_endpoint":")" + stub.base() + R"(/token","jwks_uri":")" +
-                  stub.base() + R"(/jwks"})");
-  stub.answer("/token", 400, R"({"error":"invalid_grant"})");
+  refuseEveryCode(stub);
   start(false, false, {"--test-signin-young-ms", "2000"});
   useIssuer(stub.base());
-  auto stateOf = [](const HttpResult& r) {
-    const std::string location = r.headers.count("location") ? r.headers.at("location") : "";
-    const std::size_t at = location.find("&state=");
-    return at == std::string::npos ? std::string() : location.substr(at + 7, 32);
-  };
   std::vector<std::string> states;
   for (int i = 0; i <= 1000; ++i) {
     const HttpResult r =
