@@ -272,4 +272,27 @@ TEST(ConnectionTable, BodiesInMemoryHoldAtMostTheirBound) {
   EXPECT_EQ(table.bodyBytesHeld(), 0u);
 }
 
+// The first bytes of each body are held whatever the others hold: a small
+// body is never refused for the memory of large ones, and a large one is
+// past its first bytes.
+TEST(ConnectionTable, ASmallBodyIsHeldWhateverTheOthersHold) {
+  ConnectionLimits limits{10, 10, 1};
+  limits.bodyBytes = 1000;
+  limits.smallBody = 100;
+  ConnectionTable table(limits);
+  std::vector<std::shared_ptr<Held>> readers;
+  for (const char* address : {"192.0.2.1", "192.0.2.2"}) {
+    readers.push_back(held(address));
+    ASSERT_EQ(table.admit(readers.back()), ConnectionTable::Admitted::kIn);
+    readers.back()->headCame();
+    readers.back()->bodyBegan(1 << 20);
+  }
+  ASSERT_TRUE(table.holdBody(*readers[0], 1000));
+  EXPECT_TRUE(table.holdBody(*readers[1], 60));
+  EXPECT_TRUE(table.holdBody(*readers[1], 40));
+  EXPECT_FALSE(table.holdBody(*readers[1], 1));
+  EXPECT_EQ(table.bodyBytesHeld(), 1100u);
+  for (const auto& reader : readers) EXPECT_FALSE(reader->asked);
+}
+
 }  // namespace

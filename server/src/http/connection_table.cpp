@@ -20,6 +20,7 @@ ConnectionLimits connectionLimitsFor(std::uint64_t descriptors, std::uint64_t re
   limits.perAddress = std::max<std::size_t>(kFewestConnections / 2, limits.total / 4);
   limits.spare = std::max<std::size_t>(1, limits.total / 16);
   limits.bodyBytes = kBodyMemory;
+  limits.smallBody = kSmallBody;
   return limits;
 }
 
@@ -76,7 +77,8 @@ bool ConnectionTable::holdBody(Connection& connection, std::uint64_t bytes) {
   std::shared_ptr<Connection> one;
   {
     std::lock_guard<std::mutex> hold(mutex_);
-    if (bodyBytesHeld_ + bytes > limits_.bodyBytes) {
+    const bool small = connection.bodyHeld_ + bytes <= limits_.smallBody;
+    if (!small && bodyBytesHeld_ + bytes > limits_.bodyBytes) {
       // The body reader that holds the most, of those that may go; of
       // those that hold as much, the one that owes the longest.
       const auto now = Connection::Clock::now();

@@ -219,8 +219,11 @@ struct ConnectionLimits {
   // them, however many addresses it has.
   std::size_t spare = 0;
   // The bytes that the bodies being read into memory (not into files) may
-  // hold together.
+  // hold together, beyond the first smallBody bytes of each: a small body
+  // is never refused for the memory of others (what those first bytes take
+  // together is bounded by the connections).
   std::uint64_t bodyBytes = 0;
+  std::uint64_t smallBody = 0;
 };
 
 // The bounds for a process that may hold `descriptors` descriptors, of which
@@ -229,8 +232,10 @@ struct ConnectionLimits {
 // and a file it reads or writes). Each address may hold a quarter of the
 // total: a few addresses alone never fill the table. A sixteenth of the
 // total (at least one) is kept spare for addresses that hold none. The
-// bodies being read into memory hold at most kBodyMemory together.
+// bodies being read into memory hold at most kBodyMemory together, beyond
+// the first kSmallBody bytes of each.
 constexpr std::uint64_t kBodyMemory = 32ull << 20;
+constexpr std::uint64_t kSmallBody = 64 << 10;
 ConnectionLimits connectionLimitsFor(std::uint64_t descriptors, std::uint64_t reserved);
 
 class ConnectionTable {
@@ -265,7 +270,8 @@ class ConnectionTable {
   // the process has run out of descriptors; false when there is none.
   bool evictOldest();
   // Counts `bytes` more of the body that a connection in the table reads
-  // into memory. Beyond the bound, the body reader that holds the most of
+  // into memory. Beyond the bound (for a body past its first smallBody
+  // bytes), the body reader that holds the most of
   // those that may go (not this one) is asked to go and the bytes are
   // counted all the same (its bytes are let go as it closes); false when
   // none may go: the bytes are not counted and the body is to be refused.
