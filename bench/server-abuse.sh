@@ -97,8 +97,10 @@ rm -f "$WORK/big.bin"
 stop_server
 
 # The abusing addresses: flood.py <port> <pattern>; prints "full" once the
-# server's table is full (it has closed 100 of their connections or, for
-# bodies, 20 whose body it had been reading), and runs until it is ended.
+# server's table is full (it has closed 100 of their connections; for slow
+# bodies, 20 whose body it had been reading; for trickling bodies, 100
+# without an answer, which a 429 of the rate limit is), and runs until it is
+# ended.
 cat >"$WORK/flood.py" <<'PY'
 import select, socket, sys, time
 port, pattern = int(sys.argv[1]), sys.argv[2]
@@ -148,7 +150,7 @@ CONNECTED = select.POLLIN | select.POLLRDHUP if drip else select.POLLRDHUP
 poller = select.poll()
 count = {a: 0 for a in wanted}
 state = {}  # fd -> [socket, address, connected, sent]
-closed, read_bodies, told, next_drip = 0, 0, False, 0.0
+closed, unanswered, read_bodies, told, next_drip = 0, 0, 0, False, 0.0
 def open_one(address):
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
@@ -166,12 +168,17 @@ def open_one(address):
     count[address] += 1
     return True
 def drop(fd):
-    global closed, read_bodies
+    global closed, unanswered, read_bodies
     poller.unregister(fd)
     s, address, connected, sent = state.pop(fd)
     count[address] -= 1
+    try:
+        answered = s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) != b""
+    except OSError:
+        answered = False
     s.close()
     closed += 1
+    unanswered += 0 if answered else 1
     if drip > 1 and sent >= at_once + 2 * drip:
         read_bodies += 1
 def send_more(fd, n):
@@ -213,7 +220,12 @@ while True:
                 pass
             except OSError:
                 drop(fd)
-    full = read_bodies >= 20 if pattern.startswith("slow-bodies") else closed >= 100
+    if pattern.startswith("slow-bodies"):
+        full = read_bodies >= 20
+    elif pattern.startswith("trickle-"):
+        full = unanswered >= 100
+    else:
+        full = closed >= 100
     if not told and full:
         print("full", flush=True)
         told = True
@@ -257,7 +269,7 @@ client_run() {
 abused_run() {
   python3 "$WORK/flood.py" "$SERVER_PORT" "$1" >"$WORK/flood.out" 2>&1 &
   FLOOD_PID=$!
-  for _ in $(seq 1 600); do
+  for _ in $(seq 1 1200); do
     grep -q full "$WORK/flood.out" 2>/dev/null && break
     sleep 0.1
   done
