@@ -49,7 +49,11 @@ int main(int argc, char** argv) {
       options.folderWatch = false;
       continue;
     }
-    if (arg == "--test-token-reading-gate" && i + 1 < argc) {
+    if (arg == "--test-token-reading-gate") {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+        std::fprintf(stderr, "quillbeckd-test: %s needs a path\n", arg.c_str());
+        return 2;
+      }
       options.tokenReadingGate = argv[++i];
       continue;
     }
