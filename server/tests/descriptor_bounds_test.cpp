@@ -75,8 +75,8 @@ bool closedByServer(int fd) {
 // the server's table and keep it as long as they can: each address keeps
 // `each` connections open, opens a new one for every one the server closes,
 // sends the first `atOnce` bytes of `bytes` as fast as the server takes them
-// and then `dripSize` more every `dripEvery` (none when dripSize is 0). Its own sockets take at most a
-// few KiB, so that a server that writes to them finds them full at once.
+// and then `dripSize` more every `dripEvery` (none when dripSize is 0). Its own sockets take at
+// most a few KiB, so that a server that writes to them finds them full at once.
 class Flood {
  public:
   struct Sends {
@@ -515,12 +515,23 @@ TEST_F(DescriptorBounds, DownloadsThroughALocalReverseProxyAllComplete) {
                                     "/nginx.pid;\nerror_log " + dir +
                                     "/error.log;\nevents { worker_connections 1024; }\n"
                                     "http {\n  access_log off;\n"
-                                    "  client_body_temp_path " + dir + "/body;\n"
-                                    "  proxy_temp_path " + dir + "/proxy;\n"
-                                    "  fastcgi_temp_path " + dir + "/fastcgi;\n"
-                                    "  uwsgi_temp_path " + dir + "/uwsgi;\n"
-                                    "  scgi_temp_path " + dir + "/scgi;\n"
-                                    "  server {\n    listen 127.0.0.1:" + std::to_string(port) +
+                                    "  client_body_temp_path " +
+                                    dir +
+                                    "/body;\n"
+                                    "  proxy_temp_path " +
+                                    dir +
+                                    "/proxy;\n"
+                                    "  fastcgi_temp_path " +
+                                    dir +
+                                    "/fastcgi;\n"
+                                    "  uwsgi_temp_path " +
+                                    dir +
+                                    "/uwsgi;\n"
+                                    "  scgi_temp_path " +
+                                    dir +
+                                    "/scgi;\n"
+                                    "  server {\n    listen 127.0.0.1:" +
+                                    std::to_string(port) +
                                     ";\n    location / {\n      proxy_pass http://127.0.0.1:" +
                                     std::to_string(server_->port()) +
                                     ";\n      proxy_set_header X-Forwarded-For "
@@ -537,12 +548,12 @@ TEST_F(DescriptorBounds, DownloadsThroughALocalReverseProxyAllComplete) {
   for (int i = 0; i < kDownloads; ++i) {
     downloads.emplace_back([&, i] {
       const std::string person = "127.0.3." + std::to_string(i % 10 + 1);
-      answers[i] = qbtest::run({"curl", "-s", "--interface", person, "--limit-rate", "1M", "-o",
-                                (proxyDir / ("got-" + std::to_string(i))).string(), "-w",
-                                "%{http_code}",
-                                "http://127.0.0.1:" + std::to_string(proxyPort) +
-                                    "/api/builds/big/files?path=big.bin"})
-                       .out;
+      answers[i] =
+          qbtest::run({"curl", "-s", "--interface", person, "--limit-rate", "1M", "-o",
+                       (proxyDir / ("got-" + std::to_string(i))).string(), "-w", "%{http_code}",
+                       "http://127.0.0.1:" + std::to_string(proxyPort) +
+                           "/api/builds/big/files?path=big.bin"})
+              .out;
     });
   }
   for (std::thread& t : downloads) t.join();
@@ -581,7 +592,8 @@ TEST_F(DescriptorBounds, BodiesThatComeFastAndThenTrickleLeaveRoomForAnother) {
     std::vector<Group> groups;
   };
   const std::vector<Attack> attacks = {
-      {"8 addresses with many and 16 with one each", {{addresses(3, 8), 40}, {addresses(4, 16), 1}}},
+      {"8 addresses with many and 16 with one each",
+       {{addresses(3, 8), 40}, {addresses(4, 16), 1}}},
       {"10 addresses", {{addresses(5, 10), 60}}},
       {"60 addresses", {{addresses(6, 60), 12}}},
   };
@@ -612,7 +624,7 @@ TEST_F(DescriptorBounds, BodiesThatComeFastAndThenTrickleLeaveRoomForAnother) {
         const std::string answer = requestFrom("127.0.0.2", "/api/me");
         EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << "#" << i << ": " << answer;
       }
-          const long resident = residentMiB(server_->pid());
+      const long resident = residentMiB(server_->pid());
       std::cout << attack.what << " at " << limit << ": " << resident << " MiB resident\n";
       EXPECT_LT(resident, mostMiB) << "the server holds the bodies";
     }

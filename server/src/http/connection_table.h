@@ -3,9 +3,9 @@
 // hold, so that a few clients cannot take every descriptor. At a bound a new
 // connection is let in by closing one that may go: one that has waited for
 // a request head for a while, whose request body would still take a while
-// at the rate it has come in the last few seconds, whose peer has taken nothing of its answer
-// for a while, or whose answer is out and only the rest of a refused body is
-// being dropped (from its own address when that address is at its bound,
+// at the rate it has come in the last few seconds, whose peer has taken
+// nothing of its answer for a while, or whose answer is out and only the
+// rest of a refused body is being dropped (from its own address when that address is at its bound,
 // else from the address that holds the most as long as it holds at least
 // two more than the new connection's own, and of those the one that has
 // waited, or still owes, the longest). The last few places are kept for
@@ -13,10 +13,11 @@
 // among many that hold one or two each; a spare place that went to an
 // address that holds ordinary places as well goes first. The bodies being
 // read into memory hold at most a bound of bytes together: beyond it a body
-// reader that may go makes room, or the new bytes are refused. A new connection whose whole request head
-// (or TLS hello) is already there is worth more than a head still coming:
-// it may take the place of one that has waited only a little.
-// A connection that has only just come in is not closed for another.
+// reader that may go makes room, or the new bytes are refused. A new
+// connection whose whole request head (or TLS hello) is already there is
+// worth more than a head still coming: it may take the place of one that
+// has waited only a little. A connection that has only just come in is not
+// closed for another.
 #pragma once
 
 #include <algorithm>

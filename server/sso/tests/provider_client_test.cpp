@@ -420,8 +420,9 @@ TEST(ProviderClientTls, RefusesAnUntrustedCertificate) {
   int port = 0;
   const auto server = qbtest::startOnFreePort(
       [&](int free) -> std::vector<std::string> {
-        return {"openssl", "s_server", "-quiet", "-accept",  "127.0.0.1:" + std::to_string(free),
-                "-cert",   cert,       "-key",   key,        "-www"};
+        const std::string address = "127.0.0.1:" + std::to_string(free);
+        return {"openssl", "s_server", "-quiet", "-accept", address,
+                "-cert",   cert,       "-key",   key,       "-www"};
       },
       &port);
   ASSERT_TRUE(server) << "openssl s_server did not listen";
