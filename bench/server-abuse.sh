@@ -13,15 +13,20 @@
 #   slow bodies x59    the same from 59 addresses, 20 connections each;
 #   bodies on GET x59  59 addresses, 20 connections each, that announce
 #                      Content-Length 1048576 on GET /api/version and send it
-#                      at 1.3 KB/s.
+#                      at 1.3 KB/s;
+#   fast-then-trickle  the same POST with the whole body at once but for its
+#                      last 64 bytes, which then come a byte every 3 s: 8
+#     x8+16            addresses with 40 connections each and 16 with one
+#     x10, x60         each; 10 addresses with 60 each; 60 with 12 each.
 #
 # The client at another address sends GET /api/me with a token, each request
 # on a new connection, one after another. Each case runs in rounds on one
 # server: the client alone (the baseline) and under the abuse, alternated, the
 # baseline first in odd rounds and the abuse first in even ones. Printed per
 # case: requests answered and answered within 2 s over all rounds, the median
-# and slowest wait of each side, the ratio of the medians, and the load
-# average before the case.
+# and slowest wait of each side, the ratio of the medians, the server's peak
+# resident memory and the load average before the case. A case whose flood
+# never filled the server's table fails: it showed nothing.
 #
 # Environment: QB_BUILD_DIR (default build), BENCH_REQUESTS (requests of the
 # client per run, default 40), BENCH_ROUNDS (rounds per case, default 2, at
@@ -92,8 +97,10 @@ rm -f "$WORK/big.bin"
 stop_server
 
 # The abusing addresses: flood.py <port> <pattern>; prints "full" once the
-# server's table is full (it has closed 100 of their connections or, for
-# bodies, 20 whose body it had been reading), and runs until it is ended.
+# server's table is full (it has closed 100 of their connections; for slow
+# bodies, 20 whose body it had been reading; for trickling bodies, 100
+# without an answer, which a 429 of the rate limit is), and runs until it is
+# ended.
 cat >"$WORK/flood.py" <<'PY'
 import select, socket, sys, time
 port, pattern = int(sys.argv[1]), sys.argv[2]
@@ -102,6 +109,11 @@ BODY = 1 << 20
 def body_request(head):
     head = (head + "Content-Length: %d\r\n\r\n" % BODY).encode()
     return head + b"x" * BODY, len(head), 650
+def subnet(n, count):
+    return ["127.0.%d.%d" % (n, i) for i in range(1, count + 1)]
+# Each group of addresses: the addresses and the connections each keeps.
+groups = None
+drip_every = 0.5
 if pattern == "slow-heads":
     addresses, each = ["127.0.1.%d" % i for i in range(1, 41)], 50
     first = b"GET /api/version HTTP/1.1\r\nHost: x\r\nX-Slow: " + b"s" * 200 + b"\r\n\r\n"
@@ -110,6 +122,16 @@ elif pattern == "slow-readers":
     addresses, each = ["127.0.0.3", "127.0.0.4"], 300
     data = b"GET /api/builds/big/files?path=big.bin HTTP/1.1\r\nHost: x\r\n\r\n"
     at_once, drip = len(data), 0
+elif pattern.startswith("trickle-"):
+    confirm = ("POST /api/sso/confirm HTTP/1.1\r\nHost: x\r\n"
+               "Content-Type: application/x-www-form-urlencoded\r\n")
+    groups = {
+        "trickle-x8+16": [(subnet(3, 8), 40), (subnet(4, 16), 1)],
+        "trickle-x10": [(subnet(5, 10), 60)],
+        "trickle-x60": [(subnet(6, 60), 12)],
+    }[pattern]
+    data, at_once, drip = body_request(confirm)
+    at_once, drip, drip_every = len(data) - 64, 1, 3.0
 else:
     confirm = ("POST /api/sso/confirm HTTP/1.1\r\nHost: x\r\n"
                "Content-Type: application/x-www-form-urlencoded\r\n")
@@ -120,12 +142,15 @@ else:
         "get-bodies-x59": (MANY, 20, version),
     }[pattern]
     data, at_once, drip = body_request(head)
+if groups is None:
+    groups = [(addresses, each)]
+wanted = {a: n for group, n in groups for a in group}
 # A reader that takes nothing watches only for the end of the connection.
 CONNECTED = select.POLLIN | select.POLLRDHUP if drip else select.POLLRDHUP
 poller = select.poll()
-count = {a: 0 for a in addresses}
+count = {a: 0 for a in wanted}
 state = {}  # fd -> [socket, address, connected, sent]
-closed, read_bodies, told, next_drip = 0, 0, False, 0.0
+closed, unanswered, read_bodies, told, next_drip = 0, 0, 0, False, 0.0
 def open_one(address):
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
@@ -143,12 +168,17 @@ def open_one(address):
     count[address] += 1
     return True
 def drop(fd):
-    global closed, read_bodies
+    global closed, unanswered, read_bodies
     poller.unregister(fd)
     s, address, connected, sent = state.pop(fd)
     count[address] -= 1
+    try:
+        answered = s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) != b""
+    except OSError:
+        answered = False
     s.close()
     closed += 1
+    unanswered += 0 if answered else 1
     if drip > 1 and sent >= at_once + 2 * drip:
         read_bodies += 1
 def send_more(fd, n):
@@ -156,13 +186,13 @@ def send_more(fd, n):
     if n and sent < len(data):
         state[fd][3] += s.send(data[sent:sent + n])
 while True:
-    for a in addresses:
+    for a, each in wanted.items():
         while count[a] < each and open_one(a):
             pass
     now = time.monotonic()
     drip_now = now >= next_drip
     if drip_now:
-        next_drip = now + 0.5
+        next_drip = now + drip_every
     for fd, events in poller.poll(100):
         if fd not in state:
             continue
@@ -170,10 +200,12 @@ while True:
         try:
             if events & (select.POLLERR | select.POLLHUP | select.POLLRDHUP):
                 drop(fd)
-            elif not connected:
+            elif not connected or sent < at_once:
+                # What goes at once goes as fast as the server takes it.
                 state[fd][2] = True
-                send_more(fd, at_once)
-                poller.modify(fd, CONNECTED)
+                send_more(fd, at_once - sent)
+                if state[fd][3] >= at_once:
+                    poller.modify(fd, CONNECTED)
             elif s.recv(1, socket.MSG_PEEK) == b"":
                 drop(fd)
         except (BlockingIOError, InterruptedError):
@@ -181,14 +213,19 @@ while True:
         except OSError:
             drop(fd)
     if drip and drip_now:
-        for fd in [fd for fd, st in state.items() if st[2]]:
+        for fd in [fd for fd, st in state.items() if st[2] and st[3] >= at_once]:
             try:
                 send_more(fd, drip)
             except (BlockingIOError, InterruptedError):
                 pass
             except OSError:
                 drop(fd)
-    full = read_bodies >= 20 if pattern.startswith("slow-bodies") else closed >= 100
+    if pattern.startswith("slow-bodies"):
+        full = read_bodies >= 20
+    elif pattern.startswith("trickle-"):
+        full = unanswered >= 100
+    else:
+        full = closed >= 100
     if not told and full:
         print("full", flush=True)
         told = True
@@ -232,7 +269,7 @@ client_run() {
 abused_run() {
   python3 "$WORK/flood.py" "$SERVER_PORT" "$1" >"$WORK/flood.out" 2>&1 &
   FLOOD_PID=$!
-  for _ in $(seq 1 600); do
+  for _ in $(seq 1 1200); do
     grep -q full "$WORK/flood.out" 2>/dev/null && break
     sleep 0.1
   done
@@ -258,15 +295,16 @@ PY
 echo "GET /api/me from a valid client at another address, $REQUESTS requests one after another" \
   "per run, each on a new connection, $ROUNDS alternated rounds of the client alone and under" \
   "abuse per case, rate limit as shipped, $(nproc) cores, load average $(load_average)"
-row='%-6s %-17s %9s %8s %10s %9s   %9s %8s %10s %9s %7s  %s\n'
+row='%-6s %-24s %9s %8s %10s %9s   %9s %8s %10s %9s %7s %8s  %s\n'
 # shellcheck disable=SC2059  # the format is ours
 printf "$row" limit abuse answered "<= 2 s" "median ms" "max ms" answered "<= 2 s" \
-  "median ms" "max ms" ratio "load before"
+  "median ms" "max ms" ratio "peak MiB" "load before"
 # shellcheck disable=SC2059
-printf "$row" "" "" "(alone," "of $((REQUESTS * ROUNDS)))" "" "" "(under" "abuse)" "" "" "" ""
+printf "$row" "" "" "(alone," "of $((REQUESTS * ROUNDS)))" "" "" "(under" "abuse)" "" "" "" "" ""
 verdicts=()
 for limit in 256 1024; do
-  for pattern in slow-heads slow-readers slow-bodies-x2 slow-bodies-x59 get-bodies-x59; do
+  for pattern in slow-heads slow-readers slow-bodies-x2 slow-bodies-x59 get-bodies-x59 \
+    trickle-x8+16 trickle-x10 trickle-x60; do
     load=$(load_average)
     : >"$WORK/alone"
     : >"$WORK/abused"
@@ -281,17 +319,29 @@ for limit in 256 1024; do
         client_run "$WORK/alone"
       fi
     done
+    peak=$(awk '/^VmHWM:/ { print int($2 / 1024) }' "/proc/$SERVER_PID/status" 2>/dev/null || echo "?")
     stop_server
     read -r b_answered b_within b_median b_max < <(summary "$WORK/alone")
     read -r a_answered a_within a_median a_max < <(summary "$WORK/abused")
     ratio=$(python3 -c "print(f'{$a_median / $b_median:.2f}')" 2>/dev/null || echo nan)
     label=$pattern
-    [ -e "$WORK/never-full" ] && label="$pattern (not full)"
+    [ -e "$WORK/never-full" ] && label="$pattern (NOT FULL)"
     # shellcheck disable=SC2059
     printf "$row" "$limit" "$label" "$b_answered" "$b_within" "$b_median" "$b_max" \
-      "$a_answered" "$a_within" "$a_median" "$a_max" "$ratio" "$load"
-    verdicts+=("$([ "$a_within" = "$((REQUESTS * ROUNDS))" ] && echo ok || echo MISSED)")
+      "$a_answered" "$a_within" "$a_median" "$a_max" "$ratio" "$peak" "$load"
+    if [ -e "$WORK/never-full" ]; then
+      verdicts+=(NOT-FULL)
+    elif [ "$a_within" = "$((REQUESTS * ROUNDS))" ]; then
+      verdicts+=(ok)
+    else
+      verdicts+=(MISSED)
+    fi
   done
 done
 echo "every answer under abuse within 2 s: ${verdicts[*]} (ratio = median under abuse / median" \
-  "alone; load average afterwards $(load_average))"
+  "alone; NOT-FULL: the flood never filled the table, so the row shows nothing; load average" \
+  "afterwards $(load_average))"
+# A row that missed, or showed nothing, fails the bench.
+for verdict in "${verdicts[@]}"; do
+  [ "$verdict" = ok ] || exit 1
+done

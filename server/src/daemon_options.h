@@ -44,6 +44,12 @@ struct DaemonOptions {
   // Whether the server asks the system to watch its folders; without, it
   // runs as it does when the system has no watch left to give.
   bool folderWatch = true;
+  // How long a pending sign-in is young: a full table of them makes room
+  // with one that is no longer young, whoever started it.
+  std::chrono::milliseconds signinYoung{std::chrono::seconds(120)};
+  // The first reading of the tokens waits until this file exists (the test
+  // build's way to hold it); empty: it does not wait.
+  std::filesystem::path tokenReadingGate;
 
   // Options of the offline subcommands. Numbers below 0 mean "not given".
   std::string user;

@@ -3,6 +3,7 @@
 #include <sodium.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +77,7 @@ ServerSettings settingsOf(const DaemonOptions& options) {
   settings.claimPin = options.claimPin;
   settings.rateLimit = options.rateLimit;
   settings.folderWatch = options.folderWatch;
+  settings.signinYoung = options.signinYoung;
   return settings;
 }
 
@@ -181,9 +183,17 @@ int runServer(const DaemonOptions& options) {
   // clients after a start find it ready or wait for this one rendering.
   state.storeWork.run([&state] { prepareChannelList(state); });
   // The token index reads every token document once, on a thread of its
-  // own, before the server listens: the first requests never wait on their
-  // event loops for it.
-  state.tokens.index.readFirst();
+  // own, while the listener is built; connections are taken once it is
+  // done, so that the first requests never wait on their event loops for
+  // it.
+  if (!options.tokenReadingGate.empty()) {
+    state.tokens.index.delayFirstReading([gate = options.tokenReadingGate] {
+      std::error_code ignored;
+      while (!fs::exists(gate, ignored)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+  }
+  state.tokens.index.startReading();
+  settings.beforeAccepting = [&state] { state.tokens.index.readFirst(); };
 
   std::string err;
   if (!serveHttp(state, settings, &err)) {

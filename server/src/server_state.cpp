@@ -11,6 +11,16 @@
 
 namespace server {
 
+namespace {
+
+sso::SigninServiceOptions signinOptions(const ServerSettings& settings) {
+  sso::SigninServiceOptions options;
+  options.signins.pendingYoung = settings.signinYoung;
+  return options;
+}
+
+}  // namespace
+
 ServerState::ServerState(const fs::path& dataDir, ServerSettings settings,
                          DocumentStore::Clock clock)
     : settings(std::move(settings)),
@@ -19,7 +29,7 @@ ServerState::ServerState(const fs::path& dataDir, ServerSettings settings,
       limiter(this->settings.rateLimit),
       tokens(docs, paths),
       signinStore(std::make_unique<SigninStore>(*this)),
-      signin(std::make_unique<sso::SigninService>(*signinStore)),
+      signin(std::make_unique<sso::SigninService>(*signinStore, signinOptions(this->settings))),
       backups(std::make_unique<BackupService>(paths.root(), docs, this->settings.lockWait)) {
   // The offline commands and the server on one data directory keep apart.
   docs.shareLocks(paths.root());

@@ -38,6 +38,8 @@ struct ServerSettings {
   std::chrono::milliseconds lockWait{10000};
   // Whether the caches watch their folders (see DaemonOptions::folderWatch).
   bool folderWatch = true;
+  // See DaemonOptions::signinYoung.
+  std::chrono::milliseconds signinYoung{std::chrono::seconds(120)};
 };
 
 struct ServerState {

@@ -161,4 +161,138 @@ TEST(ConnectionTable, ADrainingConnectionMayGoFirst) {
   EXPECT_GT(draining.idleFor(Clock::now() + 1h), waiting.idleFor(Clock::now() + 1h));
 }
 
+// A body is judged by the rate of its last few seconds, not by its average:
+// one that came fast and then trickles its last bytes may go, while one that
+// keeps coming fast stays.
+TEST(ConnectionTable, ABodyThatCameFastAndThenTricklesMayGo) {
+  struct Case {
+    std::string what;
+    std::uint64_t length;
+    std::uint64_t atOnce;     // at the start
+    std::uint64_t perSecond;  // then every second, for 20 s
+    bool mayGo;
+  };
+  const std::vector<Case> cases = {
+      {"1 MiB at once but 64 bytes, then a byte a second", 1 << 20, (1 << 20) - 64, 1, true},
+      {"1 MiB at once but 2 bytes, then nothing", 1 << 20, (1 << 20) - 2, 0, true},
+      {"64 MiB, 20 MiB at once, then 1 MiB/s", 64 << 20, 20 << 20, 1 << 20, true},
+      {"4 MiB, half at once, then 100 KiB/s", 4 << 20, 2 << 20, 100 << 10, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Held connection("192.0.2.1");
+    connection.headCame();
+    const Clock::time_point began = Clock::now();
+    connection.bodyBegan(c.length, began);
+    connection.bodyArrived(c.atOnce, began);
+    Clock::time_point at = began;
+    for (int second = 1; second <= 20 && c.perSecond > 0; ++second) {
+      at = began + std::chrono::seconds(second);
+      connection.bodyArrived(c.perSecond, at);
+    }
+    EXPECT_EQ(connection.mayGo(began + 20s + 100ms, ConnectionTable::kGrace), c.mayGo);
+  }
+}
+
+// When the table is full, a spare place that went to an address that then
+// took ordinary places as well is the first to go.
+TEST(ConnectionTable, ASparePlaceOfAnAddressThatHoldsOthersGoesFirst) {
+  ConnectionTable table(ConnectionLimits{6, 6, 2});
+  std::vector<std::shared_ptr<Held>> in;
+  auto admit = [&](const char* address) {
+    in.push_back(held(address));
+    return table.admit(in.back());
+  };
+  // Two addresses take the ordinary places, and a third a spare one.
+  for (const char* address : {"192.0.2.1", "192.0.2.1", "192.0.2.2", "192.0.2.2", "192.0.2.3"}) {
+    ASSERT_EQ(admit(address), ConnectionTable::Admitted::kIn) << address;
+  }
+  const auto spare = in.back();
+  // The first address leaves; the third takes an ordinary place too, and two
+  // more addresses the spare places.
+  table.leave(in[0].get());
+  table.leave(in[1].get());
+  for (const char* address : {"192.0.2.3", "192.0.2.4", "192.0.2.5"}) {
+    ASSERT_EQ(admit(address), ConnectionTable::Admitted::kIn) << address;
+  }
+  ASSERT_EQ(table.size(), 6u);
+  // All have waited for a head for a while, those of 192.0.2.2 the longest:
+  // of the addresses that hold two, the spare place of 192.0.2.3 goes.
+  const Clock::time_point now = Clock::now();
+  for (std::size_t i = 2; i < in.size(); ++i) {
+    in[i]->waitForHead(now - 10s + std::chrono::seconds(i));
+  }
+  ASSERT_EQ(admit("192.0.2.6"), ConnectionTable::Admitted::kIn);
+  EXPECT_TRUE(spare->asked);
+  for (std::size_t i = 2; i < in.size(); ++i) {
+    if (in[i] != spare) {
+      EXPECT_FALSE(in[i]->asked) << i;
+    }
+  }
+}
+
+// The bodies read into memory hold at most the table's bound together:
+// beyond it the reader that holds the most of those that may go is asked to
+// go, and when none may go the new bytes are refused. What a body held is
+// let go when it ends or its connection leaves.
+TEST(ConnectionTable, BodiesInMemoryHoldAtMostTheirBound) {
+  ConnectionLimits limits{10, 10, 1};
+  limits.bodyBytes = 1000;
+  ConnectionTable table(limits);
+  auto reader = [&](const char* address, Clock::time_point began) {
+    auto connection = held(address);
+    EXPECT_EQ(table.admit(connection), ConnectionTable::Admitted::kIn);
+    connection->headCame();
+    connection->bodyBegan(1 << 20, began);
+    return connection;
+  };
+  const Clock::time_point longAgo = Clock::now() - 10s;
+  auto stalled = reader("192.0.2.1", longAgo);
+  auto fresh = reader("192.0.2.2", Clock::now());
+  ASSERT_TRUE(table.holdBody(*stalled, 300));
+  stalled->bodyArrived(300, longAgo);
+  ASSERT_TRUE(table.holdBody(*fresh, 600));
+  fresh->bodyArrived(600);
+  EXPECT_EQ(table.bodyBytesHeld(), 900u);
+  // The fresh reader's next bytes go beyond the bound: the stalled one goes.
+  EXPECT_TRUE(table.holdBody(*fresh, 200));
+  EXPECT_TRUE(stalled->asked);
+  EXPECT_FALSE(fresh->asked);
+  // Until it has closed its bytes count; then none may go, and a third
+  // reader's bytes are refused.
+  auto third = reader("192.0.2.3", Clock::now());
+  EXPECT_FALSE(table.holdBody(*third, 200));
+  table.leave(stalled.get());
+  EXPECT_EQ(table.bodyBytesHeld(), 800u);
+  EXPECT_TRUE(table.holdBody(*third, 200));
+  EXPECT_FALSE(table.holdBody(*third, 1));
+  table.releaseBody(*fresh);
+  EXPECT_EQ(table.bodyBytesHeld(), 200u);
+  table.leave(third.get());
+  EXPECT_EQ(table.bodyBytesHeld(), 0u);
+}
+
+// The first bytes of each body are held whatever the others hold: a small
+// body is never refused for the memory of large ones, and a large one is
+// past its first bytes.
+TEST(ConnectionTable, ASmallBodyIsHeldWhateverTheOthersHold) {
+  ConnectionLimits limits{10, 10, 1};
+  limits.bodyBytes = 1000;
+  limits.smallBody = 100;
+  ConnectionTable table(limits);
+  std::vector<std::shared_ptr<Held>> readers;
+  for (const char* address : {"192.0.2.1", "192.0.2.2"}) {
+    readers.push_back(held(address));
+    ASSERT_EQ(table.admit(readers.back()), ConnectionTable::Admitted::kIn);
+    readers.back()->headCame();
+    readers.back()->bodyBegan(1 << 20);
+  }
+  ASSERT_TRUE(table.holdBody(*readers[0], 1000));
+  EXPECT_TRUE(table.holdBody(*readers[1], 60));
+  EXPECT_TRUE(table.holdBody(*readers[1], 40));
+  EXPECT_FALSE(table.holdBody(*readers[1], 1));
+  EXPECT_EQ(table.bodyBytesHeld(), 1100u);
+  for (const auto& reader : readers) EXPECT_FALSE(reader->asked);
+}
+
 }  // namespace

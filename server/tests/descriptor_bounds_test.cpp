@@ -13,13 +13,16 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "qbtest/process.h"
 #include "raw_http.h"
 #include "team_server.h"
 
@@ -71,15 +74,16 @@ bool closedByServer(int fd) {
 // Many connections from many loopback addresses that each take a place in
 // the server's table and keep it as long as they can: each address keeps
 // `each` connections open, opens a new one for every one the server closes,
-// sends the first `atOnce` bytes of `bytes` at once and then `dripSize` more
-// every half second (none when dripSize is 0). Its own sockets take at most a
-// few KiB, so that a server that writes to them finds them full at once.
+// sends the first `atOnce` bytes of `bytes` as fast as the server takes them
+// and then `dripSize` more every `dripEvery` (none when dripSize is 0). Its own sockets take at
+// most a few KiB, so that a server that writes to them finds them full at once.
 class Flood {
  public:
   struct Sends {
     std::string bytes;
     std::size_t atOnce = 0;
     std::size_t dripSize = 0;
+    std::chrono::milliseconds dripEvery{500};
   };
   Flood(int port, std::vector<std::string> addresses, int each, Sends sends)
       : port_(port),
@@ -106,6 +110,15 @@ class Flood {
     const std::string head =
         headWithoutEnd + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
     return {head + std::string(length, 'x'), head.size(), 650};
+  }
+  // A head and all but the last `tail` bytes of a body of `length` bytes
+  // sent at once, and then a byte every three seconds.
+  static Sends fastThenTrickle(const std::string& headWithoutEnd, std::size_t length,
+                               std::size_t tail) {
+    const std::string head =
+        headWithoutEnd + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+    return {head + std::string(length, 'x'), head.size() + length - tail, 1,
+            std::chrono::seconds(3)};
   }
 
  private:
@@ -164,21 +177,22 @@ class Flood {
       const short connected = drips ? POLLIN | POLLRDHUP : POLLRDHUP;
       std::vector<pollfd> fds;
       for (const Held& h : held) {
-        fds.push_back({h.fd, static_cast<short>(h.connected ? connected : POLLOUT), 0});
+        const bool sending = !h.connected || h.sent < sends_.atOnce;
+        fds.push_back({h.fd, static_cast<short>(sending ? POLLOUT | POLLRDHUP : connected), 0});
       }
       ::poll(fds.data(), fds.size(), 100);
       const bool dripNow = Clock::now() >= nextDrip;
-      if (dripNow) nextDrip = Clock::now() + std::chrono::milliseconds(500);
+      if (dripNow) nextDrip = Clock::now() + sends_.dripEvery;
       for (std::size_t i = 0; i < held.size(); ++i) {
         Held& h = held[i];
         bool gone = fds[i].revents & (POLLERR | POLLHUP | POLLRDHUP);
-        if (!gone && !h.connected && (fds[i].revents & POLLOUT)) {
+        if (!gone && (fds[i].revents & POLLOUT)) {
           h.connected = true;
-          gone = !sendMore(h, sends_.atOnce);
+          gone = !sendMore(h, sends_.atOnce - h.sent);
         } else if (!gone && h.connected && (fds[i].revents & POLLIN)) {
           char byte;
           gone = ::recv(h.fd, &byte, 1, MSG_PEEK) == 0;
-        } else if (!gone && h.connected && dripNow && drips) {
+        } else if (!gone && h.connected && h.sent >= sends_.atOnce && dripNow && drips) {
           gone = !sendMore(h, sends_.dripSize);
         }
         if (gone) {
@@ -457,6 +471,162 @@ TEST_F(DescriptorBounds, SlowBodiesFromTwoOrManyAddressesLeaveRoomForAnother) {
     for (int i = 0; i < 10; ++i) {
       const std::string answer = requestFrom("127.0.0.2", "/api/me");
       EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << "#" << i << ": " << answer;
+    }
+  }
+}
+
+// The server's resident memory in MiB, from /proc.
+long residentMiB(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6) / 1024;
+  }
+  return -1;
+}
+
+// A reverse proxy on the same machine (nginx, as a team puts it in front
+// for TLS) is one address for the whole team; the server trusts it to name
+// each client in X-Forwarded-For, and counts its connections by that
+// client. Ten people behind it download 40 files of 16 MiB at once, each
+// read at 1 MB/s (more than the sockets between them hold, so that every
+// answer is still being written while the others come), from a server with
+// 256 descriptors: all 40 complete.
+TEST_F(DescriptorBounds, DownloadsThroughALocalReverseProxyAllComplete) {
+  constexpr std::size_t kSize = 16 << 20;
+  qbserver::HttpRequest upload;
+  upload.method = "PUT";
+  upload.url = server_->url("/api/builds/big/files?path=big.bin");
+  upload.headers = {"Authorization: Bearer " + admin_};
+  upload.body = std::string(kSize, 'b');
+  ASSERT_EQ(qbserver::http(upload).status, 200);
+  ok("admin", "POST", "/api/builds/big/finalize");
+  ok("admin", "POST", "/api/channels/open");
+  ok("admin", "POST", "/api/channels/open/promote?build=big");
+  ok("admin", "POST", "/api/channels/open/public?value=true");
+
+  qbtest::TempDir proxyDir("qbproxy");
+  const fs::path conf = proxyDir / "nginx.conf";
+  const std::string nginx = fs::exists("/usr/sbin/nginx") ? "/usr/sbin/nginx" : "nginx";
+  int proxyPort = 0;
+  const auto proxy = qbtest::startOnFreePort(
+      [&](int port) -> std::vector<std::string> {
+        const std::string dir = proxyDir.str();
+        qbtest::writeFile(conf, "daemon off;\nmaster_process off;\npid " + dir +
+                                    "/nginx.pid;\nerror_log " + dir +
+                                    "/error.log;\nevents { worker_connections 1024; }\n"
+                                    "http {\n  access_log off;\n"
+                                    "  client_body_temp_path " +
+                                    dir +
+                                    "/body;\n"
+                                    "  proxy_temp_path " +
+                                    dir +
+                                    "/proxy;\n"
+                                    "  fastcgi_temp_path " +
+                                    dir +
+                                    "/fastcgi;\n"
+                                    "  uwsgi_temp_path " +
+                                    dir +
+                                    "/uwsgi;\n"
+                                    "  scgi_temp_path " +
+                                    dir +
+                                    "/scgi;\n"
+                                    "  server {\n    listen 127.0.0.1:" +
+                                    std::to_string(port) +
+                                    ";\n    location / {\n      proxy_pass http://127.0.0.1:" +
+                                    std::to_string(server_->port()) +
+                                    ";\n      proxy_set_header X-Forwarded-For "
+                                    "$proxy_add_x_forwarded_for;\n      proxy_buffering off;\n"
+                                    "    }\n  }\n}\n");
+        return {nginx, "-e", dir + "/error.log", "-p", dir, "-c", conf.string()};
+      },
+      &proxyPort);
+  ASSERT_TRUE(proxy) << "nginx did not listen: " << qbtest::readFile(proxyDir / "error.log");
+
+  constexpr int kDownloads = 40;
+  std::vector<std::string> answers(kDownloads);
+  std::vector<std::thread> downloads;
+  for (int i = 0; i < kDownloads; ++i) {
+    downloads.emplace_back([&, i] {
+      const std::string person = "127.0.3." + std::to_string(i % 10 + 1);
+      answers[i] =
+          qbtest::run({"curl", "-s", "--interface", person, "--limit-rate", "1M", "-o",
+                       (proxyDir / ("got-" + std::to_string(i))).string(), "-w", "%{http_code}",
+                       "http://127.0.0.1:" + std::to_string(proxyPort) +
+                           "/api/builds/big/files?path=big.bin"})
+              .out;
+    });
+  }
+  for (std::thread& t : downloads) t.join();
+  for (int i = 0; i < kDownloads; ++i) {
+    EXPECT_EQ(answers[i], "200") << "#" << i;
+    std::error_code ec;
+    EXPECT_EQ(fs::file_size(proxyDir / ("got-" + std::to_string(i)), ec), kSize) << "#" << i;
+  }
+}
+
+// Bodies of a mebibyte that come at once but for their last 64 bytes, which
+// then trickle in a byte every three seconds (well within the time a body
+// may pause): by their average rate they owe almost nothing, by the rate of
+// their last seconds they have stalled. From 10 to 60 addresses, some
+// holding many connections and some one each, at 256 and at 1,024
+// descriptors: a client at another address is answered all the while, and
+// the bodies held in memory stay within their bound.
+TEST_F(DescriptorBounds, BodiesThatComeFastAndThenTrickleLeaveRoomForAnother) {
+  const Flood::Sends confirm = Flood::fastThenTrickle(
+      "POST /api/sso/confirm HTTP/1.1\r\nHost: x\r\nContent-Type: "
+      "application/x-www-form-urlencoded\r\n",
+      1 << 20, 64);
+  auto addresses = [](int subnet, int count) {
+    std::vector<std::string> list;
+    for (int i = 1; i <= count; ++i) {
+      list.push_back("127.0." + std::to_string(subnet) + "." + std::to_string(i));
+    }
+    return list;
+  };
+  struct Group {
+    std::vector<std::string> addresses;
+    int each;
+  };
+  struct Attack {
+    std::string what;
+    std::vector<Group> groups;
+  };
+  const std::vector<Attack> attacks = {
+      {"8 addresses with many and 16 with one each",
+       {{addresses(3, 8), 40}, {addresses(4, 16), 1}}},
+      {"10 addresses", {{addresses(5, 10), 60}}},
+      {"60 addresses", {{addresses(6, 60), 12}}},
+  };
+  // What the server may hold at most besides its bodies' bound (32 MiB):
+  // its read buffers, the bodies of connections that are closing, and what
+  // the allocator keeps. Each held body would take a mebibyte: about 100 MiB
+  // at 256 descriptors, 500 at 1,024.
+  const std::pair<const char*, long> limits[] = {{"-n 256", 160}, {"-n 1024", 320}};
+  for (const auto& [limit, mostMiB] : limits) {
+    SCOPED_TRACE(limit);
+    options_.wrapper = qbteam::underLimit(limit);
+    server_.reset();
+    server_ = std::make_unique<qbserver::Server>(options_);
+    for (const Attack& attack : attacks) {
+      SCOPED_TRACE(attack.what);
+      std::vector<std::unique_ptr<Flood>> floods;
+      for (const Group& group : attack.groups) {
+        floods.push_back(
+            std::make_unique<Flood>(server_->port(), group.addresses, group.each, confirm));
+      }
+      // Once the server closes connections of the flood, its table is full.
+      ASSERT_TRUE(qbteam::eventually([&] {
+        int closed = 0;
+        for (const auto& flood : floods) closed += flood->closed();
+        return closed >= 100;
+      })) << "the server never closed a connection of the flood";
+      for (int i = 0; i < 10; ++i) {
+        const std::string answer = requestFrom("127.0.0.2", "/api/me");
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << "#" << i << ": " << answer;
+      }
+      const long resident = residentMiB(server_->pid());
+      std::cout << attack.what << " at " << limit << ": " << resident << " MiB resident\n";
+      EXPECT_LT(resident, mostMiB) << "the server holds the bodies";
     }
   }
 }

@@ -6,6 +6,8 @@
 //   --test-backup-clock <epoch seconds>  the backup schedule's "now"
 //   --test-lock-wait-ms <ms>             how long a change waits for a lock
 //   --test-no-folder-watch               run as without any folder watch left
+//   --test-signin-young-ms <ms>          how long a pending sign-in is young
+//   --test-token-reading-gate <path>     the tokens are first read once it exists
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -47,9 +49,18 @@ int main(int argc, char** argv) {
       options.folderWatch = false;
       continue;
     }
+    if (arg == "--test-token-reading-gate") {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+        std::fprintf(stderr, "quillbeckd-test: %s needs a path\n", arg.c_str());
+        return 2;
+      }
+      options.tokenReadingGate = argv[++i];
+      continue;
+    }
     long long value = 0;
     const bool known = arg == "--test-store-clock-offset" || arg == "--test-tick-ms" ||
-                       arg == "--test-backup-clock" || arg == "--test-lock-wait-ms";
+                       arg == "--test-backup-clock" || arg == "--test-lock-wait-ms" ||
+                       arg == "--test-signin-young-ms";
     const long long low = arg == "--test-store-clock-offset" ? -(1LL << 40) : 1;
     if (!known) {
       std::fprintf(stderr, "quillbeckd-test: unknown flag %s\n", arg.c_str());
@@ -64,6 +75,7 @@ int main(int argc, char** argv) {
     if (arg == "--test-tick-ms") options.tickPeriod = std::chrono::milliseconds(value);
     if (arg == "--test-backup-clock") options.backupClock = static_cast<std::time_t>(value);
     if (arg == "--test-lock-wait-ms") options.lockWait = std::chrono::milliseconds(value);
+    if (arg == "--test-signin-young-ms") options.signinYoung = std::chrono::milliseconds(value);
   }
   rest.push_back(nullptr);
   return server::runDaemon(static_cast<int>(rest.size()) - 1, rest.data(), std::move(options));

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,13 +151,32 @@ TEST_F(TokenLookups, AChangeOfOneTokenReadsThatDocumentOnly) {
   }
 }
 
-// Tokens minted and revoked while other clients keep the server busy with
-// valid and made-up tokens: each change holds for the very next request,
-// whichever loop serves it, and the other clients' answers never waver.
-// A server reads every token document before it listens: once its port
-// takes connections, no first request has to wait on its event loop for
-// thousands of documents to be read.
-TEST_F(TokenLookups, EveryTokenIsReadBeforeTheServerListens) {
+// The connections waiting to be taken on the loopback port, from the
+// kernel's table of sockets (the receive queue of a listening socket).
+int listenQueue(int port) {
+  std::ifstream in("/proc/net/tcp");
+  char local[16];
+  std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state, queues;
+    fields >> slot >> address >> remote >> state >> queues;
+    if (address == local && state == "0A") {
+      return std::stoi(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+  }
+  return -1;
+}
+
+// A server builds its listener while it reads every token document, and
+// takes the first connection once they are all read: its port takes
+// connections while that reading is held back, a request that comes
+// meanwhile waits in the listen queue, and its answer comes after every
+// document was read, with the token known; no first request waits on its
+// event loop for thousands of documents.
+TEST_F(TokenLookups, TheListenerOpensWhileTheTokensAreReadAndAcceptsOnceRead) {
   constexpr int kMany = 5000;
   server_.reset();
   for (int i = kStoredTokens; i < kMany; ++i) {
@@ -163,13 +185,27 @@ TEST_F(TokenLookups, EveryTokenIsReadBeforeTheServerListens) {
                           "\", \"user\": \"mem\", \"token_hash\": \"" + std::string(56, '1') +
                           std::to_string(10000000 + i) + "\"}");
   }
+  const fs::path gate = fs::path(data_).parent_path() / "reading-gate";
+  options_.testFlags.insert(options_.testFlags.end(), {"--test-token-reading-gate", gate.string()});
   TokenReads reads(data_ + "/tokens");
   ASSERT_TRUE(reads.watching());
+  // Returns once the port takes connections; a server that read its tokens
+  // before it built its listener would never get there.
   server_ = std::make_unique<qbserver::Server>(options_);
-  EXPECT_GE(reads.count(), kMany) << "token documents read by the time the server listened";
-  EXPECT_EQ(me(member_).status, 200);
+  EXPECT_LT(reads.count(), kMany) << "the tokens were read before the listener was open";
+  HttpResult first;
+  std::thread request([&] { first = me(member_); });
+  EXPECT_TRUE(qbteam::eventually([&] { return listenQueue(server_->port()) >= 1; }))
+      << "the request was taken before the tokens were read";
+  qbtest::writeFile(gate, "");
+  request.join();
+  EXPECT_EQ(first.status, 200) << first.body;
+  EXPECT_GE(reads.count(), kMany) << "token documents read by the time of the first answer";
 }
 
+// Tokens minted and revoked while other clients keep the server busy with
+// valid and made-up tokens: each change holds for the very next request,
+// whichever loop serves it, and the other clients' answers never waver.
 class TokenChangesUnderLoad : public TokenServer {
  protected:
   void SetUp() override { startWithTokens({}); }

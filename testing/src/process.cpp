@@ -9,11 +9,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
+
+#include "qbtest/qbtest.h"
 
 extern char** environ;
 
@@ -206,6 +210,32 @@ bool listensOn(pid_t pid, int port) {
   }
   ::closedir(dir);
   return found;
+}
+
+bool hasEnded(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The state follows the command name, which ends with the last ")".
+  const std::size_t end = stat.rfind(')');
+  return end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] == 'Z' ||
+         stat[end + 2] == 'X';
+}
+
+std::unique_ptr<BackgroundProcess> startOnFreePort(
+    const std::function<std::vector<std::string>(int port)>& argvFor, int* port) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    *port = closedLoopbackPort();
+    auto server = std::make_unique<BackgroundProcess>(argvFor(*port));
+    if (!server->started()) return nullptr;
+    // Until it listens or ends; the bound is for a server that does neither.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!listensOn(server->pid(), *port)) {
+      if (hasEnded(server->pid()) || std::chrono::steady_clock::now() > deadline) break;
+      ::usleep(10000);
+    }
+    if (listensOn(server->pid(), *port)) return server;
+  }
+  return nullptr;
 }
 
 }  // namespace qbtest

@@ -19,6 +19,8 @@ ConnectionLimits connectionLimitsFor(std::uint64_t descriptors, std::uint64_t re
   limits.total = std::max<std::size_t>(kFewestConnections, static_cast<std::size_t>(room));
   limits.perAddress = std::max<std::size_t>(kFewestConnections / 2, limits.total / 4);
   limits.spare = std::max<std::size_t>(1, limits.total / 16);
+  limits.bodyBytes = kBodyMemory;
+  limits.smallBody = kSmallBody;
   return limits;
 }
 
@@ -68,6 +70,50 @@ void ConnectionTable::enterAgain(const std::shared_ptr<Connection>& connection) 
 void ConnectionTable::leave(const Connection* connection) {
   std::lock_guard<std::mutex> hold(mutex_);
   remove(connection);
+  bodyBytesHeld_ -= connection->bodyHeld_.exchange(0);
+}
+
+bool ConnectionTable::holdBody(Connection& connection, std::uint64_t bytes) {
+  std::shared_ptr<Connection> one;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    const bool small = connection.bodyHeld_ + bytes <= limits_.smallBody;
+    if (!small && bodyBytesHeld_ + bytes > limits_.bodyBytes) {
+      // The body reader that holds the most, of those that may go; of
+      // those that hold as much, the one that owes the longest.
+      const auto now = Connection::Clock::now();
+      std::uint64_t most = 0;
+      Connection::Clock::duration owes{};
+      for (const Entry& entry : all_) {
+        std::shared_ptr<Connection> other = entry.connection.lock();
+        if (!other || other.get() == &connection || !other->readingBody()) continue;
+        const std::uint64_t held = other->bodyHeld();
+        if (held == 0 || !other->mayGo(now, kGrace)) continue;
+        const Connection::Clock::duration idle = other->idleFor(now);
+        if (held > most || (held == most && idle > owes)) {
+          one = std::move(other);
+          most = held;
+          owes = idle;
+        }
+      }
+      if (!one) return false;
+      remove(one.get());
+    }
+    bodyBytesHeld_ += bytes;
+    connection.bodyHeld_ += bytes;
+  }
+  if (one) one->evict(kGrace);
+  return true;
+}
+
+void ConnectionTable::releaseBody(Connection& connection) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  bodyBytesHeld_ -= connection.bodyHeld_.exchange(0);
+}
+
+std::uint64_t ConnectionTable::bodyBytesHeld() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return bodyBytesHeld_;
 }
 
 bool ConnectionTable::evictOldest() {
@@ -90,9 +136,10 @@ void ConnectionTable::enter(const std::shared_ptr<Connection>& connection) {
   const Connection* key = connection.get();
   Place place;
   place.address = connection->address();
-  place.inAll = all_.insert(all_.end(), Entry{connection, key});
+  const bool spare = all_.size() + limits_.spare >= limits_.total;
+  place.inAll = all_.insert(all_.end(), Entry{connection, key, spare});
   Order& own = byAddress_[place.address];
-  place.inAddress = own.insert(own.end(), Entry{connection, key});
+  place.inAddress = own.insert(own.end(), Entry{connection, key, spare});
   places_[key] = std::move(place);
 }
 
@@ -109,6 +156,7 @@ std::shared_ptr<Connection> ConnectionTable::takeToGo(Connection::Clock::duratio
   const auto now = Connection::Clock::now();
   std::vector<const Connection*> gone;
   std::shared_ptr<Connection> best;
+  bool bestSpare = false;
   std::size_t bestCount = 0;
   Connection::Clock::duration bestIdle{};
   for (const Entry& entry : *order) {
@@ -121,8 +169,13 @@ std::shared_ptr<Connection> ConnectionTable::takeToGo(Connection::Clock::duratio
     const std::size_t count = address ? 0 : countOf(connection->address());
     if (!address && count <= busierThan) continue;
     const Connection::Clock::duration idle = connection->idleFor(now);
-    if (!best || count > bestCount || (count == bestCount && idle > bestIdle)) {
+    // A spare place held by an address that holds others as well goes first.
+    const bool spare = entry.spare && count > 1;
+    if (!best || spare > bestSpare ||
+        (spare == bestSpare &&
+         (count > bestCount || (count == bestCount && idle > bestIdle)))) {
       best = std::move(connection);
+      bestSpare = spare;
       bestCount = count;
       bestIdle = idle;
     }

@@ -3,17 +3,21 @@
 // hold, so that a few clients cannot take every descriptor. At a bound a new
 // connection is let in by closing one that may go: one that has waited for
 // a request head for a while, whose request body would still take a while
-// at the rate it has come so far, whose peer has taken nothing of its answer
-// for a while, or whose answer is out and only the rest of a refused body is
-// being dropped (from its own address when that address is at its bound,
+// at the rate it has come in the last few seconds, whose peer has taken
+// nothing of its answer for a while, or whose answer is out and only the
+// rest of a refused body is being dropped (from its own address when that address is at its bound,
 // else from the address that holds the most as long as it holds at least
 // two more than the new connection's own, and of those the one that has
 // waited, or still owes, the longest). The last few places are kept for
 // addresses that hold no connection, so that one such address finds room
-// among many that hold one or two each. A new connection whose whole request head
-// (or TLS hello) is already there is worth more than a head still coming:
-// it may take the place of one that has waited only a little.
-// A connection that has only just come in is not closed for another.
+// among many that hold one or two each; a spare place that went to an
+// address that holds ordinary places as well goes first. The bodies being
+// read into memory hold at most a bound of bytes together: beyond it a body
+// reader that may go makes room, or the new bytes are refused. A new
+// connection whose whole request head (or TLS hello) is already there is
+// worth more than a head still coming: it may take the place of one that
+// has waited only a little. A connection that has only just come in is not
+// closed for another.
 #pragma once
 
 #include <algorithm>
@@ -54,12 +58,12 @@ class Connection {
   // Called on the connection's own thread when it begins to wait for a
   // request's head (before its first request and between requests) and when
   // a head has come in.
-  void waitForHead() {
+  void waitForHead(Clock::time_point at = Clock::now()) {
     readingBody_ = false;
     writing_ = false;
     draining_ = false;
     leaving_ = false;
-    waitingSince_ = Clock::now().time_since_epoch().count();
+    waitingSince_ = at.time_since_epoch().count();
     waitingForHead_ = true;
   }
   void headCame() { waitingForHead_ = false; }
@@ -68,17 +72,39 @@ class Connection {
   // A body must come at least this fast, counted from its start, once the
   // grace its deadline gives has passed.
   static constexpr std::uint64_t kMinBodyBytesPerSecond = 1024;
+  // A body's recent rate is counted over the last one to two of these: a
+  // body that came fast and then slows to a trickle is judged by the
+  // trickle.
+  static constexpr std::chrono::seconds kRecentWindow{2};
   // Called on the connection's own thread: a request's body of `length`
   // bytes (the most its route takes when the length is not announced)
   // begins to be read, bytes of it came in, it ended (read whole or given
   // up).
-  void bodyBegan(std::uint64_t length) {
+  void bodyBegan(std::uint64_t length, Clock::time_point at = Clock::now()) {
     bodyBytes_ = 0;
     bodyLength_ = length;
-    bodySince_ = Clock::now().time_since_epoch().count();
+    bodySince_ = at.time_since_epoch().count();
+    windowSince_ = at.time_since_epoch().count();
+    windowBytes_ = 0;
+    previousWindowBytes_ = 0;
     readingBody_ = true;
   }
-  void bodyArrived(std::uint64_t bytes) { bodyBytes_ += bytes; }
+  void bodyArrived(std::uint64_t bytes, Clock::time_point at = Clock::now()) {
+    const Clock::rep now = at.time_since_epoch().count();
+    const Clock::rep window = Clock::duration(kRecentWindow).count();
+    const Clock::rep age = now - windowSince_.load();
+    if (age >= 2 * window) {
+      previousWindowBytes_ = 0;
+      windowBytes_ = 0;
+      windowSince_ = now;
+    } else if (age >= window) {
+      previousWindowBytes_ = windowBytes_.load();
+      windowBytes_ = 0;
+      windowSince_ = windowSince_.load() + window;
+    }
+    windowBytes_ += bytes;
+    bodyBytes_ += bytes;
+  }
   void bodyEnded() { readingBody_ = false; }
   bool readingBody() const { return readingBody_; }
   // When the body read so far must have come by, at the least rate after
@@ -90,20 +116,36 @@ class Connection {
                (bodyBytes_.load() / kMinBodyBytesPerSecond);
   }
 
-  // How long the rest of the body would take at the rate it has come so far
-  // (the longest there is when nothing has come yet).
+  // How long the rest of the body would take at the rate it has come
+  // recently: over the last one to two kRecentWindow (or since it began,
+  // when that is shorter). The longest there is when nothing came lately.
   Clock::duration bodyOwes(Clock::time_point now) const {
     const std::uint64_t got = bodyBytes_.load();
     const std::uint64_t length = bodyLength_.load();
     if (got >= length) return Clock::duration::zero();
-    const Clock::rep elapsed = now.time_since_epoch().count() - bodySince_.load();
-    if (got == 0) return Clock::duration::max();
+    const Clock::rep at = now.time_since_epoch().count();
+    const Clock::rep window = Clock::duration(kRecentWindow).count();
+    const Clock::rep age = std::max<Clock::rep>(0, at - windowSince_.load());
+    std::uint64_t recent = 0;
+    Clock::rep span = 0;
+    if (age < window) {
+      recent = windowBytes_.load() + previousWindowBytes_.load();
+      span = age + window;
+    } else if (age < 2 * window) {
+      recent = windowBytes_.load();
+      span = age;
+    }
+    if (recent == 0) return Clock::duration::max();
+    span = std::max<Clock::rep>(1, std::min(span, at - bodySince_.load()));
     const long double owes = static_cast<long double>(length - got) *
-                             static_cast<long double>(std::max<Clock::rep>(elapsed, 1)) /
-                             static_cast<long double>(got);
+                             static_cast<long double>(span) / static_cast<long double>(recent);
     const auto longest = static_cast<long double>(Clock::duration::max().count());
     return Clock::duration(static_cast<Clock::rep>(std::min(owes, longest)));
   }
+
+  // The bytes of the body being read that the table counts as held in
+  // memory (see ConnectionTable::holdBody).
+  std::uint64_t bodyHeld() const { return bodyHeld_; }
 
   // Called on the connection's own thread: an answer begins to be written,
   // the peer took some of it, the answer is written (or given up).
@@ -127,7 +169,7 @@ class Connection {
 
   // Whether it may be closed to make room at `now`: it has waited for a head
   // for at least `grace`; its body has come for `grace` and the rest would
-  // take longer than `grace` more at its rate; its peer has taken nothing of
+  // take longer than `grace` more at its recent rate; its peer has taken nothing of
   // its answer for `grace`; or it only drops what a refused request still
   // sends.
   bool mayGo(Clock::time_point now, Clock::duration grace) const {
@@ -155,6 +197,14 @@ class Connection {
   std::atomic<bool> readingBody_{false};
   std::atomic<Clock::rep> bodySince_{0};
   std::atomic<std::uint64_t> bodyBytes_{0};
+  // The recent rate: the bytes of the window that began at windowSince_ and
+  // of the one before it.
+  std::atomic<Clock::rep> windowSince_{0};
+  std::atomic<std::uint64_t> windowBytes_{0};
+  std::atomic<std::uint64_t> previousWindowBytes_{0};
+  // Written by the table, under its mutex.
+  mutable std::atomic<std::uint64_t> bodyHeld_{0};
+  friend class ConnectionTable;
   std::atomic<std::uint64_t> bodyLength_{0};
   std::atomic<bool> writing_{false};
   std::atomic<bool> draining_{false};
@@ -169,6 +219,12 @@ struct ConnectionLimits {
   // connection: whoever opens connections as fast as it can takes none of
   // them, however many addresses it has.
   std::size_t spare = 0;
+  // The bytes that the bodies being read into memory (not into files) may
+  // hold together, beyond the first smallBody bytes of each: a small body
+  // is never refused for the memory of others (what those first bytes take
+  // together is bounded by the connections).
+  std::uint64_t bodyBytes = 0;
+  std::uint64_t smallBody = 0;
 };
 
 // The bounds for a process that may hold `descriptors` descriptors, of which
@@ -176,7 +232,11 @@ struct ConnectionLimits {
 // watches, documents being written); a connection may hold two (its socket
 // and a file it reads or writes). Each address may hold a quarter of the
 // total: a few addresses alone never fill the table. A sixteenth of the
-// total (at least one) is kept spare for addresses that hold none.
+// total (at least one) is kept spare for addresses that hold none. The
+// bodies being read into memory hold at most kBodyMemory together, beyond
+// the first kSmallBody bytes of each.
+constexpr std::uint64_t kBodyMemory = 32ull << 20;
+constexpr std::uint64_t kSmallBody = 64 << 10;
 ConnectionLimits connectionLimitsFor(std::uint64_t descriptors, std::uint64_t reserved);
 
 class ConnectionTable {
@@ -210,6 +270,17 @@ class ConnectionTable {
   // Asks a connection that may go to go (as at the total bound), for when
   // the process has run out of descriptors; false when there is none.
   bool evictOldest();
+  // Counts `bytes` more of the body that a connection in the table reads
+  // into memory. Beyond the bound (for a body past its first smallBody
+  // bytes), the body reader that holds the most of
+  // those that may go (not this one) is asked to go and the bytes are
+  // counted all the same (its bytes are let go as it closes); false when
+  // none may go: the bytes are not counted and the body is to be refused.
+  bool holdBody(Connection& connection, std::uint64_t bytes);
+  // Lets go of what a connection's body held (its body was read whole, or
+  // given up); leave does so too.
+  void releaseBody(Connection& connection);
+  std::uint64_t bodyBytesHeld() const;
 
   std::size_t size() const;
   const ConnectionLimits& limits() const { return limits_; }
@@ -218,6 +289,8 @@ class ConnectionTable {
   struct Entry {
     std::weak_ptr<Connection> connection;
     const Connection* key;
+    // Whether it came in when only the spare places were left.
+    bool spare = false;
   };
   using Order = std::list<Entry>;
   struct Place {
@@ -248,6 +321,7 @@ class ConnectionTable {
   Order all_;                                         // in the order they came in
   std::unordered_map<std::string, Order> byAddress_;  // the same, per address
   std::unordered_map<const Connection*, Place> places_;
+  std::uint64_t bodyBytesHeld_ = 0;
 };
 
 }  // namespace server

@@ -229,12 +229,50 @@ std::string_view peekAt(int fd, std::array<char, kPeekBytes>& room) {
   return n > 0 ? std::string_view(room.data(), static_cast<std::size_t>(n)) : std::string_view();
 }
 
-// Whether a new connection has sent the whole of what it opens with: its
-// first request head, or its TLS hello.
-bool arrivedWhole(int fd, bool tls) {
+// The X-Forwarded-For value of a whole request head, its fields of that
+// name joined with ", " as a request's fields are; false when it has none.
+bool forwardedFor(std::string_view head, std::string& value) {
+  bool found = false;
+  const std::size_t end = head.find("\r\n\r\n");
+  for (std::size_t at = head.find("\r\n"); at < end;) {
+    const std::size_t next = head.find("\r\n", at + 2);
+    const std::string_view line = head.substr(at + 2, next - at - 2);
+    at = next;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos ||
+        !beast::iequals(beast::string_view(line.data(), colon), "x-forwarded-for")) {
+      continue;
+    }
+    std::string_view field = line.substr(colon + 1);
+    const std::size_t first = field.find_first_not_of(" \t");
+    field = first == std::string_view::npos ? std::string_view() : field.substr(first);
+    field = field.substr(0, field.find_last_not_of(" \t") + 1);
+    if (found) value += ", ";
+    value += field;
+    found = true;
+  }
+  return found;
+}
+
+// What a new connection has sent of what it opens with: whether that is
+// whole (its first request head, or its TLS hello), and the address its
+// connections are counted under. A local reverse proxy, which the server
+// trusts to name its client, is one address for all of that proxy's
+// clients: a connection from loopback whose whole head is here is counted
+// under the client its X-Forwarded-For names, as its requests are charged.
+struct Opening {
+  bool whole = false;
+  std::string countedAs;
+};
+Opening openingOf(int fd, bool tls, const std::string& peer) {
   static thread_local std::array<char, kPeekBytes> room;
   const std::string_view bytes = peekAt(fd, room);
-  return tls ? holdsWholeRecord(bytes) : holdsWholeHead(bytes);
+  Opening opening{tls ? holdsWholeRecord(bytes) : holdsWholeHead(bytes), peer};
+  std::string forwarded;
+  if (opening.whole && !tls && forwardedFor(bytes, forwarded)) {
+    opening.countedAs = clientKeyOf(peer, &forwarded);
+  }
+  return opening;
 }
 
 using HeadParser = http::request_parser<http::empty_body>;
@@ -265,8 +303,10 @@ class Session : public Expiring,
                 public Connection,
                 public std::enable_shared_from_this<Session<Stream>> {
  public:
-  Session(ServerState& state, ConnectionTable& table, Stream stream, std::string peer)
-      : Connection(peer),
+  // countedAs: the address the table counts the connection under.
+  Session(ServerState& state, ConnectionTable& table, Stream stream, std::string peer,
+          const std::string& countedAs)
+      : Connection(countedAs),
         state_(state),
         table_(table),
         stream_(std::move(stream)),
@@ -335,6 +375,20 @@ class Session : public Expiring,
     bodyArrived(bytes);
     if (!ec && !done) return true;
     bodyEnded();
+    table_.releaseBody(*this);
+    return false;
+  }
+
+  // Counts what a body read into memory took in: false when the bodies being
+  // read hold all they may and none may go to make room; the body is then
+  // refused (503) and the connection closes.
+  bool bodyHeld(beast::error_code ec, std::size_t bytes) {
+    if (ec || bytes == 0 || table_.holdBody(*this, bytes)) return true;
+    bodyEnded();
+    table_.releaseBody(*this);
+    Response busy = jsonError(503, "too many request bodies are on their way - retry later");
+    busy.headers.emplace_back("Retry-After", "1");
+    refuse(std::move(busy));
     return false;
   }
 
@@ -515,6 +569,7 @@ class Session : public Expiring,
     bodyExpires();
     http::async_read_some(stream_, buffer_, *textParser_,
                           [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                            if (!self->bodyHeld(ec, n)) return;
                             if (self->bodyGoesOn(ec, n, self->textParser_->is_done())) {
                               return self->readTextBody();
                             }
@@ -1069,18 +1124,19 @@ class Listener {
     std::string peer = socket.remote_endpoint(ec).address().to_string();
     if (ec) return accept();
     auto executor = socket.get_executor();
-    const bool ready = arrivedWhole(socket.native_handle(), tls_ != nullptr);
+    const Opening opening = openingOf(socket.native_handle(), tls_ != nullptr, peer);
     if (tls_) {
       launch(loop, executor,
              std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
                  state_, table_, beast::ssl_stream<beast::tcp_stream>(std::move(socket), *tls_),
-                 std::move(peer)),
-             ready);
+                 std::move(peer), opening.countedAs),
+             opening.whole);
     } else {
       launch(loop, executor,
-             std::make_shared<Session<beast::tcp_stream>>(
-                 state_, table_, beast::tcp_stream(std::move(socket)), std::move(peer)),
-             ready);
+             std::make_shared<Session<beast::tcp_stream>>(state_, table_,
+                                                          beast::tcp_stream(std::move(socket)),
+                                                          std::move(peer), opening.countedAs),
+             opening.whole);
     }
   }
 
@@ -1234,6 +1290,7 @@ bool serveHttp(ServerState& state, const ListenerSettings& settings, std::string
                     connectionLimitsFor(settings.descriptors, reserved));
   if (!listener.open(settings, err)) return false;
   if (settings.opened) settings.opened();
+  if (settings.beforeAccepting) settings.beforeAccepting();
   listener.accept();
 
   net::steady_timer timer(loops.front()->ioc);

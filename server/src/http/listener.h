@@ -30,6 +30,9 @@ struct ListenerSettings {
   std::chrono::steady_clock::duration tickPeriod = std::chrono::seconds(60);
   // Called once the listener is open, before the first connection is taken.
   std::function<void()> opened;
+  // Called after opened; the first connection is taken once it returns
+  // (connections that come meanwhile wait in the listen queue).
+  std::function<void()> beforeAccepting;
 };
 
 // Opens the listener and serves the routes until the process ends. Returns

@@ -44,15 +44,20 @@ std::string addressKey(const std::string& text) {
   return boost::asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
-std::string clientKey(const Request& request) {
-  const std::string& peer = request.peerAddress();
-  if (isLoopback(peer) && request.hasHeader("x-forwarded-for")) {
-    std::string hop = lastForwardedHop(request.header("x-forwarded-for"));
+std::string clientKeyOf(const std::string& peer, const std::string* forwardedFor) {
+  if (forwardedFor && isLoopback(peer)) {
+    std::string hop = lastForwardedHop(*forwardedFor);
     boost::system::error_code ec;
     boost::asio::ip::make_address(hop, ec);
     if (!ec) return addressKey(hop);
   }
   return addressKey(peer);
+}
+
+std::string clientKey(const Request& request) {
+  const bool forwarded = request.hasHeader("x-forwarded-for");
+  const std::string value = forwarded ? request.header("x-forwarded-for") : std::string();
+  return clientKeyOf(request.peerAddress(), forwarded ? &value : nullptr);
 }
 
 std::string peerKey(const Request& request) { return addressKey(request.peerAddress()); }

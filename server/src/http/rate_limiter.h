@@ -30,6 +30,9 @@ std::string addressKey(const std::string& address);
 // right-most X-Forwarded-For entry. An entry that is empty or not an IP
 // address is ignored and the peer address counts; the key is never empty.
 std::string clientKey(const Request& request);
+// The same for a peer address and the X-Forwarded-For value of its request
+// (null when the request carries none).
+std::string clientKeyOf(const std::string& peer, const std::string* forwardedFor);
 // The key of the peer address alone, whatever the request's headers say.
 std::string peerKey(const Request& request);
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <exception>
 #include <string_view>
+#include <utility>
 
 #include "store/documents.h"
 #include "store/folder_watch.h"
@@ -91,6 +92,16 @@ void TokenIndex::startOnce() {
     ::close(wakeFd_);
     wakeFd_ = -1;
   }
+}
+
+void TokenIndex::startReading() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  startOnce();
+}
+
+void TokenIndex::delayFirstReading(std::function<void()> wait) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  firstReadingDelay_ = std::move(wait);
 }
 
 void TokenIndex::readFirst() {
@@ -226,6 +237,7 @@ void TokenIndex::run() {
       }
     }
     if (read) {
+      if (firstReadingDelay_) std::exchange(firstReadingDelay_, nullptr)();
       rebuild();
       continue;
     }

@@ -25,6 +25,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,9 +48,14 @@ class TokenIndex {
   TokenIndex& operator=(const TokenIndex&) = delete;
 
   // Starts the first reading of the folder on the index's thread (lookups
-  // start it anyway) and waits until it is done: a server reads its tokens
-  // before it listens, so that no request waits for them.
+  // start it anyway), and readFirst waits until it is done: a server reads
+  // its tokens while it builds its listener and accepts once they are read,
+  // so that no request waits for them.
+  void startReading();
   void readFirst();
+  // Runs `wait` on the index's thread before its first reading (the test
+  // program's way to hold that reading); before startReading.
+  void delayFirstReading(std::function<void()> wait);
 
   // Finds the token document whose "token_hash" is hash: its path and its
   // parsed content. False when no document holds it. Safe from any thread;
@@ -94,6 +100,7 @@ class TokenIndex {
   std::atomic<bool> stopping_{false};
   // Whole readings of the folder asked for and done; a lookup that asked
   // for reading n waits until done reaches n.
+  std::function<void()> firstReadingDelay_;
   std::uint64_t readingsAsked_ = 0;
   std::uint64_t readingsDone_ = 0;
   int rootWatch_ = -1;

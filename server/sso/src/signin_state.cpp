@@ -55,6 +55,14 @@ void SigninState::dropOldestPending(const std::string& client) {
   }
 }
 
+bool SigninState::dropOldestIfOld() {
+  if (pendingOrder_.empty()) return false;
+  auto oldest = pending_.find(pendingOrder_.begin()->second);
+  if (now() - oldest->second.created <= options_.pendingYoung) return false;
+  dropPending(oldest);
+  return true;
+}
+
 bool SigninState::dropFromBusiestClient() {
   std::size_t most = 0;
   for (const auto& [client, count] : pendingPerClient_) most = std::max(most, count);
@@ -93,9 +101,11 @@ std::string SigninState::beginLogin(const Discovery& discovery, const Config& co
       dropOldestPending(client);
     }
     while (pending_.size() > options_.maxPending) {
-      // A full table makes room from an address that holds several, else
-      // from the starting address's own; a person's only sign-in stays.
-      if (dropFromBusiestClient()) continue;
+      // A full table makes room with a start that is no longer young,
+      // whoever holds it; else from an address that holds several, else
+      // from the starting address's own; a person's only young sign-in
+      // stays.
+      if (dropOldestIfOld() || dropFromBusiestClient()) continue;
       if (pendingPerClient_.count(client)) {
         dropOldestPending(client);
       } else {

@@ -415,24 +415,17 @@ TEST(ProviderClientTls, RefusesAnUntrustedCertificate) {
                          "subjectAltName=IP:127.0.0.1"})
                 .exitCode,
             0);
+  // Stopped on every way out of the test, and with the test program; the
+  // port counts only once this very process listens on it.
   int port = 0;
-  {
-    ssotest::StubProvider probe;  // a port that was free a moment ago
-    port = std::stoi(probe.base().substr(probe.base().rfind(':') + 1));
-  }
-  // Stopped on every way out of the test, and with the test program.
-  qbtest::BackgroundProcess server({"openssl", "s_server", "-quiet", "-accept",
-                                    std::to_string(port), "-cert", cert, "-key", key, "-www"});
-  ASSERT_TRUE(server.started());
-  bool listening = false;
-  // until it listens; the bound is for a server that never does
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!listening && std::chrono::steady_clock::now() < deadline) {
-    listening = qbtest::run({"bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port)})
-                    .exitCode == 0;
-    if (!listening) ::usleep(20000);
-  }
-  ASSERT_TRUE(listening);
+  const auto server = qbtest::startOnFreePort(
+      [&](int free) -> std::vector<std::string> {
+        const std::string address = "127.0.0.1:" + std::to_string(free);
+        return {"openssl", "s_server", "-quiet", "-accept", address,
+                "-cert",   cert,       "-key",   key,       "-www"};
+      },
+      &port);
+  ASSERT_TRUE(server) << "openssl s_server did not listen";
   ssotest::ThreadRunner threads;
   sso::ProviderClientOptions options;
   options.runner = threads.runner();
@@ -441,11 +434,12 @@ TEST(ProviderClientTls, RefusesAnUntrustedCertificate) {
   std::promise<std::string> error;
   client.fetchDiscovery(issuer, [&](bool, sso::Discovery, std::string e) { error.set_value(e); });
   EXPECT_EQ(error.get_future().get(), "issuer unreachable");
-  // The same server read without verification answers (so the refusal above
-  // came from the certificate, not from a dead server).
-  const qbtest::RunResult insecure =
-      qbtest::run({"curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}", issuer + "/"});
-  EXPECT_EQ(insecure.out, "200");
+  // The same server read by a client that trusts this certificate answers:
+  // the refusal above came from the certificate, not from a dead server,
+  // and the server that answers is the one started here.
+  const qbtest::RunResult trusted = qbtest::run(
+      {"curl", "-s", "--cacert", cert, "-o", "/dev/null", "-w", "%{http_code}", issuer + "/"});
+  EXPECT_EQ(trusted.out, "200");
 }
 
 }  // namespace

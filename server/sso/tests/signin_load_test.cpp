@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <thread>
 
 #include "server_harness.h"
@@ -34,6 +35,25 @@ class SigninLoad : public ssotest::SigninServerTest {
   void useIssuer(const std::string& issuer) {
     const sso::Config config{issuer, "qb", "s", "", sso::mappingWithDefaults()};
     ASSERT_TRUE(ssotest::storeSettings(data_, config));
+  }
+
+  // The stub's discovery document, and a token endpoint that refuses every
+  // code: the callback of a live pending sign-in goes on to the token
+  // exchange and fails there (502); that of an unknown one fails before
+  // (400).
+  static void refuseEveryCode(ssotest::StubProvider& stub) {
+    stub.answer("/.well-known/openid-configuration", 200,
+                R"({"issuer":")" + stub.base() + R"(","authorization_endpoint":")" + stub.base() +
+                    R"(/auth","token_endpoint":")" + stub.base() + R"(/token","jwks_uri":")" +
+                    stub.base() + R"(/jwks"})");
+    stub.answer("/token", 400, R"({"error":"invalid_grant"})");
+  }
+
+  // The state of a start's redirect to the provider; empty without one.
+  static std::string stateOf(const HttpResult& r) {
+    const std::string location = r.headers.count("location") ? r.headers.at("location") : "";
+    const std::size_t at = location.find("&state=");
+    return at == std::string::npos ? std::string() : location.substr(at + 7, 32);
   }
 
   // A start from the client address that a loopback proxy names.
@@ -75,6 +95,17 @@ struct SilentProvider {
   std::string issuer;
   std::vector<int> held;
 };
+
+// Whether a state the server reaches by itself is reached; the bound is for
+// a server that never gets there, not for a slow machine.
+bool reachedSoon(const std::function<bool()>& reached) {
+  const auto deadline = Clock::now() + 120s;
+  while (!reached()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
 
 double secondsOf(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -174,18 +205,9 @@ TEST_F(SigninLoad, WaitingStartsHoldNoRouteThatWaitsOnTheBucket) {
 
 TEST_F(SigninLoad, StartsAreChargedPerAddressAndPushOutOnlyTheirOwn) {
   ssotest::StubProvider stub;
-  stub.answer("/.well-known/openid-configuration", 200,
-              R"({"issuer":")" + stub.base() + R"(","authorization_endpoint":")" + stub.base() +
-                  R"(/auth","token_endpoint":")" + stub.base() + R"(/token","jwks_uri":")" +
-                  stub.base() + R"(/jwks"})");
-  stub.answer("/token", 400, R"({"error":"invalid_grant"})");
+  refuseEveryCode(stub);
   start(true);
   useIssuer(stub.base());
-  auto stateOf = [](const HttpResult& r) {
-    const std::string location = r.headers.count("location") ? r.headers.at("location") : "";
-    const std::size_t at = location.find("&state=");
-    return at == std::string::npos ? std::string() : location.substr(at + 7, 32);
-  };
   // The callback of a live pending sign-in goes on to the token exchange,
   // which this provider refuses; an unknown one has expired.
   auto callback = [&](const std::string& state) {
@@ -229,6 +251,41 @@ TEST_F(SigninLoad, StartsAreChargedPerAddressAndPushOutOnlyTheirOwn) {
       call("POST", "/api/sso/handoff", deep, "", {"Content-Type: application/json"});
   EXPECT_EQ(handoff.status, 400);
   EXPECT_EQ(handoff.errorText(), "JSON body nested too deep");
+}
+
+// A table of 1,001 pending sign-ins started from as many addresses, one
+// each: a start from yet another address finds room once the oldest of
+// them is no longer young, and it is that oldest that goes, whoever
+// started it. (The server under test counts a sign-in as young for two
+// seconds instead of two minutes.)
+TEST_F(SigninLoad, AFullTableOfOneStartPerAddressMakesRoomWithTheOldest) {
+  ssotest::StubProvider stub;
+  refuseEveryCode(stub);
+  start(false, false, {"--test-signin-young-ms", "2000"});
+  useIssuer(stub.base());
+  std::vector<std::string> states;
+  for (int i = 0; i <= 1000; ++i) {
+    const HttpResult r =
+        startFrom("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+    ASSERT_EQ(r.status, 302) << i << ": " << r.body;
+    states.push_back(stateOf(r));
+  }
+  // Refused (503) while the oldest is young; then let in.
+  HttpResult newcomer;
+  ASSERT_TRUE(reachedSoon([&] {
+    newcomer = startFrom("10.9.9.9");
+    return newcomer.status != 503;
+  })) << "the full table never made room";
+  EXPECT_EQ(newcomer.status, 302) << newcomer.body;
+  // The oldest went; the next and the newest are still pending (their
+  // callbacks go on to the token exchange, which this provider refuses).
+  auto callback = [&](const std::string& state) {
+    return call("GET", "/api/sso/callback?state=" + state + "&code=c").status;
+  };
+  EXPECT_EQ(callback(states.front()), 400);
+  EXPECT_EQ(callback(states[1]), 502);
+  EXPECT_EQ(callback(states.back()), 502);
+  EXPECT_EQ(callback(stateOf(newcomer)), 502);
 }
 
 TEST_F(SigninLoad, AdminTestAndSaveAskAProviderThatFailedAMomentAgo) {

@@ -17,13 +17,15 @@ class SigninServerTest : public ::testing::Test {
  protected:
   // Starts quillbeckd on a fresh data directory with an admin; the
   // rate budgets are on unless rateLimit is false. With tls it serves HTTPS
-  // with a certificate for 127.0.0.1 made here, which call() trusts.
-  void start(bool rateLimit, bool tls = false) {
+  // with a certificate for 127.0.0.1 made here, which call() trusts. Test
+  // flags make it the test build of the server.
+  void start(bool rateLimit, bool tls = false, std::vector<std::string> testFlags = {}) {
     data_ = (temp_.path() / "data").string();
     admin_ = qbserver::mintToken(data_, "root", "admin");
     qbserver::Server::Options options;
     options.dataDir = data_;
     if (!rateLimit) options.args = {"--rate-limit", "off"};
+    options.testFlags = std::move(testFlags);
     if (tls) {
       cert_ = (temp_.path() / "cert.pem").string();
       const std::string key = (temp_.path() / "key.pem").string();

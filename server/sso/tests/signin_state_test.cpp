@@ -227,6 +227,45 @@ TEST(SigninState, AFullTableOfSingleSigninsRefusesTheNextStart) {
   EXPECT_TRUE(state.takePendingLogin(states[9], pending));
 }
 
+// A full table makes room with a start that is no longer young, whoever
+// holds it, before it takes one from an address that holds several: a flood
+// of one start from each of many addresses keeps nobody out for longer than
+// a start is young.
+TEST(SigninState, AFullTableMakesRoomWithAStartThatIsNoLongerYoung) {
+  TestClock clock;
+  sso::SigninStateOptions options;
+  options.clock = clock.fn();
+  options.maxPending = 4;
+  sso::SigninState state(options);
+  sso::Discovery discovery{"", "https://id/auth", "", ""};
+  std::string url;
+  auto begin = [&](const std::string& client) {
+    const std::string s = state.beginLogin(discovery, kConfig, "r", 3000, "", client, url);
+    clock.now += 1s;
+    return s;
+  };
+  // The oldest of one address, then two of another and two more addresses.
+  const std::vector<std::string> held = {begin("10.0.0.1"), begin("10.0.0.2"), begin("10.0.0.2"),
+                                         begin("10.0.0.3"), begin("10.0.0.4")};
+  for (const std::string& s : held) ASSERT_FALSE(s.empty());
+  // All young: the busiest address's oldest makes room.
+  clock.now += options.pendingYoung - 10s;
+  const std::string young = begin("10.0.0.5");
+  ASSERT_FALSE(young.empty());
+  sso::PendingLogin pending;
+  // Once the oldest is no longer young, it goes first, though it is its
+  // address's only one and another address holds two.
+  clock.now += 10s;
+  const std::string late = begin("10.0.0.6");
+  ASSERT_FALSE(late.empty());
+  const std::vector<bool> live = {false, false, true, true, true};
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    EXPECT_EQ(state.takePendingLogin(held[i], pending), live[i]) << i;
+  }
+  EXPECT_TRUE(state.takePendingLogin(young, pending));
+  EXPECT_TRUE(state.takePendingLogin(late, pending));
+}
+
 TEST(SigninState, OneAddressPushesOutOnlyItsOwnPendingSignins) {
   TestClock clock;
   sso::SigninStateOptions options;

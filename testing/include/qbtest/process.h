@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,5 +69,16 @@ long endedProcessId();
 // IPv6). A server started on a port picked beforehand can lose the port to
 // another program; a connection that succeeds may then reach that program.
 bool listensOn(pid_t pid, int port);
+
+// Whether the process has ended, reaped or not.
+bool hasEnded(pid_t pid);
+
+// A server started on a loopback port that nothing listened on a moment
+// ago, with the command line argvFor(port). Another program may take the
+// port meanwhile; the server then ends, and another port is tried. Returned
+// once it listens on the port itself, with the port in *port; null when
+// eight tries failed or a server neither listened nor ended within 120 s.
+std::unique_ptr<BackgroundProcess> startOnFreePort(
+    const std::function<std::vector<std::string>(int port)>& argvFor, int* port);
 
 }  // namespace qbtest

@@ -49,11 +49,15 @@ struct SigninStateOptions {
   std::chrono::seconds handoffLifetime{60};
   // How long a person has to confirm a sign-in on the server's page.
   std::chrono::seconds confirmationLifetime{300};
-  // Beyond this many live pending sign-ins the oldest of the address that
-  // holds the most is dropped, as long as that address holds more than one;
-  // when every address holds one, a new start is refused instead, so that a
-  // flood from many addresses never pushes out a person's only sign-in ...
+  // Beyond this many live pending sign-ins the oldest goes when it has
+  // waited longer than pendingYoung, whoever started it; else the oldest of
+  // the address that holds the most, as long as that address holds more
+  // than one; when every address holds one young sign-in, a new start is
+  // refused instead, so that a flood from many addresses never pushes out a
+  // person's only sign-in while that person may still be at the provider,
+  // nor keeps everyone out for the whole lifetime of its starts ...
   std::size_t maxPending = 1000;
+  std::chrono::milliseconds pendingYoung{std::chrono::seconds(120)};
   // ... and beyond this many of one client address, that address's oldest,
   // so that one address never pushes out the sign-ins of others.
   std::size_t maxPendingPerClient = 20;
@@ -128,6 +132,9 @@ class SigninState {
   // Drops the oldest pending sign-in of the address that holds the most,
   // unless that address holds only one; false when nothing was dropped.
   bool dropFromBusiestClient();
+  // Drops the oldest pending sign-in when it is no longer young; false when
+  // nothing was dropped.
+  bool dropOldestIfOld();
 
   SigninStateOptions options_;
   std::mutex mutex_;
