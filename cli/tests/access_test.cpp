@@ -432,6 +432,40 @@ TEST_F(CliAccess, ARejoinUnderAnotherSpellingKeepsOneEntry) {
   }
 }
 
+// What is not taken for the joined server under another name: a server on
+// another port whose earlier token is refused, and an entry of the same
+// machine and port whose token the server still takes. Each join makes an
+// entry of its own and says nothing of another.
+TEST_F(CliAccess, ARejoinTakesNoEntryOfAnotherServerOrOfAWorkingToken) {
+  qbclient::Team other;
+  for (qbclient::Team* team : {&team_, &other}) {
+    ASSERT_EQ(team->call("POST", "/api/channels/game").status, 200);
+    ASSERT_EQ(team->call("POST", "/api/groups/eng").status, 200);
+    ASSERT_EQ(team->call("POST", "/api/groups/eng/channels?channel=game").status, 200);
+    ASSERT_EQ(team->call("POST", "/api/users/ann").status, 200);
+  }
+  const auto invite = [](qbclient::Team& team) {
+    return team.call("POST", "/api/invites?user=ann&groups=eng").json()["code"].asString();
+  };
+  const std::string root = (work_ / "builds").string();
+  const std::string port = server_.substr(server_.rfind(':') + 1);
+  RunResult r = member_.run({"join", other.url().toStdString(), invite(other), "--install-root", root});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(other.call("POST", "/api/users/ann/disabled?value=true").status, 200);
+  ASSERT_EQ(other.call("POST", "/api/users/ann/disabled?value=false").status, 200);
+
+  const std::map<std::string, std::string> hosts = {
+      {"LD_PRELOAD", QB_HOSTS_RESOLVER_PATH}, {"QBTEST_HOST_ALIASES", "localhost=127.0.0.1"}};
+  const std::string spellings[] = {server_, "http://localhost:" + port};
+  for (std::size_t i = 0; i < std::size(spellings); ++i) {
+    SCOPED_TRACE(spellings[i]);
+    r = member_.run({"join", spellings[i], invite(team_), "--install-root", root}, hosts);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out.find("is the server this machine follows as"), std::string::npos) << r.out;
+    EXPECT_EQ(member_.readConfig()["servers"].toArray().size(), static_cast<qsizetype>(i + 2));
+  }
+}
+
 TEST_F(CliAccess, ReconcileFollowsTheAssignments) {
   Cli empty;
   RunResult r = empty.run({"reconcile", "extra"});

@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <algorithm>
 #include <cstring>
+#include <future>
 
 #include "cli_testing.h"
 #include "quillbeck/config.h"
@@ -855,4 +856,27 @@ TEST(CliConfig, AWriteKilledHalfWayLeavesNoCopyOfTheTokens) {
     EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"config.json", "config.json.lock"}));
     EXPECT_EQ(qbtest::readFile(cli.configFile()), before);
   }
+}
+
+// Starts that clear what killed writers left, beside writes under way: a
+// start never takes a writer's new file, so every write lands and nothing is
+// left beside config.json.
+TEST(CliConfig, StartsBesideWritesUnderWayLoseNoWrite) {
+  Cli cli;
+  const fs::path folder = cli.config().dir().toStdString();
+  ASSERT_EQ(cli.run({"config", "set", "server", "http://team.example"}).exitCode, 0);
+  std::vector<std::future<RunResult>> runs;
+  for (int i = 0; i < 12; ++i) {
+    runs.push_back(std::async(std::launch::async, [&cli, i] {
+      return cli.run({"subscribe", "http://team.example", "c" + std::to_string(i), "--dir",
+                      "/games/c" + std::to_string(i)});
+    }));
+    runs.push_back(std::async(std::launch::async, [&cli] { return cli.run({"subscriptions"}); }));
+  }
+  for (auto& run : runs) {
+    const RunResult r = run.get();
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  }
+  EXPECT_EQ(subs(cli).size(), 12);
+  EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"config.json", "config.json.lock"}));
 }

@@ -106,7 +106,7 @@ bool parseConfigText(const QString& path, const QByteArray& text, Config* config
       return refuse(QStringLiteral("\"schema_version\" is not a whole number"));
     }
   }
-  if (oldLayout) *oldLayout = hasOldLayout(json.object());
+  if (oldLayout) *oldLayout = !json.object().isEmpty() && hasOldLayout(json.object());
   if (config) *config = parseConfig(migrateConfig(json.object()));
   return true;
 }
@@ -672,11 +672,11 @@ bool ConfigStore::update(const std::function<bool(Config&)>& change, QString* er
                     .arg(QDir::toNativeSeparators(path_ + QStringLiteral(".lock")),
                          QString::fromStdString(lockError)));
   }
-  // A file that is there but cannot be read, or holds no configuration, is
-  // never replaced by what a change made of nothing.
   // A writer that was killed before its move left its new file beside
   // config.json, with every token in it; under the lock no other is at work.
   platform::removeInterruptedReplacements(QFile::encodeName(path_).toStdString());
+  // A file that is there but cannot be read, or holds no configuration, is
+  // never replaced by what a change made of nothing.
   QByteArray before;
   QString unreadable;
   Config config;
@@ -686,8 +686,7 @@ bool ConfigStore::update(const std::function<bool(Config&)>& change, QString* er
     return fail(unreadable);
   }
   if (!change(config)) return true;
-  if (oldLayout && !before.trimmed().isEmpty() &&
-      !keepCopyBeforeMigration(path_, before, &unreadable)) {
+  if (oldLayout && !keepCopyBeforeMigration(path_, before, &unreadable)) {
     return fail(unreadable);
   }
   // The old file stays as it was unless the new one was written whole.

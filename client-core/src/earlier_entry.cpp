@@ -54,9 +54,11 @@ bool sameMachineAndPort(const QString& a, const QString& b) {
 
 EarlierEntry findEarlierEntry(ApiClient& api, const QString& configFile, const Config& config,
                               const QString& joined, const QStringList& channels) {
+  // An entry of the joined address itself takes the join, as a re-join.
+  if (config.findServer(joined)) return {};
   const PlainHttpConsent consent(configFile);
   for (const ServerEntry& entry : config.servers) {
-    if (entry.token.isEmpty() || sameServer(entry.server, joined)) continue;
+    if (entry.token.isEmpty()) continue;
     EarlierEntry earlier;
     bool followsAChannel = false;
     for (const Subscription& sub : config.subscriptions) {

@@ -27,7 +27,8 @@ class ApiClient;
 //   every earlier token of an account that was disabled.
 // Its token goes to its own address only, as a sync of its subscriptions
 // would send it, and only as the plain-http record beside configFile allows
-// (nobody is asked). Empty when no entry is so.
+// (nobody is asked). Empty when no entry is so, and when config has an
+// entry of the joined address itself (the join is then a re-join of it).
 EarlierEntry findEarlierEntry(ApiClient& api, const QString& configFile, const Config& config,
                               const QString& joined, const QStringList& channels);
 
