@@ -13,6 +13,7 @@
 #include "plain_http_question.h"
 #include "quillbeck/config.h"
 #include "quillbeck/config_store.h"
+#include "quillbeck/earlier_entry.h"
 #include "quillbeck/plain_http_consent.h"
 #include "quillbeck/reconciler.h"
 #include "quillbeck/sso_login.h"
@@ -133,21 +134,35 @@ int joinCmd(Session& session, QStringList args) {
     return 2;
   }
   const QString token = answer.token;
-  if (!session.jsonOutput) {
-    session.out() << "Joined " << server << " as '" << answer.user << "' (" << answer.role << ")\n"
-                  << "Groups: " << joinedList(answer.groups, QStringLiteral("(none)")) << '\n';
-    session.out().flush();
-  }
+
+  // The same server under another name (an invite that spells it
+  // "localhost" where this machine knows its address) whose earlier token
+  // it refuses: the join goes to that entry, whose subscriptions would
+  // otherwise stay on the dead token while each channel came in again.
+  const quillbeck::EarlierEntry earlier = quillbeck::findEarlierEntry(
+      session.api(), session.store.path(), session.store.read(), server, answer.channels);
 
   // Every subscription of the server takes the new token, as the entry
   // does: the ones made with an earlier token would be refused for ever.
+  // The person is told of the join once config.json holds it.
   QString notSaved;
-  if (!quillbeck::storeJoin(session.store, server, token, root, &notSaved)) {
+  bool intoEarlier = false;
+  if (!quillbeck::storeJoin(session.store, server, token, root, &notSaved, earlier,
+                            &intoEarlier)) {
     printSavedTokenError(session, notSaved, token);
     return 2;
   }
+  QStringList changes;
+  if (intoEarlier) changes.append(quillbeck::earlierEntryNote(server, earlier));
+  if (!session.jsonOutput) {
+    session.out() << "Joined " << server << " as '" << answer.user << "' (" << answer.role << ")\n"
+                  << "Groups: " << joinedList(answer.groups, QStringLiteral("(none)")) << '\n';
+    printLines(session, changes);
+    session.out().flush();
+    changes.clear();
+  }
 
-  const QStringList changes = reconcileAll(session);
+  changes += reconcileAll(session);
   if (session.jsonOutput) {
     printJson(session, withChanges(answer.json, changes));
     return 0;

@@ -116,6 +116,9 @@ int dispatch(Session& session, const QStringList& items) {
     if (!matches(command, items)) continue;
     session.commandWords = items.mid(1, wordCount(command));
     session.commandArgs = items.mid(1 + wordCount(command));
+    // Copies of config.json (tokens included) that a quillbeck killed in the
+    // middle of a write left beside it go first.
+    session.store.removeInterruptedWrites();
     // A config.json that is there but cannot be read is neither taken for an
     // empty one nor replaced: no command runs on it.
     const QString unreadable = session.store.readProblem();

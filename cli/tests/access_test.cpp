@@ -11,6 +11,7 @@
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QThread>
+#include <set>
 
 #include "cli_testing.h"
 #include "qbtest/qt_process.h"
@@ -170,6 +171,7 @@ TEST_F(CliAccess, JoinWithoutChannelsAndRefusals) {
       qbtest::run({qbcli::programPath(), "join", server_, code},
                   {{"QUILLBECK_CONFIG_DIR", (blocked / "cfg").string()}, {"QUILLBECK_TOKEN", ""}});
   EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.out, "") << "a join that was not saved is not announced";
   const QRegularExpression saveIt("^could not write " +
                                   QRegularExpression::escape(QString::fromStdString(
                                       (blocked / "cfg" / "config.json").string())) +
@@ -332,6 +334,135 @@ TEST_F(CliAccess, ARejoinBringsEveryEarlierSubscriptionToTheNewToken) {
   for (const QJsonValue& result : results) {
     EXPECT_EQ(result.toObject()["result"].toString(), "synced")
         << result.toObject()["message"].toString().toStdString();
+  }
+}
+
+// The way back under another spelling of the same server: each re-invite
+// after a disable is printed with the address the admin typed. Spellings of
+// one address are one entry; a name that is truly another (localhost, a
+// name of a hosts file) for a server whose earlier token is refused takes
+// the existing entry, said so. After every join each earlier subscription
+// syncs with the one entry's token, and no channel is installed twice.
+TEST_F(CliAccess, ARejoinUnderAnotherSpellingKeepsOneEntry) {
+  const std::map<std::string, std::string> files = {{"readme.txt", "one"}};
+  ASSERT_EQ(team_.call("POST", "/api/groups/eng").status, 200);
+  for (const char* channel : {"game", "nightly"}) {
+    team_.publish(channel, std::string(channel) + "-0", files);
+    ASSERT_EQ(team_.call("POST", std::string("/api/groups/eng/channels?channel=") + channel).status,
+              200);
+  }
+  ASSERT_EQ(team_.call("POST", "/api/users/ann").status, 200);
+  const std::string port = server_.substr(server_.rfind(':') + 1);
+  const fs::path root = work_ / "builds";
+  const auto invite = [&] { return post("/api/invites?user=ann&groups=eng")["code"].asString(); };
+  // "builds.corp" as a hosts file would list it.
+  const std::map<std::string, std::string> hosts = {
+      {"LD_PRELOAD", QB_HOSTS_RESOLVER_PATH},
+      {"QBTEST_HOST_ALIASES", "builds.corp=127.0.0.1,localhost=127.0.0.1"}};
+  RunResult r = member_.run({"join", server_, invite(), "--install-root", root.string()}, hosts);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  r = member_.run({"subscribe", server_, "game", "--name", "mine", "--dir",
+                   (work_ / "mine" / "game").string()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  r = member_.run({"sync"}, hosts);
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+
+  const struct {
+    std::string server;
+    bool anotherName;  // said to be the server known under the first address
+  } spellings[] = {
+      {"HTTP://127.0.0.1:" + port + "/", false},
+      {"http://[::ffff:127.0.0.1]:" + port, false},
+      {"http://localhost:" + port, true},
+      {"http://builds.corp:" + port + "/", true},
+  };
+  int round = 0;
+  for (const auto& spelling : spellings) {
+    SCOPED_TRACE(spelling.server);
+    ++round;
+    ASSERT_EQ(admin_.run({"user", "disable", "ann"}).exitCode, 0);
+    ASSERT_EQ(admin_.run({"user", "enable", "ann"}).exitCode, 0);
+    for (const char* channel : {"game", "nightly"})
+      team_.publish(channel, std::string(channel) + "-" + std::to_string(round), files);
+    r = member_.run({"sync"}, hosts);
+    EXPECT_EQ(r.exitCode, 2) << "the earlier token is refused: " << r.out;
+
+    r = member_.run({"join", spelling.server, invite(), "--install-root", root.string()}, hosts);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out.find(" is the server this machine follows as " + server_ +
+                         ", which refuses its earlier token: its subscriptions (game, nightly, "
+                         "mine) use the new token, and no channel is installed twice\n") !=
+                  std::string::npos,
+              spelling.anotherName)
+        << r.out;
+    EXPECT_EQ(r.out.rfind("Joined " + spelling.server + " as 'ann' (member)\nGroups: eng\n", 0),
+              0u)
+        << r.out;
+
+    const QJsonObject config = member_.readConfig();
+    const QJsonArray servers = config["servers"].toArray();
+    ASSERT_EQ(servers.size(), 1) << qbclient::compact(config);
+    EXPECT_EQ(servers.at(0).toObject()["server"].toString().toStdString(), server_);
+    const QString token = servers.at(0).toObject()["token"].toString();
+    EXPECT_EQ(qbserver::get(server_ + "/api/me", token.toStdString()).json()["name"].asString(),
+              "ann");
+    QStringList names;
+    for (const QJsonValue& value : config["subscriptions"].toArray()) {
+      const QJsonObject subscription = value.toObject();
+      names.append(subscription["name"].toString());
+      EXPECT_EQ(subscription["token"].toString(), token);
+      EXPECT_EQ(subscription["server"].toString().toStdString(), server_);
+    }
+    EXPECT_EQ(names, QStringList({"game", "nightly", "mine"}));
+
+    r = member_.run({"sync", "--json"}, hosts);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    const QJsonArray results = qbcli::jsonLine(r.out)["results"].toArray();
+    ASSERT_EQ(results.size(), 3) << r.out;
+    for (const QJsonValue& result : results) {
+      EXPECT_EQ(result.toObject()["result"].toString(), "synced")
+          << result.toObject()["message"].toString().toStdString();
+    }
+    // Nothing came in a second time beside the first installs.
+    std::set<std::string> installed;
+    for (const auto& item : fs::directory_iterator(root)) {
+      if (item.path().filename() != ".quillbeck") installed.insert(item.path().filename());
+    }
+    EXPECT_EQ(installed, (std::set<std::string>{"game", "nightly"}));
+  }
+}
+
+// What is not taken for the joined server under another name: a server on
+// another port whose earlier token is refused, and an entry of the same
+// machine and port whose token the server still takes. Each join makes an
+// entry of its own and says nothing of another.
+TEST_F(CliAccess, ARejoinTakesNoEntryOfAnotherServerOrOfAWorkingToken) {
+  qbclient::Team other;
+  for (qbclient::Team* team : {&team_, &other}) {
+    ASSERT_EQ(team->call("POST", "/api/channels/game").status, 200);
+    ASSERT_EQ(team->call("POST", "/api/groups/eng").status, 200);
+    ASSERT_EQ(team->call("POST", "/api/groups/eng/channels?channel=game").status, 200);
+    ASSERT_EQ(team->call("POST", "/api/users/ann").status, 200);
+  }
+  const auto invite = [](qbclient::Team& team) {
+    return team.call("POST", "/api/invites?user=ann&groups=eng").json()["code"].asString();
+  };
+  const std::string root = (work_ / "builds").string();
+  const std::string port = server_.substr(server_.rfind(':') + 1);
+  RunResult r = member_.run({"join", other.url().toStdString(), invite(other), "--install-root", root});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(other.call("POST", "/api/users/ann/disabled?value=true").status, 200);
+  ASSERT_EQ(other.call("POST", "/api/users/ann/disabled?value=false").status, 200);
+
+  const std::map<std::string, std::string> hosts = {
+      {"LD_PRELOAD", QB_HOSTS_RESOLVER_PATH}, {"QBTEST_HOST_ALIASES", "localhost=127.0.0.1"}};
+  const std::string spellings[] = {server_, "http://localhost:" + port};
+  for (std::size_t i = 0; i < std::size(spellings); ++i) {
+    SCOPED_TRACE(spellings[i]);
+    r = member_.run({"join", spellings[i], invite(team_), "--install-root", root}, hosts);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out.find("is the server this machine follows as"), std::string::npos) << r.out;
+    EXPECT_EQ(member_.readConfig()["servers"].toArray().size(), static_cast<qsizetype>(i + 2));
   }
 }
 

@@ -9,7 +9,9 @@
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <algorithm>
 #include <cstring>
+#include <future>
 
 #include "cli_testing.h"
 #include "quillbeck/config.h"
@@ -722,3 +724,159 @@ TEST(CliConfig, AConfigurationThatCannotBeReadStopsEveryCommand) {
 }
 
 }  // namespace
+
+namespace {
+
+// The names of a folder's items, sorted.
+std::vector<std::string> namesIn(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& item : fs::directory_iterator(folder)) names.push_back(item.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+// A file of this layout that says a version below 2 (written by hand or by
+// a tool) is not the old single-server layout: its servers, tokens and
+// subscriptions survive the next write, and no migration copy is made.
+TEST(CliConfig, AVersionBelowTwoOfThisLayoutKeepsEveryServerAndToken) {
+  for (const int version : {0, -1, 1}) {
+    SCOPED_TRACE(version);
+    Cli cli;
+    cli.writeConfig(QJsonObject{
+        {"schema_version", version},
+        {"server", "http://team.example"},
+        {"token", "the-default-token"},
+        {"servers", QJsonArray{QJsonObject{{"server", "http://team.example"},
+                                           {"token", "server-token"},
+                                           {"install_root", "/games"}}}},
+        {"subscriptions", QJsonArray{QJsonObject{{"name", "game"},
+                                                 {"server", "http://team.example"},
+                                                 {"channel", "game"},
+                                                 {"dir", "/games/game"},
+                                                 {"token", "subscription-token"}}}}});
+    RunResult r = cli.run({"config", "set", "server", "http://team.example:8080"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const QJsonObject config = cli.readConfig();
+    EXPECT_EQ(config["schema_version"].toInt(), 2);
+    EXPECT_EQ(config["token"].toString(), "the-default-token");
+    ASSERT_EQ(servers(cli).size(), 1);
+    EXPECT_EQ(servers(cli).at(0).toObject()["token"].toString(), "server-token");
+    ASSERT_EQ(subs(cli).size(), 1);
+    EXPECT_EQ(subs(cli).at(0).toObject()["token"].toString(), "subscription-token");
+    r = cli.run({"subscriptions"});
+    EXPECT_NE(r.out.find("game @ http://team.example"), std::string::npos) << r.out;
+    EXPECT_EQ(namesIn(cli.config().dir().toStdString()),
+              (std::vector<std::string>{"config.json", "config.json.lock"}));
+  }
+}
+
+// The old single-server layout is migrated at its first write, which drops
+// what it held beside its server (its token): the file as it was is kept
+// first, readable by its owner only, once per content.
+TEST(CliConfig, AMigrationKeepsTheFileAsItWas) {
+  Cli cli;
+  const fs::path folder = cli.config().dir().toStdString();
+  const std::string old =
+      R"({"server": "http://old.example", "channel": "game", "download-dir": "/dl", )"
+      R"("token": "old-token"})";
+  qbtest::writeFile(cli.configFile(), old);
+  RunResult r = cli.run({"config", "set", "token", "new-token"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const fs::path copy = folder / "config.json.before-migration";
+  EXPECT_EQ(qbtest::readFile(copy), old);
+  EXPECT_EQ(fs::status(copy).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_EQ(subs(cli).size(), 1);
+  EXPECT_EQ(subs(cli).at(0).toObject()["dir"].toString(), "/dl/game");
+
+  // Written in the new layout now: no further copy.
+  r = cli.run({"config", "set", "token", "newer-token"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"config.json", "config.json.before-migration",
+                                                       "config.json.lock"}));
+  // Another old file later: its copy goes beside the first, which stays.
+  const std::string other = R"({"server": "http://other.example", "token": "other-token"})";
+  qbtest::writeFile(cli.configFile(), other);
+  r = cli.run({"config", "set", "token", "t"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(qbtest::readFile(copy), old);
+  EXPECT_EQ(qbtest::readFile(folder / "config.json.before-migration-2"), other);
+
+  // No copy can be made (a full disk): nothing is migrated, the file stays.
+  const std::string third = R"({"server": "http://third.example", "token": "third-token"})";
+  qbtest::writeFile(cli.configFile(), third);
+  r = cli.runOnFullDisk(8, {"config", "set", "token", "t"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.err, "could not write " + (folder / "config.json.before-migration-3").string() +
+                       ": " + std::strerror(EFBIG) + "\n");
+  EXPECT_EQ(qbtest::readFile(cli.configFile()), third);
+  EXPECT_FALSE(fs::exists(folder / "config.json.before-migration-3"));
+}
+
+// quillbeck killed between the moves of a config.json write (strace ends it
+// at the step named): the new file it left beside config.json holds every
+// token, so it is readable by its owner only, and the next start removes it
+// while config.json stays as it was.
+TEST(CliConfig, AWriteKilledHalfWayLeavesNoCopyOfTheTokens) {
+  for (const char* step : {"fsync", "rename"}) {
+    SCOPED_TRACE(step);
+    Cli cli;
+    const fs::path folder = cli.config().dir().toStdString();
+    const QJsonObject stored{{"schema_version", 2},
+                             {"servers", QJsonArray{QJsonObject{{"server", "http://team.example"},
+                                                                {"token", "server-token"}}}}};
+    cli.writeConfig(stored);
+    const std::string before = qbtest::readFile(cli.configFile());
+    const std::string calls = step == std::string("rename") ? "rename,renameat,renameat2" : step;
+    std::vector<std::string> argv = {"strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                                     "trace=" + calls, "-e",
+                                     "inject=" + calls + ":signal=SIGKILL:when=1", "--",
+                                     qbcli::programPath(), "config", "set", "token", "typed-token"};
+    const RunResult killed = qbtest::run(
+        argv, {{"QUILLBECK_CONFIG_DIR", cli.config().dir().toStdString()}, {"QUILLBECK_TOKEN", ""}});
+    if (killed.err.find("PTRACE") != std::string::npos || killed.exitCode == 127)
+      GTEST_SKIP() << "strace cannot trace here: " << killed.err;
+    EXPECT_NE(killed.exitCode, 0);
+    std::vector<std::string> left;
+    for (const std::string& name : namesIn(folder)) {
+      if (name != "config.json" && name != "config.json.lock") left.push_back(name);
+    }
+    ASSERT_EQ(left.size(), 1u) << ::testing::PrintToString(left);
+    const fs::path copy = folder / left.front();
+    EXPECT_NE(qbtest::readFile(copy).find("server-token"), std::string::npos);
+    EXPECT_EQ(fs::status(copy).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(qbtest::readFile(cli.configFile()), before);
+
+    // A command that only reads is a start too.
+    const RunResult r = cli.run({"config", "get", "token"});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"config.json", "config.json.lock"}));
+    EXPECT_EQ(qbtest::readFile(cli.configFile()), before);
+  }
+}
+
+// Starts that clear what killed writers left, beside writes under way: a
+// start never takes a writer's new file, so every write lands and nothing is
+// left beside config.json.
+TEST(CliConfig, StartsBesideWritesUnderWayLoseNoWrite) {
+  Cli cli;
+  const fs::path folder = cli.config().dir().toStdString();
+  ASSERT_EQ(cli.run({"config", "set", "server", "http://team.example"}).exitCode, 0);
+  std::vector<std::future<RunResult>> runs;
+  for (int i = 0; i < 12; ++i) {
+    runs.push_back(std::async(std::launch::async, [&cli, i] {
+      return cli.run({"subscribe", "http://team.example", "c" + std::to_string(i), "--dir",
+                      "/games/c" + std::to_string(i)});
+    }));
+    runs.push_back(std::async(std::launch::async, [&cli] { return cli.run({"subscriptions"}); }));
+  }
+  for (auto& run : runs) {
+    const RunResult r = run.get();
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  }
+  EXPECT_EQ(subs(cli).size(), 12);
+  EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"config.json", "config.json.lock"}));
+}

@@ -202,7 +202,7 @@ TEST_F(CliFullDiskHeld, ARetryOnAFullDiskKeepsTheStagedBuild) {
 
 // join and reconcile name the file and the system's reason when
 // config.json cannot take their change; join still shows the token it spent
-// the invite on.
+// the invite on, and does not claim to have joined.
 TEST(CliFullDisk, JoinAndReconcileSayWhyTheConfigurationWasNotSaved) {
   qbclient::Team team;
   Cli cli;
@@ -217,6 +217,7 @@ TEST(CliFullDisk, JoinAndReconcileSayWhyTheConfigurationWasNotSaved) {
 
   RunResult r = cli.runOnFullDisk(0, {"join", server, code});
   EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
   const std::string saveIt = notWritten + " - your token (save it!): ";
   ASSERT_EQ(r.err.rfind(saveIt, 0), 0u) << r.err;
   std::string token = r.err.substr(saveIt.size());

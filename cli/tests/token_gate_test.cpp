@@ -484,7 +484,9 @@ TEST_F(TokenGate, PushShowsItsBytesOnATerminal) {
 
 // A No holds for the server however its address is written: another
 // spelling of the same scheme, host and port reaches the same machine over
-// the same wire. A later answer under another spelling replaces it.
+// the same wire. A later answer under another spelling of the address
+// replaces it, kept as the address is written in config.json, and the
+// server's entry gives the token that then goes.
 TEST_F(TokenGate, ANoHoldsForEverySpellingOfTheServer) {
   const QUrl relay(qurl());
   const quint32 ip4 = QHostAddress(relay.host()).toIPv4Address();
@@ -513,11 +515,12 @@ TEST_F(TokenGate, ANoHoldsForEverySpellingOfTheServer) {
   }
   const RunResult yes = cli.run({"server", "plain-http", spellings.front(), "yes"});
   ASSERT_EQ(yes.exitCode, 0) << yes.err;
-  EXPECT_EQ(keptAnswer(cli, url()), "none");
+  EXPECT_EQ(keptAnswer(cli, url()), "yes");
   relay_->forget();
   const RunResult sent =
       cli.run({"whoami", "--server", spellings.front()}, {{"QUILLBECK_TOKEN", "t-env"}});
-  EXPECT_EQ(relay_->authorizationLines(), std::vector<std::string>{"Authorization: Bearer t-env"})
+  EXPECT_EQ(relay_->authorizationLines(),
+            std::vector<std::string>{"Authorization: Bearer " + team_.adminToken()})
       << sent.err;
 }
 

@@ -2,8 +2,10 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QJsonArray>
 #include <QStandardPaths>
+#include <QUrl>
 #include <QtGlobal>
 
 namespace quillbeck {
@@ -13,10 +15,70 @@ QString publicServerUrl() {
   return configured.isEmpty() ? QStringLiteral(QB_PUBLIC_SERVER_URL) : configured;
 }
 
+namespace {
+
+// The parts of an http or https address, each in its one written form.
+struct WebAddress {
+  QString scheme;  // "http" or "https"
+  QString host;    // lower case; an IPv6 address in brackets
+  int port = 0;    // always set
+  int defaultPort = 0;
+  QString path;  // as written, without trailing "/"
+};
+
+QString withoutTrailingSlashes(QString text) {
+  while (text.endsWith(QLatin1Char('/'))) text.chop(1);
+  return text;
+}
+
+// False for text that is no http or https address with a host. A server's
+// address (wholeServer) is also refused when it has more than a host, a port
+// and a path (a user, a query): such text is kept as it was written.
+bool parseWebAddress(const QString& server, WebAddress* out, bool wholeServer) {
+  const QUrl url(withoutTrailingSlashes(server), QUrl::TolerantMode);
+  if (!url.isValid() || url.host().isEmpty()) return false;
+  if (wholeServer && (!url.userInfo().isEmpty() || url.hasQuery() || url.hasFragment())) {
+    return false;
+  }
+  const QString scheme = url.scheme().toLower();
+  if (scheme == QLatin1String("http")) {
+    out->defaultPort = 80;
+  } else if (scheme == QLatin1String("https")) {
+    out->defaultPort = 443;
+  } else {
+    return false;
+  }
+  out->scheme = scheme;
+  out->port = url.port(out->defaultPort);
+  // QUrl writes names in lower case and IPv4 addresses dotted; an IPv4
+  // address inside an IPv6 one is the IPv4 machine.
+  QString host = url.host().toLower();
+  const QHostAddress address(host);
+  if (address.protocol() == QAbstractSocket::IPv6Protocol) {
+    bool mapped = false;
+    const quint32 ipv4 = address.toIPv4Address(&mapped);
+    host = mapped ? QHostAddress(ipv4).toString()
+                  : QLatin1Char('[') + address.toString() + QLatin1Char(']');
+  }
+  out->host = host;
+  out->path = withoutTrailingSlashes(url.path(QUrl::FullyEncoded));
+  return true;
+}
+
+}  // namespace
+
 QString normalizedServer(const QString& server) {
-  QString s = server;
-  while (s.endsWith(QLatin1Char('/'))) s.chop(1);
-  return s;
+  WebAddress web;
+  if (!parseWebAddress(server, &web, true)) return withoutTrailingSlashes(server);
+  QString text = web.scheme + QStringLiteral("://") + web.host;
+  if (web.port != web.defaultPort) text += QLatin1Char(':') + QString::number(web.port);
+  return text + web.path;
+}
+
+QString serverOrigin(const QString& server) {
+  WebAddress web;
+  if (!parseWebAddress(server, &web, false)) return {};
+  return QStringLiteral("%1://%2:%3").arg(web.scheme, web.host).arg(web.port);
 }
 
 bool sameServer(const QString& a, const QString& b) {
@@ -30,21 +92,31 @@ QString configPath() {
          QStringLiteral("/config.json");
 }
 
-QJsonObject migrateConfig(const QJsonObject& config) {
-  if (config.value(QStringLiteral("schema_version")).toInt(1) >= 2) return config;
-  // Without a version, a member that only schema 2 has (a file written by
-  // hand, or by an older client that left the version out) makes it one,
-  // unless the old layout's own members are there: the desktop client wrote
-  // its theme into old files too.
+bool hasOldLayout(const QJsonObject& config) {
+  if (config.value(QStringLiteral("schema_version")).toInt(1) >= 2) return false;
+  // The old layout had no list of servers or subscriptions: a document that
+  // holds one is of this layout, whatever version it says (0, -1, 1 written
+  // by hand or by a tool), and migrating it would drop every server and
+  // token.
+  if (config.contains(QStringLiteral("subscriptions")) ||
+      config.contains(QStringLiteral("servers"))) {
+    return false;
+  }
+  // Without a version, a theme alone makes it this layout too, unless the
+  // old layout's own members are there: the desktop client wrote its theme
+  // into old files as well.
   const bool oldMembers =
       config.contains(QStringLiteral("channel")) || config.contains(QStringLiteral("download-dir"));
-  if (!config.contains(QStringLiteral("schema_version")) && !oldMembers) {
-    for (const char* member : {"subscriptions", "servers", "theme"}) {
-      if (!config.contains(QLatin1String(member))) continue;
-      QJsonObject current = config;
-      current[QStringLiteral("schema_version")] = 2;
-      return current;
-    }
+  return config.contains(QStringLiteral("schema_version")) || oldMembers ||
+         !config.contains(QStringLiteral("theme"));
+}
+
+QJsonObject migrateConfig(const QJsonObject& config) {
+  if (config.value(QStringLiteral("schema_version")).toInt(1) >= 2) return config;
+  if (!hasOldLayout(config)) {
+    QJsonObject current = config;
+    current[QStringLiteral("schema_version")] = 2;
+    return current;
   }
   QJsonObject out;
   out[QStringLiteral("schema_version")] = 2;

@@ -78,7 +78,9 @@ namespace {
 // hold no configuration: no JSON object, or a "schema_version" that is no
 // whole number (a version of "2" is not read as the old layout, whose
 // migration would drop every server and token).
-bool parseConfigText(const QString& path, const QByteArray& text, Config* config, QString* why) {
+bool parseConfigText(const QString& path, const QByteArray& text, Config* config, QString* why,
+                     bool* oldLayout = nullptr) {
+  if (oldLayout) *oldLayout = false;
   const auto refuse = [&](const QString& reason) {
     if (why) {
       *why = QStringLiteral("%1 is not a valid configuration (%2) - correct it or move it aside")
@@ -104,8 +106,39 @@ bool parseConfigText(const QString& path, const QByteArray& text, Config* config
       return refuse(QStringLiteral("\"schema_version\" is not a whole number"));
     }
   }
+  if (oldLayout) *oldLayout = !json.object().isEmpty() && hasOldLayout(json.object());
   if (config) *config = parseConfig(migrateConfig(json.object()));
   return true;
+}
+
+// Keeps the bytes of config.json as they were before their first write in
+// the new layout, which drops what the old layout held beside its server:
+// beside the file as "config.json.before-migration" (or "-2", "-3", ...
+// when an earlier copy of other bytes has that name), readable by the
+// current user only. False with "could not write <copy>: <the system's
+// reason>" when no copy could be made.
+bool keepCopyBeforeMigration(const QString& path, const QByteArray& bytes, QString* error) {
+  const QString base = path + QStringLiteral(".before-migration");
+  QString copy = base;
+  for (int n = 2;; ++n) {
+    QByteArray kept;
+    if (!QFileInfo::exists(copy) && !QFileInfo(copy).isSymLink()) break;
+    // The same bytes kept before: nothing to add.
+    if (readConfigFile(copy, &kept, nullptr) && QFileInfo(copy).isFile() && kept == bytes) {
+      return true;
+    }
+    copy = base + QStringLiteral("-%1").arg(n);
+  }
+  std::string why;
+  if (platform::replaceFile(QFile::encodeName(copy).toStdString(), bytes.toStdString(), true,
+                            &why)) {
+    return true;
+  }
+  if (error) {
+    *error = QStringLiteral("could not write %1: %2")
+                 .arg(QDir::toNativeSeparators(copy), QString::fromStdString(why));
+  }
+  return false;
 }
 
 // Writes a member known to a record: always in a new record, else when the
@@ -639,16 +672,23 @@ bool ConfigStore::update(const std::function<bool(Config&)>& change, QString* er
                     .arg(QDir::toNativeSeparators(path_ + QStringLiteral(".lock")),
                          QString::fromStdString(lockError)));
   }
+  // A writer that was killed before its move left its new file beside
+  // config.json, with every token in it; under the lock no other is at work.
+  platform::removeInterruptedReplacements(QFile::encodeName(path_).toStdString());
   // A file that is there but cannot be read, or holds no configuration, is
   // never replaced by what a change made of nothing.
   QByteArray before;
   QString unreadable;
   Config config;
+  bool oldLayout = false;
   if (!readConfigFile(path_, &before, &unreadable) ||
-      !parseConfigText(path_, before, &config, &unreadable)) {
+      !parseConfigText(path_, before, &config, &unreadable, &oldLayout)) {
     return fail(unreadable);
   }
   if (!change(config)) return true;
+  if (oldLayout && !keepCopyBeforeMigration(path_, before, &unreadable)) {
+    return fail(unreadable);
+  }
   // The old file stays as it was unless the new one was written whole.
   std::string notWritten;
   const QByteArray bytes = QJsonDocument(configJson(config)).toJson(QJsonDocument::Indented);
@@ -660,14 +700,32 @@ bool ConfigStore::update(const std::function<bool(Config&)>& change, QString* er
   return true;
 }
 
+void ConfigStore::removeInterruptedWrites() const {
+  platform::FileLock lock;
+  std::string error;
+  bool busy = false;
+  if (!QFileInfo(path_).absoluteDir().exists()) return;
+  if (!lock.tryLock(QFile::encodeName(path_ + QStringLiteral(".lock")).toStdString(), error, busy)) {
+    return;
+  }
+  platform::removeInterruptedReplacements(QFile::encodeName(path_).toStdString());
+}
+
 bool storeJoin(const ConfigStore& store, const QString& server, const QString& token,
-               const QString& installRoot, QString* error) {
+               const QString& installRoot, QString* error, const EarlierEntry& earlier,
+               bool* intoEarlier) {
   const QString root = installRoot.isEmpty() ? QString() : cleanAbsolute(installRoot);
   return store.update(
       [&](Config& config) {
-        storeServerToken(config, server, token, TokenSource::Invite);
-        upsertServer(config, server, token, root);
-        if (config.server.isEmpty()) config.server = normalizedServer(server);
+        // The earlier entry takes the join only as it was found: another
+        // program may have given it a token since.
+        const ServerEntry* found = earlier.isEmpty() ? nullptr : config.findServer(earlier.server);
+        const bool into = found && found->token == earlier.refusedToken;
+        const QString address = into ? found->server : server;
+        if (intoEarlier) *intoEarlier = into;
+        storeServerToken(config, address, token, TokenSource::Invite);
+        upsertServer(config, address, token, root);
+        if (config.server.isEmpty()) config.server = normalizedServer(address);
         return true;
       },
       error);

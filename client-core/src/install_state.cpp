@@ -399,19 +399,9 @@ void removeInterruptedWrites(const QString& dir) {
   QString folder;
   stateItem(dir, QString(), &folder);
   if (!QFileInfo(folder).isDir()) return;
-  const QString leaf = QFileInfo(QDir::cleanPath(dir)).fileName();
-  // What the atomic writer names its temporary files: the file's name,
-  // ".tmp", the writer's process id, "-" and two more numbers.
-  static const QRegularExpression written(QStringLiteral("^\\.tmp[0-9]+-[0-9]+-[0-9]+$"));
-  for (const QFileInfo& item :
-       QDir(folder).entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks)) {
-    for (const char* suffix : {kInstalledSuffix, kStagedSuffix, kStagingBuildSuffix}) {
-      const QString prefix = leaf + QLatin1String(suffix);
-      if (item.fileName().startsWith(prefix) &&
-          written.match(item.fileName().mid(prefix.size())).hasMatch()) {
-        QFile::remove(item.absoluteFilePath());
-      }
-    }
+  for (const char* suffix : {kInstalledSuffix, kStagedSuffix, kStagingBuildSuffix}) {
+    platform::removeInterruptedReplacements(
+        QFile::encodeName(stateItem(dir, QLatin1String(suffix))).toStdString());
   }
 }
 

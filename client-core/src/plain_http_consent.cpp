@@ -78,34 +78,19 @@ RecordRead readRecord(const QString& path, QJsonObject* document, QString* why) 
   return RecordRead::Whole;
 }
 
-// The address a host names, an IPv4 address written as an IPv6 one
-// ("::ffff:192.0.2.2", "::ffff:c000:202") as the IPv4 address it is; a null
-// address for a name.
-QHostAddress hostAddress(const QString& host) {
-  const QHostAddress address(host);
-  if (address.protocol() != QAbstractSocket::IPv6Protocol) return address;
-  bool mapped = false;
-  const quint32 ipv4 = address.toIPv4Address(&mapped);
-  return mapped ? QHostAddress(ipv4) : address;
-}
-
 bool isLoopbackHost(const QString& host) {
   if (host.compare(QStringLiteral("localhost"), Qt::CaseInsensitive) == 0) return true;
-  const QHostAddress address = hostAddress(host);
+  const QHostAddress address(host);
   return !address.isNull() && address.isLoopback();
 }
 
 // The machine a token for the address goes to, and how: the scheme, the
 // host and the port, each written one way ("HTTP://Host:80/x" and
 // "http://host" go to the same place, and so do "http://[::ffff:192.0.2.2]"
-// and "http://192.0.2.2").
+// and "http://192.0.2.2"); text that is no such address stands for itself.
 QString originOf(const QString& server) {
-  const QUrl parsed(server, QUrl::TolerantMode);
-  QString host = parsed.host();
-  if (const QHostAddress address = hostAddress(host); !address.isNull()) {
-    host = address.toString();
-  }
-  return QStringLiteral("%1://%2:%3").arg(parsed.scheme(), host).arg(parsed.port(80));
+  const QString origin = serverOrigin(server);
+  return origin.isEmpty() ? normalizedServer(server) : origin;
 }
 
 // The kept answer for the server. A No kept under any address of the same
@@ -119,14 +104,20 @@ PlainHttpAnswer answerIn(const QJsonObject& servers, const QString& server) {
       return PlainHttpAnswer::No;
     }
   }
-  return parseAnswer(servers.value(normalizedServer(server)));
+  // A Yes counts for the address it was kept for, however that was
+  // written when it was kept.
+  const QString key = normalizedServer(server);
+  for (auto it = servers.begin(); it != servers.end(); ++it) {
+    if (normalizedServer(it.key()) == key) return parseAnswer(it.value());
+  }
+  return PlainHttpAnswer::None;
 }
 
 }  // namespace
 
 bool needsPlainHttpConsent(const QString& server) {
-  const QUrl parsed(server, QUrl::TolerantMode);
-  return parsed.scheme() == QStringLiteral("http") && !isLoopbackHost(parsed.host());
+  const QUrl parsed(normalizedServer(server), QUrl::TolerantMode);
+  return parsed.scheme().toLower() == QStringLiteral("http") && !isLoopbackHost(parsed.host());
 }
 
 PlainHttpConsent::PlainHttpConsent(const QString& configFile)
@@ -175,6 +166,10 @@ bool PlainHttpConsent::record(const QString& server, PlainHttpAnswer answer, QSt
                                  parseAnswer(it.value()) == PlainHttpAnswer::No;
       it = sameMachineNo ? servers.erase(it) : std::next(it);
     }
+  }
+  // One answer per address, however an earlier one was written.
+  for (auto it = servers.begin(); it != servers.end();) {
+    it = it.key() != key && normalizedServer(it.key()) == key ? servers.erase(it) : std::next(it);
   }
   switch (answer) {
     case PlainHttpAnswer::Yes:

@@ -53,13 +53,8 @@ QString replyErrorText(QNetworkReply* reply, const QString& words) {
 }
 
 bool sameOrigin(const QString& a, const QString& b) {
-  const QUrl ua(normalizedServer(a), QUrl::TolerantMode);
-  const QUrl ub(normalizedServer(b), QUrl::TolerantMode);
-  if (!ua.isValid() || !ub.isValid() || ua.host().isEmpty()) return false;
-  auto defaultPort = [](const QUrl& u) { return u.scheme() == QLatin1String("https") ? 443 : 80; };
-  return ua.scheme().toLower() == ub.scheme().toLower() &&
-         ua.host().toLower() == ub.host().toLower() &&
-         ua.port(defaultPort(ua)) == ub.port(defaultPort(ub));
+  const QString origin = serverOrigin(a);
+  return !origin.isEmpty() && origin == serverOrigin(b);
 }
 
 }  // namespace quillbeck

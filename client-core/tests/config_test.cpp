@@ -39,8 +39,17 @@ TEST(ClientConfig, LoadMigratesWhatIsNotSchemaTwo) {
        R"({"schema_version":2,"servers":[{"server":"x","token":"t"}]})"},
       {"no version, theme only", R"({"theme":"light","token":"t"})",
        R"({"schema_version":2,"theme":"light","token":"t"})"},
+      // Lists of servers or subscriptions are this layout's, whatever the
+      // version says: migrated, they would lose every server and token.
       {"version 1 with new keys",
        R"({"schema_version":1,"server":"http://s:1/","subscriptions":[{"name":"n"}],"theme":"light"})",
+       R"({"schema_version":2,"server":"http://s:1/","subscriptions":[{"name":"n"}],"theme":"light"})"},
+      {"version 0 with servers", R"({"schema_version":0,"servers":[{"server":"x","token":"t"}]})",
+       R"({"schema_version":2,"servers":[{"server":"x","token":"t"}]})"},
+      {"version -1 with servers", R"({"schema_version":-1,"servers":[],"token":"t"})",
+       R"({"schema_version":2,"servers":[],"token":"t"})"},
+      {"version 1 of the old layout",
+       R"({"schema_version":1,"server":"http://s:1","token":"t","theme":"light"})",
        R"({"schema_version":2,"server":"http://s:1","subscriptions":[]})"},
       {"old single subscription",
        R"({"server":"http://s:1","channel":"game","download-dir":"/data/dl","token":"old"})",
@@ -172,6 +181,38 @@ TEST(ClientConfig, UniqueSubscriptionNames) {
   EXPECT_EQ(str(quillbeck::uniqueSubscriptionName(config, "a")), "a-3");
 }
 
+// Every spelling of one address is written one way, and only those are.
+TEST(ClientConfig, ServerAddressesHaveOneWrittenForm) {
+  const struct {
+    const char* given;
+    const char* stored;
+    const char* origin;  // "" for none
+  } cases[] = {
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"HTTP://127.0.0.1:8080/", "http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"http://[::ffff:127.0.0.1]:8080//", "http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"http://[::FFFF:7f00:1]:8080", "http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"http://Builds.Corp:80/", "http://builds.corp", "http://builds.corp:80"},
+      {"https://builds.corp:443/qb/", "https://builds.corp/qb", "https://builds.corp:443"},
+      {"https://builds.corp:80", "https://builds.corp:80", "https://builds.corp:80"},
+      {"http://[::1]:9/", "http://[::1]:9", "http://[::1]:9"},
+      // A path keeps its case: another path may be another server.
+      {"http://h/Team/", "http://h/Team", "http://h:80"},
+      // Text that is no http or https address only loses its trailing "/".
+      {"localhost:8080/", "localhost:8080", ""},
+      {"ftp://H/", "ftp://H", ""},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    EXPECT_EQ(str(quillbeck::normalizedServer(c.given)), c.stored);
+    EXPECT_EQ(str(quillbeck::serverOrigin(c.given)), c.origin);
+    EXPECT_TRUE(quillbeck::sameServer(c.given, c.stored));
+  }
+  EXPECT_FALSE(quillbeck::sameServer("http://h/team", "http://h/Team"));
+  EXPECT_FALSE(quillbeck::sameServer("http://localhost:8080", "http://127.0.0.1:8080"));
+}
+
 TEST(ClientConfig, ServersAreStoredAndFoundWithoutTrailingSlash) {
   QJsonObject config = parse(R"({"servers":[{"server":"http://a","token":"old","sso":true}]})");
   quillbeck::upsertServer(config, "http://a/", "new", "/r");
@@ -182,7 +223,11 @@ TEST(ClientConfig, ServersAreStoredAndFoundWithoutTrailingSlash) {
                                          {"server":"http://b","token":"tb","install_root":""}]})")));
   EXPECT_EQ(str(quillbeck::findServer(config, "http://b").value("token").toString()), "tb");
   EXPECT_EQ(str(quillbeck::findServer(config, "http://a//").value("token").toString()), "new");
-  EXPECT_TRUE(quillbeck::findServer(config, "http://A").isEmpty());
+  // Another spelling of the address is the same entry; another port or
+  // scheme is another server.
+  EXPECT_EQ(str(quillbeck::findServer(config, "HTTP://A:80/").value("token").toString()), "new");
+  EXPECT_TRUE(quillbeck::findServer(config, "http://a:8080").isEmpty());
+  EXPECT_TRUE(quillbeck::findServer(config, "https://a").isEmpty());
   EXPECT_TRUE(quillbeck::findSubscription(config, "x").isEmpty());
 
   QJsonObject withSubs =

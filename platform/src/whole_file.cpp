@@ -1,5 +1,6 @@
 #include "platform/whole_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace platform {
 
@@ -42,6 +44,26 @@ std::string siblingName(const std::string& path) {
   const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
   return path + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + "-" +
          std::to_string(static_cast<unsigned long long>(now) % 1000000007ull);
+}
+
+// Whether name is what siblingName gives for a file named leaf.
+bool isSiblingName(const std::string& name, const std::string& leaf) {
+  const std::string prefix = leaf + ".tmp";
+  if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return false;
+  int numbers = 1;
+  bool digitBefore = false;
+  for (std::size_t i = prefix.size(); i < name.size(); ++i) {
+    const char c = name[i];
+    if (c >= '0' && c <= '9') {
+      digitBefore = true;
+    } else if (c == '-' && digitBefore) {
+      ++numbers;
+      digitBefore = false;
+    } else {
+      return false;
+    }
+  }
+  return digitBefore && numbers == 3;
 }
 
 void syncFolder(const std::string& folder) {
@@ -105,6 +127,30 @@ bool replaceFile(const std::string& path, std::string_view bytes, bool ownerOnly
   if (::rename(temp.c_str(), target.c_str()) != 0) return abandon(errno);
   syncFolder(folderOf(target));
   return true;
+}
+
+void removeInterruptedReplacements(const std::string& path) {
+  // replaceFile writes beside the file a link names.
+  std::string target = path;
+  if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+    target = resolved;
+    std::free(resolved);
+  }
+  const std::string folder = folderOf(target);
+  const std::size_t slash = target.rfind('/');
+  const std::string leaf = slash == std::string::npos ? target : target.substr(slash + 1);
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return;
+  std::vector<std::string> left;
+  while (const dirent* item = ::readdir(dir)) {
+    if (isSiblingName(item->d_name, leaf)) left.emplace_back(item->d_name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : left) {
+    const std::string file = folder + "/" + name;
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(file.c_str());
+  }
 }
 
 WholeRead readRegularFile(const std::string& path, std::size_t maxBytes, std::string* bytes,

@@ -4,8 +4,8 @@
 // roots. The records and the store that reads and writes the file are in
 // config_store.h.
 //
-// Server addresses are kept without trailing "/" and compared that way, so
-// "https://team.example/" and "https://team.example" name one server.
+// Server addresses are kept in one written form and compared that way, so
+// "HTTPS://Team.Example:443/" and "https://team.example" name one server.
 #pragma once
 
 #include <QJsonObject>
@@ -18,19 +18,30 @@ namespace quillbeck {
 // the build setting of the client.
 QString publicServerUrl();
 
-// A server address as it is stored and compared: every trailing "/" removed.
+// A server address as it is stored and compared: the scheme and the host in
+// lower case, an IPv4 address written as an IPv6 one ("[::ffff:127.0.0.1]")
+// or in a short form ("127.1") as the dotted IPv4 address, the scheme's own
+// port (80, 443) left out and every trailing "/" removed. Text that is no
+// http or https address with a host only loses its trailing "/".
 QString normalizedServer(const QString& server);
-// Whether two stored addresses name one server entry.
+// Whether two addresses name one server entry: equal once normalized.
 bool sameServer(const QString& a, const QString& b);
+// Where a request to the address goes: "<scheme>://<host>:<port>" of its
+// normalized form, the port always written and the path left out; empty for
+// text that is no http or https address with a host.
+QString serverOrigin(const QString& server);
 
 // "QUILLBECK_CONFIG_DIR" + "/config.json" when that variable is set and not
 // empty, else the per-user application configuration folder's config.json.
 QString configPath();
 
-// A document of schema 2 as it is; one without "schema_version" that holds
-// "subscriptions", "servers" or "theme" is schema 2 and gets the version; any
-// other is the old single-server layout (server, channel, download-dir) and
-// becomes schema 2.
+// Whether the document has the old single-server layout (server, channel,
+// download-dir), which a load migrates: a "schema_version" below 2 (or none)
+// and no "subscriptions" or "servers"; without a version, a "theme" alone
+// counts as schema 2 unless "channel" or "download-dir" is there.
+bool hasOldLayout(const QJsonObject& config);
+// A document of the old layout migrated to schema 2; any other as it is,
+// with "schema_version" 2.
 QJsonObject migrateConfig(const QJsonObject& config);
 
 // home + "/Quillbeck-Builds"

@@ -199,12 +199,17 @@ class ConfigStore {
   QString readProblem() const;
 
   // Under the lock: reads the file, hands the records to change and, when
-  // change returns true, writes them whole. False with error when the lock
+  // change returns true, writes them whole. A file of the old layout is
+  // first kept as it was ("config.json.before-migration"). False with error when the lock
   // cannot be taken, the file is there but holds no configuration that can
   // be read (read's message; change is not called) or the file cannot be
   // written ("could not write <path>: <the system's reason>"); the file then
   // stays as it was.
   bool update(const std::function<bool(Config&)>& change, QString* error = nullptr) const;
+  // Removes the copies of config.json that a writer killed half-way left
+  // beside it, unless another process holds the lock now (each update
+  // removes them too). For a program's start.
+  void removeInterruptedWrites() const;
 
  private:
   bool lockNoticingWait(platform::FileLock& lock, const std::string& path,
@@ -212,12 +217,26 @@ class ConfigStore {
   QString path_;
 };
 
+// An entry that stands for a joined server under another name
+// (findEarlierEntry, earlier_entry.h).
+struct EarlierEntry {
+  QString server;             // its address as config.json holds it
+  QString refusedToken;       // its token, which the server refused
+  QStringList subscriptions;  // names of its subscriptions, in stored order
+  bool isEmpty() const { return server.isEmpty(); }
+};
+
 // Stores the token that redeeming an invite gave (the desktop's Join dialog
 // and quillbeck join): storeServerToken with the invite as its source, the
 // entry's install root set to installRoot (made absolute; empty: the default
 // root), and the top-level "server" when it is empty. False with the store's
 // words when config.json cannot be saved.
+// With an earlier entry, the join is stored under that entry's address, so
+// that its subscriptions take the token and no second entry is made, as long
+// as config.json still holds that entry with the refused token when the
+// change is made; *intoEarlier (when given) says whether it was.
 bool storeJoin(const ConfigStore& store, const QString& server, const QString& token,
-               const QString& installRoot, QString* error = nullptr);
+               const QString& installRoot, QString* error = nullptr,
+               const EarlierEntry& earlier = EarlierEntry(), bool* intoEarlier = nullptr);
 
 }  // namespace quillbeck

@@ -12,6 +12,7 @@
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QTimer>
+#include <QUrl>
 
 #include "admin/admin_page.h"
 #include "common/server_helpers.h"
@@ -350,6 +351,40 @@ TEST_F(JoinTest, AJoinThatMadeSubscriptionsShowsTheFirstOfThem) {
     return window().page<SubscriptionsPage>()->selectedSubscriptionName() == "main";
   })) << window().page<SubscriptionsPage>()->selectedSubscriptionName().toStdString();
   EXPECT_EQ(window().navigation()->currentRow(), 2);
+}
+
+// A re-invite after a disable that names the server "localhost" where this
+// machine knows its address: the dialog asks whether the subscriptions of
+// the known entry, whose token the server refuses now, take the new token.
+// Yes keeps one entry; No makes a second one, as asked.
+TEST_F(JoinTest, ARejoinUnderAnotherNameAsksWhetherTheKnownEntryTakesTheToken) {
+  join(serverUrl() + " " + invite("zoe"), "");
+  ASSERT_TRUE(waitFor([&] { return qbclient::configSubscriptions(config()).size() == 1; }));
+  const QString localhost = "http://localhost:" + QString::number(QUrl(serverUrl()).port());
+  struct Case {
+    QString button;
+    int entries;
+  };
+  for (const Case& c : {Case{"&Yes", 1}, Case{"&No", 2}}) {
+    SCOPED_TRACE(c.button.toStdString());
+    ASSERT_EQ(team_.call("POST", "/api/users/zoe/disabled?value=true").status, 200);
+    ASSERT_EQ(team_.call("POST", "/api/users/zoe/disabled?value=false").status, 200);
+    const QString refused =
+        quillbeck::findServer(config(), serverUrl()).value("token").toString();
+    const QStringList seen = join(localhost + " " + invite("zoe"), "", {c.button, "OK"});
+    ASSERT_EQ(seen.size(), 2);
+    EXPECT_EQ(seen[0], "Join a server|" + displayServerUrl(localhost) +
+                           " is the server this machine follows as " +
+                           displayServerUrl(serverUrl()) +
+                           ", which refuses its earlier token.\n\nGive its subscriptions (main) "
+                           "the new token? Otherwise the join gets an entry of its own and each "
+                           "channel is installed a second time.");
+    EXPECT_EQ(quillbeck::configServers(config()).size(), c.entries);
+    const QString kept = quillbeck::findServer(config(), serverUrl()).value("token").toString();
+    EXPECT_EQ(kept != refused, c.entries == 1);
+    const QJsonObject sub = qbclient::configSubscriptions(config())[0].toObject();
+    EXPECT_EQ(sub.value("token").toString(), kept);
+  }
 }
 
 TEST_F(JoinTest, PlainHttpToAnotherHostAsksAtEveryJoinUntilYes) {

@@ -5,11 +5,16 @@
 // takes the first answer. Linked into a test program, this definition is
 // the one its libraries call; built as a module, LD_PRELOAD puts it into
 // the programs the test starts. Unset, look-ups go on unchanged.
+//
+// QBTEST_HOST_ALIASES ("name=address,name=address") adds names as a hosts
+// file would: a look-up of a listed name answers its address alone.
 #include <dlfcn.h>
 #include <netdb.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -22,6 +27,25 @@ GetAddrInfo realGetAddrInfo() {
 
 }  // namespace
 
+// The address QBTEST_HOST_ALIASES gives the name; false when it lists none.
+bool aliasOf(const char* node, std::string* address) {
+  const char* aliases = std::getenv("QBTEST_HOST_ALIASES");
+  if (!aliases || !node) return false;
+  const std::string list = aliases;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    const std::size_t end = std::min(list.find(',', start), list.size());
+    const std::string item = list.substr(start, end - start);
+    const std::size_t equals = item.find('=');
+    if (equals != std::string::npos && ::strcasecmp(item.substr(0, equals).c_str(), node) == 0) {
+      *address = item.substr(equals + 1);
+      return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
 extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
                            struct addrinfo** result) {
   const char* address = std::getenv("QBTEST_LOCALHOST_ADDRESS");
@@ -30,6 +54,12 @@ extern "C" int getaddrinfo(const char* node, const char* service, const struct a
     if (hints) numeric = *hints;
     numeric.ai_flags |= AI_NUMERICHOST;
     return realGetAddrInfo()(address, service, &numeric, result);
+  }
+  if (std::string alias; aliasOf(node, &alias)) {
+    struct addrinfo numeric {};
+    if (hints) numeric = *hints;
+    numeric.ai_flags |= AI_NUMERICHOST;
+    return realGetAddrInfo()(alias.c_str(), service, &numeric, result);
   }
   return realGetAddrInfo()(node, service, hints, result);
 }

@@ -22,6 +22,13 @@ bool writeAll(int fd, std::string_view bytes);
 // usual ones.
 bool replaceFile(const std::string& path, std::string_view bytes, bool ownerOnly, std::string* err);
 
+// Removes the new files that replaceFile of path left beside it when its
+// process was killed before their move (each holds a whole or partial copy
+// of what was being written): regular files named as replaceFile names them,
+// never a link. Only for the holder of the lock under which path is
+// replaced, when no other replaceFile of path can be under way.
+void removeInterruptedReplacements(const std::string& path);
+
 enum class WholeRead {
   Read,     // bytes holds the whole file
   Missing,  // nothing has this name

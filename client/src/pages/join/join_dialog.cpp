@@ -21,6 +21,7 @@
 #include "quillbeck/api_records.h"
 #include "quillbeck/config.h"
 #include "quillbeck/config_store.h"
+#include "quillbeck/earlier_entry.h"
 
 namespace {
 
@@ -276,9 +277,26 @@ bool JoinDialog::redeem() {
   outcome.channels = grant.channels;
   const QString& token = grant.token;
 
+  // The same server under another name, whose earlier token it refuses:
+  // the person chooses whether its subscriptions take the new token, or the
+  // join makes an entry of its own (and each channel comes in again).
+  quillbeck::EarlierEntry earlier = quillbeck::findEarlierEntry(
+      *ctx.api, ctx.config->path(), ctx.config->read(), url, grant.channels);
+  if (!earlier.isEmpty()) {
+    const auto choice = QMessageBox::question(
+        owner, QStringLiteral("Join a server"),
+        QStringLiteral("%1 is the server this machine follows as %2, which refuses its earlier "
+                       "token.\n\nGive its subscriptions (%3) the new token? Otherwise the join "
+                       "gets an entry of its own and each channel is installed a second time.")
+            .arg(displayServerUrl(url), displayServerUrl(earlier.server),
+                 earlier.subscriptions.join(QStringLiteral(", "))),
+        QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
+    if (choice != QMessageBox::Yes) earlier = quillbeck::EarlierEntry();
+  }
+
   // The server's subscriptions take the new token with its entry.
   QString error;
-  if (!quillbeck::storeJoin(*ctx.config, url, token, root, &error)) {
+  if (!quillbeck::storeJoin(*ctx.config, url, token, root, &error, earlier)) {
     QMessageBox::warning(
         owner, QStringLiteral("Join a server"),
         QStringLiteral("Joined, but the config could not be saved (%1). Save your token: %2")
