@@ -146,6 +146,41 @@ TEST_F(CliSync, AChannelWithoutABuildIsNotReportedCurrent) {
             "\"result\":\"no_build\"}]}\n");
 }
 
+// A Varn channel made before its first push (the order CI follows) reads as
+// a whole-file channel without a build does: no build yet, exit 0; once a
+// build is pushed the same subscription installs it.
+TEST_F(CliSync, AVarnChannelNothingWasPushedToHasNoBuildYet) {
+  qbtest::TempDir build("qbclivarnempty");
+  const Files files = {{"bin/tool", qbtest::randomBytes(300000, 9)}, {"notes.txt", "n"}};
+  qbclient::writeTree(build.path(), files);
+  team_.pushVarn("tools", build.path());  // the server's bucket, with another channel in it
+  ASSERT_EQ(team_.call("POST", "/api/channels/nightly?engine=varn").status, 200);
+  ASSERT_EQ(team_.call("POST", "/api/channels/game").status, 200);
+  subscribe("nightly", "nightly");
+  subscribe("game", "game");
+  RunResult r = cli_.run({"--json", "sync"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\"results\":[{\"message\":\"'nightly' has no build yet\",\"name\":\"nightly\","
+            "\"result\":\"no_build\"},{\"message\":\"'game' has no build yet\",\"name\":"
+            "\"game\",\"result\":\"no_build\"}]}\n");
+  EXPECT_FALSE(fs::exists(dir("nightly")));
+  r = cli_.run({"sync", "--name", "nightly"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "'nightly': checking channel 'nightly' ...\n'nightly': checking Varn channel 'nightly' "
+            "...\n'nightly' has no build yet\n");
+  EXPECT_EQ(r.err, "");
+
+  team_.pushVarn("nightly", build.path());
+  r = cli_.run({"--json", "sync", "--name", "nightly"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(qbcli::jsonLine(r.out).value("results").toArray().at(0).toObject().value("result"),
+            "synced")
+      << r.out;
+  EXPECT_EQ(qbclient::tree(dir("nightly")), files);
+}
+
 // On a file system whose rename takes no flags (a FUSE or non-native one),
 // the first install goes into place with a plain rename where nothing
 // stands, and later builds are swapped in by two moves.
@@ -633,6 +668,72 @@ TEST_F(CliSync, AProgramStartedAfterTheFirstLookIsSeenRightBeforeTheSwap) {
         << out;
     EXPECT_TRUE(holds()) << "the program's " << (c.runsFromIt ? "executable" : "folder")
                          << " is gone from " << heldPath;
+    EXPECT_TRUE(qbclient::tree(install) == first) << "the first build is not whole in place";
+
+    program.kill();
+    program.waitForFinished();
+    const RunResult done = cli_.run({"sync", "--name", name});
+    EXPECT_EQ(done.exitCode, 0) << done.out << done.err;
+    EXPECT_TRUE(qbclient::tree(install) == second) << "the second build is not in place";
+  }
+}
+
+// The look right before the swap lists the processes and then reads each:
+// a program started while the others are read, here while the sync is held
+// right after the listing of its last look, is in the listing taken again
+// and is seen, on the exchange road and on the two moves alike.
+TEST_F(CliSync, AProgramStartedDuringTheLastLookIsSeen) {
+  const Files first = {{"bin/app", "one"}, {"readme.txt", "first"}};
+  const Files second = {{"bin/app", "two"}, {"readme.txt", "second"}};
+  struct Case {
+    const char* name;
+    const char* refused;  // QUILLBECK_TEST_RENAME_FLAGS
+  };
+  const Case cases[] = {{"exchange", ""}, {"two moves", "no-exchange"}};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "l" + std::to_string(++round);
+    team_.publish(name, name + "-1", first);
+    subscribe(name, name);
+    ASSERT_EQ(cli_.run({"sync", "--name", name}).exitCode, 0);
+    team_.publish(name, name + "-2", second);
+
+    // The sync looks twice once the build is staged (the look that decides
+    // whether to go on, and the one right before the swap); it is let go
+    // after the first listing and held again after the second.
+    QProcess sync;
+    ASSERT_TRUE(startPaused(sync, "in-use-listed", c.refused,
+                            {"sync", "--name", QString::fromStdString(name)}))
+        << sync.readAll().toStdString();
+    const qint64 pid = sync.processId();
+    ::kill(static_cast<pid_t>(pid), SIGCONT);
+    ASSERT_TRUE(eventually([&] { return processState(pid) != "T"; }));
+    ASSERT_TRUE(eventually([&] { return processState(pid) == "T"; }, 60000))
+        << "the sync did not stop in its last look";
+
+    QProcess program;
+    qbtest::dieWithTest(program);
+    const std::string install = dir(name);
+    program.setWorkingDirectory(QString::fromStdString(install + "/bin"));
+    program.start("sleep", {"600"});
+    ASSERT_TRUE(program.waitForStarted());
+    const std::string cwd = "/proc/" + std::to_string(program.processId()) + "/cwd";
+    const auto holds = [&] {
+      std::error_code ec;
+      return fs::read_symlink(cwd, ec).string() == install + "/bin";
+    };
+    ASSERT_TRUE(eventually(holds));
+
+    ::kill(static_cast<pid_t>(pid), SIGCONT);
+    ASSERT_TRUE(sync.waitForFinished(120000));
+    const std::string out = sync.readAllStandardOutput().toStdString();
+    EXPECT_EQ(sync.exitCode(), 3) << out << sync.readAllStandardError().toStdString();
+    EXPECT_NE(
+        out.find("'" + name + "': build " + name + "-2 is downloaded and ready, but files in"),
+        std::string::npos)
+        << out;
+    EXPECT_TRUE(holds()) << "the program's folder is gone from " << install << "/bin";
     EXPECT_TRUE(qbclient::tree(install) == first) << "the first build is not whole in place";
 
     program.kill();
