@@ -608,7 +608,10 @@ TEST_F(CliSync, ProgramsOfAWholeFileBuildCanRun) {
 // the update waits (exit 3) and the program's folder and build stay as they
 // were; once the program has ended, the next sync swaps the build in. For
 // the swap by exchange and by two moves, and for a program that works in
-// the install folder and one that runs from it.
+// the install folder and one that runs from it. A look lists the processes
+// and then reads each: a program started while the others are read (here
+// while the sync is held right after the listing of its last look) is in
+// the listing taken again, and is seen all the same.
 TEST_F(CliSync, AProgramStartedAfterTheFirstLookIsSeenRightBeforeTheSwap) {
   const std::string sleeper = qbtest::readFile("/bin/sleep");
   const Files first = {{"bin/sleeper", sleeper}, {"readme.txt", "first"}};
@@ -617,12 +620,18 @@ TEST_F(CliSync, AProgramStartedAfterTheFirstLookIsSeenRightBeforeTheSwap) {
     const char* name;
     const char* refused;  // QUILLBECK_TEST_RENAME_FLAGS
     bool runsFromIt;      // the program's executable is in the install folder, else its folder
+    const char* pauseAt;  // where the sync is held while the program starts
+    bool passBy;          // the sync goes on from there once before it is held
   };
   const Case cases[] = {
-      {"exchange, working folder", "", false},
-      {"exchange, executable", "", true},
-      {"two moves, working folder", "no-exchange", false},
-      {"two moves, executable", "no-exchange", true},
+      {"exchange, working folder", "", false, "activation-scanned", false},
+      {"exchange, executable", "", true, "activation-scanned", false},
+      {"two moves, working folder", "no-exchange", false, "activation-scanned", false},
+      {"two moves, executable", "no-exchange", true, "activation-scanned", false},
+      // Once the build is staged the sync looks twice: the look that decides
+      // whether to go on, and the one right before the swap.
+      {"exchange, during the last look", "", false, "in-use-listed", true},
+      {"two moves, during the last look", "no-exchange", false, "in-use-listed", true},
   };
   int round = 0;
   for (const Case& c : cases) {
@@ -634,9 +643,24 @@ TEST_F(CliSync, AProgramStartedAfterTheFirstLookIsSeenRightBeforeTheSwap) {
     team_.publish(name, name + "-2", second);
 
     QProcess sync;
-    ASSERT_TRUE(startPaused(sync, "activation-scanned", c.refused,
-                            {"sync", "--name", QString::fromStdString(name)}))
-        << "the sync did not stop after its first look: " << sync.readAll().toStdString();
+    ASSERT_TRUE(
+        startPaused(sync, c.pauseAt, c.refused, {"sync", "--name", QString::fromStdString(name)}))
+        << "the sync did not stop at " << c.pauseAt << ": " << sync.readAll().toStdString();
+    // What the sync wrote while the test let it go on; between its two
+    // looks it says that it activates the build.
+    std::string early;
+    if (c.passBy) {
+      const qint64 pid = sync.processId();
+      ::kill(static_cast<pid_t>(pid), SIGCONT);
+      ASSERT_TRUE(eventually(
+          [&] {
+            sync.waitForReadyRead(10);
+            early += sync.readAllStandardOutput().toStdString();
+            return early.find("activating build") != std::string::npos && processState(pid) == "T";
+          },
+          60000))
+          << "the sync did not stop in its last look: " << early;
+    }
 
     QProcess program;
     qbtest::dieWithTest(program);
@@ -660,7 +684,7 @@ TEST_F(CliSync, AProgramStartedAfterTheFirstLookIsSeenRightBeforeTheSwap) {
 
     ::kill(static_cast<pid_t>(sync.processId()), SIGCONT);
     ASSERT_TRUE(sync.waitForFinished(120000));
-    const std::string out = sync.readAllStandardOutput().toStdString();
+    const std::string out = early + sync.readAllStandardOutput().toStdString();
     EXPECT_EQ(sync.exitCode(), 3) << out << sync.readAllStandardError().toStdString();
     EXPECT_NE(
         out.find("'" + name + "': build " + name + "-2 is downloaded and ready, but files in"),
@@ -668,72 +692,6 @@ TEST_F(CliSync, AProgramStartedAfterTheFirstLookIsSeenRightBeforeTheSwap) {
         << out;
     EXPECT_TRUE(holds()) << "the program's " << (c.runsFromIt ? "executable" : "folder")
                          << " is gone from " << heldPath;
-    EXPECT_TRUE(qbclient::tree(install) == first) << "the first build is not whole in place";
-
-    program.kill();
-    program.waitForFinished();
-    const RunResult done = cli_.run({"sync", "--name", name});
-    EXPECT_EQ(done.exitCode, 0) << done.out << done.err;
-    EXPECT_TRUE(qbclient::tree(install) == second) << "the second build is not in place";
-  }
-}
-
-// The look right before the swap lists the processes and then reads each:
-// a program started while the others are read, here while the sync is held
-// right after the listing of its last look, is in the listing taken again
-// and is seen, on the exchange road and on the two moves alike.
-TEST_F(CliSync, AProgramStartedDuringTheLastLookIsSeen) {
-  const Files first = {{"bin/app", "one"}, {"readme.txt", "first"}};
-  const Files second = {{"bin/app", "two"}, {"readme.txt", "second"}};
-  struct Case {
-    const char* name;
-    const char* refused;  // QUILLBECK_TEST_RENAME_FLAGS
-  };
-  const Case cases[] = {{"exchange", ""}, {"two moves", "no-exchange"}};
-  int round = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string name = "l" + std::to_string(++round);
-    team_.publish(name, name + "-1", first);
-    subscribe(name, name);
-    ASSERT_EQ(cli_.run({"sync", "--name", name}).exitCode, 0);
-    team_.publish(name, name + "-2", second);
-
-    // The sync looks twice once the build is staged (the look that decides
-    // whether to go on, and the one right before the swap); it is let go
-    // after the first listing and held again after the second.
-    QProcess sync;
-    ASSERT_TRUE(startPaused(sync, "in-use-listed", c.refused,
-                            {"sync", "--name", QString::fromStdString(name)}))
-        << sync.readAll().toStdString();
-    const qint64 pid = sync.processId();
-    ::kill(static_cast<pid_t>(pid), SIGCONT);
-    ASSERT_TRUE(eventually([&] { return processState(pid) != "T"; }));
-    ASSERT_TRUE(eventually([&] { return processState(pid) == "T"; }, 60000))
-        << "the sync did not stop in its last look";
-
-    QProcess program;
-    qbtest::dieWithTest(program);
-    const std::string install = dir(name);
-    program.setWorkingDirectory(QString::fromStdString(install + "/bin"));
-    program.start("sleep", {"600"});
-    ASSERT_TRUE(program.waitForStarted());
-    const std::string cwd = "/proc/" + std::to_string(program.processId()) + "/cwd";
-    const auto holds = [&] {
-      std::error_code ec;
-      return fs::read_symlink(cwd, ec).string() == install + "/bin";
-    };
-    ASSERT_TRUE(eventually(holds));
-
-    ::kill(static_cast<pid_t>(pid), SIGCONT);
-    ASSERT_TRUE(sync.waitForFinished(120000));
-    const std::string out = sync.readAllStandardOutput().toStdString();
-    EXPECT_EQ(sync.exitCode(), 3) << out << sync.readAllStandardError().toStdString();
-    EXPECT_NE(
-        out.find("'" + name + "': build " + name + "-2 is downloaded and ready, but files in"),
-        std::string::npos)
-        << out;
-    EXPECT_TRUE(holds()) << "the program's folder is gone from " << install << "/bin";
     EXPECT_TRUE(qbclient::tree(install) == first) << "the first build is not whole in place";
 
     program.kill();
