@@ -83,7 +83,10 @@ void handleVarnSync(ServerState& state, const Request& request, const Answer& an
     std::string failure;
     bool made =
         varn::makeSyncDescriptor(store.get(), config, channel, lifetime, descriptor, &failure);
-    if (!made) {
+    // Only a bucket that answered the read is asked for its listing: one
+    // that does not answer would make the request wait its time limit twice.
+    const bool answered = failure.rfind("GET " + varn::manifestKey(channel) + " -> HTTP ", 0) == 0;
+    if (!made && answered) {
       const Manifest manifest = listedManifest(*store, channel);
       if (manifest == Manifest::Absent) {
         answer(noBuildYet(channel));
