@@ -22,6 +22,9 @@ namespace {
 struct PushFile {
   QString absolutePath;
   QString relativePath;  // "/" separated, below the folder
+  // Where a link leads when that is outside the folder: the push publishes
+  // what it leads to (a key, a credential) as a file of the build.
+  QString outsideTarget;
 };
 
 // The time of the push in UTC and four random letters or digits, so that
@@ -41,12 +44,23 @@ QString newBuildId() {
 // absolute path.
 std::vector<PushFile> collectFiles(const QString& folder) {
   const QDir root(folder);
+  const QString resolvedRoot = QFileInfo(root.absolutePath()).canonicalFilePath();
+  const auto outside = [&resolvedRoot](const QString& target) {
+    return !target.startsWith(resolvedRoot + QLatin1Char('/')) && target != resolvedRoot;
+  };
   std::vector<PushFile> files;
   QDirIterator it(root.absolutePath(), QDir::Files | QDir::NoDotAndDotDot,
                   QDirIterator::Subdirectories);
   while (it.hasNext()) {
     const QString path = it.next();
-    files.push_back({path, root.relativeFilePath(path)});
+    PushFile file{path, root.relativeFilePath(path), QString()};
+    const QFileInfo info(path);
+    if (info.isSymLink()) {
+      const QString target = info.canonicalFilePath();
+      if (!target.isEmpty() && !resolvedRoot.isEmpty() && outside(target))
+        file.outsideTarget = target;
+    }
+    files.push_back(std::move(file));
   }
   std::sort(files.begin(), files.end(),
             [](const PushFile& a, const PushFile& b) { return a.absolutePath < b.absolutePath; });
@@ -148,6 +162,13 @@ int pushCmd(Session& session, QStringList args) {
     session.err() << "No files found in " << folder << '\n';
     return 2;
   }
+  for (const PushFile& file : files) {
+    if (file.outsideTarget.isEmpty()) continue;
+    session.err() << "push: warning: '" << file.relativePath << "' is a link to "
+                  << QDir::toNativeSeparators(file.outsideTarget)
+                  << ", outside the build folder - what it leads to is published with the build\n";
+  }
+  session.err().flush();
   // Every request of the push carries the token released here, before the
   // first upload: a token held back stops the push before anything is sent.
   quillbeck::SendableToken token;
@@ -215,6 +236,12 @@ int promoteCmd(Session& session, QStringList args) {
       return 2;
     }
     build = source.build;
+    if (source.engine == QLatin1String("varn")) {
+      printError(session, QStringLiteral("'%1' is a Varn channel - its builds live in the bucket, "
+                                         "and a promotion takes whole-file builds")
+                              .arg(from));
+      return 2;
+    }
     if (build.isEmpty()) {
       printError(session, QStringLiteral("'%1' has no build to promote").arg(from));
       return 2;

@@ -39,6 +39,13 @@ TEST_F(CliAdmin, BuildsAndChannels) {
   EXPECT_EQ(team_.call("GET", "/api/channels/game").status, 200);
   r = ok({"channels"});
   EXPECT_EQ(r.out, "Channels on " + server_ + ":\ngame (no build yet)\n");
+  // A Varn channel has no build on the server: its builds are in the bucket.
+  ASSERT_EQ(team_.call("POST", "/api/channels/nightly?engine=varn").status, 200);
+  r = ok({"channels"});
+  EXPECT_EQ(r.out, "Channels on " + server_ +
+                       ":\ngame (no build yet)\nnightly (Varn channel - its builds live in the "
+                       "bucket)\n");
+  ASSERT_EQ(team_.call("DELETE", "/api/channels/nightly").status, 200);
 
   team_.publish("game", "b1", {{"bin/game", "12345"}, {"readme", "hi"}});
   const Json::Value build = get("/api/builds/b1");

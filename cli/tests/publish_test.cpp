@@ -5,6 +5,7 @@
 
 #include <QJsonArray>
 #include <QRegularExpression>
+#include <set>
 
 #include "cli_testing.h"
 #include "quillbeck/api_client.h"
@@ -67,6 +68,38 @@ TEST_F(CliPublish, PushUploadsEveryFileInPathOrderAndPointsTheChannel) {
     const std::string query = QUrl::toPercentEncoding(QString::fromStdString(path)).toStdString();
     EXPECT_EQ(team_.call("GET", "/api/builds/b1/files?path=" + query).body, files.at(path)) << path;
   }
+}
+
+// Links are read through: one that leads out of the build folder publishes
+// what it leads to. The push says so for each such link, in the Varn push's
+// words, and publishes the build as it is; a link that stays inside, and
+// one to a folder (never followed), go by without a word.
+TEST_F(CliPublish, PushWarnsOfLinksThatLeadOutOfTheFolder) {
+  const std::string dir = folder({{"bin/app", "app"}, {"docs/readme.txt", "read me"}});
+  qbtest::writeFile(work_ / "ci" / "credentials", "secret = 1\n");
+  fs::create_symlink(work_ / "ci" / "credentials", fs::path(dir) / "creds");
+  fs::create_symlink("docs/readme.txt", fs::path(dir) / "readme-link.txt");
+  fs::create_directory_symlink(work_ / "ci", fs::path(dir) / "ci-folder");
+  const std::string outside = fs::canonical(work_ / "ci" / "credentials").string();
+  const std::string warning = "push: warning: 'creds' is a link to " + outside +
+                              ", outside the build folder - what it leads to is published with "
+                              "the build\n";
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "text");
+    std::vector<std::string> args = {"push", dir, "--channel", "game"};
+    if (json) args.push_back("--json");
+    const RunResult r = cli_.run(args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, warning);
+    if (json) {
+      EXPECT_EQ(qbcli::jsonLine(r.out)["file_count"].toInt(), 4) << r.out;
+    }
+  }
+  const Json::Value build = get("/api/builds/" + get("/api/channels/game")["build"].asString());
+  std::set<std::string> paths;
+  for (const Json::Value& f : build["files"]) paths.insert(f["path"].asString());
+  EXPECT_EQ(paths,
+            (std::set<std::string>{"bin/app", "creds", "docs/readme.txt", "readme-link.txt"}));
 }
 
 TEST_F(CliPublish, PushJsonAndBuildIds) {
@@ -214,6 +247,7 @@ TEST_F(CliPublish, PromoteByIdAndFromAnotherChannel) {
   team_.publish("stable", "s1", {{"x", "1"}});
   team_.publish("beta", "s2", {{"x", "2"}});
   ASSERT_EQ(team_.call("POST", "/api/channels/empty").status, 200);
+  ASSERT_EQ(team_.call("POST", "/api/channels/nightly?engine=varn").status, 200);
 
   RunResult r = cli_.run({"promote", "game", "s1"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -248,6 +282,11 @@ TEST_F(CliPublish, PromoteByIdAndFromAnotherChannel) {
        qbcli::usageOf("promote"),
        "promote: missing <build-id> or --from <channel>\n\n"},
       {{"promote", "game", "--from", "empty"}, 2, "", "'empty' has no build to promote\n"},
+      {{"promote", "game", "--from", "nightly"},
+       2,
+       "",
+       "'nightly' is a Varn channel - its builds live in the bucket, and a promotion takes "
+       "whole-file builds\n"},
       {{"promote", "game", "--from", "nope"}, 2, "", "reading channel 'nope' failed (HTTP 404): "},
       {{"promote", "game", "nobuild"}, 2, "", "promote failed (HTTP 404): "},
   };

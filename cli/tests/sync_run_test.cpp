@@ -146,6 +146,41 @@ TEST_F(CliSync, AChannelWithoutABuildIsNotReportedCurrent) {
             "\"result\":\"no_build\"}]}\n");
 }
 
+// A Varn channel made before its first push (the order CI follows) reads as
+// a whole-file channel without a build does: no build yet, exit 0; once a
+// build is pushed the same subscription installs it.
+TEST_F(CliSync, AVarnChannelNothingWasPushedToHasNoBuildYet) {
+  qbtest::TempDir build("qbclivarnempty");
+  const Files files = {{"bin/tool", qbtest::randomBytes(300000, 9)}, {"notes.txt", "n"}};
+  qbclient::writeTree(build.path(), files);
+  team_.pushVarn("tools", build.path());  // the server's bucket, with another channel in it
+  ASSERT_EQ(team_.call("POST", "/api/channels/nightly?engine=varn").status, 200);
+  ASSERT_EQ(team_.call("POST", "/api/channels/game").status, 200);
+  subscribe("nightly", "nightly");
+  subscribe("game", "game");
+  RunResult r = cli_.run({"--json", "sync"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\"results\":[{\"message\":\"'nightly' has no build yet\",\"name\":\"nightly\","
+            "\"result\":\"no_build\"},{\"message\":\"'game' has no build yet\",\"name\":"
+            "\"game\",\"result\":\"no_build\"}]}\n");
+  EXPECT_FALSE(fs::exists(dir("nightly")));
+  r = cli_.run({"sync", "--name", "nightly"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "'nightly': checking channel 'nightly' ...\n'nightly': checking Varn channel 'nightly' "
+            "...\n'nightly' has no build yet\n");
+  EXPECT_EQ(r.err, "");
+
+  team_.pushVarn("nightly", build.path());
+  r = cli_.run({"--json", "sync", "--name", "nightly"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(qbcli::jsonLine(r.out).value("results").toArray().at(0).toObject().value("result"),
+            "synced")
+      << r.out;
+  EXPECT_EQ(qbclient::tree(dir("nightly")), files);
+}
+
 // On a file system whose rename takes no flags (a FUSE or non-native one),
 // the first install goes into place with a plain rename where nothing
 // stands, and later builds are swapped in by two moves.
@@ -573,7 +608,10 @@ TEST_F(CliSync, ProgramsOfAWholeFileBuildCanRun) {
 // the update waits (exit 3) and the program's folder and build stay as they
 // were; once the program has ended, the next sync swaps the build in. For
 // the swap by exchange and by two moves, and for a program that works in
-// the install folder and one that runs from it.
+// the install folder and one that runs from it. A look lists the processes
+// and then reads each: a program started while the others are read (here
+// while the sync is held right after the listing of its last look) is in
+// the listing taken again, and is seen all the same.
 TEST_F(CliSync, AProgramStartedAfterTheFirstLookIsSeenRightBeforeTheSwap) {
   const std::string sleeper = qbtest::readFile("/bin/sleep");
   const Files first = {{"bin/sleeper", sleeper}, {"readme.txt", "first"}};
@@ -582,12 +620,18 @@ TEST_F(CliSync, AProgramStartedAfterTheFirstLookIsSeenRightBeforeTheSwap) {
     const char* name;
     const char* refused;  // QUILLBECK_TEST_RENAME_FLAGS
     bool runsFromIt;      // the program's executable is in the install folder, else its folder
+    const char* pauseAt;  // where the sync is held while the program starts
+    bool passBy;          // the sync goes on from there once before it is held
   };
   const Case cases[] = {
-      {"exchange, working folder", "", false},
-      {"exchange, executable", "", true},
-      {"two moves, working folder", "no-exchange", false},
-      {"two moves, executable", "no-exchange", true},
+      {"exchange, working folder", "", false, "activation-scanned", false},
+      {"exchange, executable", "", true, "activation-scanned", false},
+      {"two moves, working folder", "no-exchange", false, "activation-scanned", false},
+      {"two moves, executable", "no-exchange", true, "activation-scanned", false},
+      // Once the build is staged the sync looks twice: the look that decides
+      // whether to go on, and the one right before the swap.
+      {"exchange, during the last look", "", false, "in-use-listed", true},
+      {"two moves, during the last look", "no-exchange", false, "in-use-listed", true},
   };
   int round = 0;
   for (const Case& c : cases) {
@@ -599,9 +643,24 @@ TEST_F(CliSync, AProgramStartedAfterTheFirstLookIsSeenRightBeforeTheSwap) {
     team_.publish(name, name + "-2", second);
 
     QProcess sync;
-    ASSERT_TRUE(startPaused(sync, "activation-scanned", c.refused,
-                            {"sync", "--name", QString::fromStdString(name)}))
-        << "the sync did not stop after its first look: " << sync.readAll().toStdString();
+    ASSERT_TRUE(
+        startPaused(sync, c.pauseAt, c.refused, {"sync", "--name", QString::fromStdString(name)}))
+        << "the sync did not stop at " << c.pauseAt << ": " << sync.readAll().toStdString();
+    // What the sync wrote while the test let it go on; between its two
+    // looks it says that it activates the build.
+    std::string early;
+    if (c.passBy) {
+      const qint64 pid = sync.processId();
+      ::kill(static_cast<pid_t>(pid), SIGCONT);
+      ASSERT_TRUE(eventually(
+          [&] {
+            sync.waitForReadyRead(10);
+            early += sync.readAllStandardOutput().toStdString();
+            return early.find("activating build") != std::string::npos && processState(pid) == "T";
+          },
+          60000))
+          << "the sync did not stop in its last look: " << early;
+    }
 
     QProcess program;
     qbtest::dieWithTest(program);
@@ -625,7 +684,7 @@ TEST_F(CliSync, AProgramStartedAfterTheFirstLookIsSeenRightBeforeTheSwap) {
 
     ::kill(static_cast<pid_t>(sync.processId()), SIGCONT);
     ASSERT_TRUE(sync.waitForFinished(120000));
-    const std::string out = sync.readAllStandardOutput().toStdString();
+    const std::string out = early + sync.readAllStandardOutput().toStdString();
     EXPECT_EQ(sync.exitCode(), 3) << out << sync.readAllStandardError().toStdString();
     EXPECT_NE(
         out.find("'" + name + "': build " + name + "-2 is downloaded and ready, but files in"),

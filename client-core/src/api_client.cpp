@@ -59,6 +59,27 @@ QString mebibytes(qint64 bytes) {
 // What a reply keeps of an answer before the handler takes it.
 constexpr qint64 kReplyBufferBytes = 256 << 10;
 
+// Moves what the reply holds into body, as long as body stays within cap:
+// false, with nothing more taken, once the answer is larger. The body is
+// read into where it lies, and grows (by doubling) to at most cap bytes, so
+// an answer never costs more than its cap however it arrives.
+bool takeWithinCap(QNetworkReply& reply, QByteArray& body, qint64 cap) {
+  for (;;) {
+    const qint64 available = reply.bytesAvailable();
+    if (available <= 0) return true;
+    if (available > cap - body.size()) return false;
+    const qsizetype held = body.size();
+    const qsizetype wanted = held + qsizetype(available);
+    if (wanted > body.capacity()) {
+      body.reserve(qsizetype(qMin<qint64>(cap, qMax<qint64>(wanted, 2 * qint64(body.capacity())))));
+    }
+    body.resize(wanted);
+    const qint64 got = reply.read(body.data() + held, available);
+    body.resize(held + qsizetype(qMax<qint64>(got, 0)));
+    if (got <= 0) return true;
+  }
+}
+
 }  // namespace
 
 namespace api {
@@ -406,9 +427,8 @@ void ApiClient::send(const QString& server, const SendableToken& token, const Ap
       reply, &QNetworkReply::readyRead, reply, [reply, state, bounds, restartIdle, tooLarge] {
         restartIdle();
         if (!state->stopReason.isEmpty()) return;
-        state->answer.body += reply->read(bounds.answerCapBytes + 1 - state->answer.body.size());
-        if (state->answer.body.size() > bounds.answerCapBytes) {
-          state->answer.body.clear();
+        if (!takeWithinCap(*reply, state->answer.body, bounds.answerCapBytes)) {
+          state->answer.body = QByteArray();
           tooLarge();
         }
       });
@@ -418,12 +438,10 @@ void ApiClient::send(const QString& server, const SendableToken& token, const Ap
                     hasContext = context != nullptr, tooLarge] {
                      reply->deleteLater();
                      ApiAnswer& a = state->answer;
-                     if (state->stopReason.isEmpty() && reply->bytesAvailable() > 0) {
-                       a.body += reply->read(bounds.answerCapBytes + 1 - a.body.size());
-                       if (a.body.size() > bounds.answerCapBytes) {
-                         a.body.clear();
-                         tooLarge();
-                       }
+                     if (state->stopReason.isEmpty() &&
+                         !takeWithinCap(*reply, a.body, bounds.answerCapBytes)) {
+                       a.body = QByteArray();
+                       tooLarge();
                      }
                      a.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
                      // What a stopped answer had brought is no answer.

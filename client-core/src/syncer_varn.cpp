@@ -39,6 +39,14 @@ void Syncer::onVarnDescriptorAnswer(const ApiAnswer& answer) {
     fail(QStringLiteral("'%1': bad Varn descriptor: %2").arg(name_, error));
     return;
   }
+  // No link to a manifest: nothing was pushed to the channel yet.
+  if (links->manifestUrl.empty()) {
+    removeIncompleteStaging(dir_);
+    foundNoBuild_ = true;
+    endRun();
+    emit finished(false, QStringLiteral("'%1' has no build yet").arg(name_));
+    return;
+  }
   buildId_ = build;
   const InstallRecord installed =
       InstallRecord::read(statePath(dir_, QLatin1String(kInstalledSuffix)));

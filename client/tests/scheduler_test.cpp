@@ -427,6 +427,30 @@ TEST_F(Scheduler, VarnChannelSyncsThroughTheSameQueue) {
   EXPECT_TRUE(sawVarn);
 }
 
+// A Varn channel made before its first push shows what a whole-file channel
+// without a build shows: no build yet, not a failed sync, and nothing in
+// the download history.
+TEST_F(Scheduler, AVarnChannelNothingWasPushedToShowsNoBuildYet) {
+  const fs::path build = work_.path() / "varn-build";
+  qbclient::writeTree(build, {{"bin/tool", qbtest::randomBytes(100000, 4)}});
+  team_.pushVarn("tools", build);
+  ASSERT_EQ(team_.call("POST", "/api/channels/nightly?engine=varn").status, 200);
+  ASSERT_EQ(team_.call("POST", "/api/channels/alpha").status, 200);
+  QJsonObject varn = sub("v", "nightly");
+  varn.insert("engine", "varn");
+  writeConfig({varn, sub("a", "alpha")});
+  scheduler_->syncAll(true);
+  ASSERT_TRUE(waitFinished(2));
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(finished_, QStringList({"v:same", "a:same"}));
+  const QRegularExpression line(R"(^'(\w)' has no build yet  \(\d\d:\d\d:\d\d\)$)");
+  for (const QString name : {"v", "a"}) {
+    EXPECT_TRUE(line.match(scheduler_->status(name)).hasMatch()) << str(scheduler_->status(name));
+  }
+  EXPECT_TRUE(history_.isEmpty()) << str(history_.join(", "));
+  EXPECT_TRUE(notices_.empty());
+}
+
 TEST_F(Scheduler, QuitDuringAVarnDownloadStopsItsWorkAndTheNextStartFinishesIt) {
   const fs::path build = work_.path() / "varn-build";
   std::map<std::string, std::string> files;

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/test_stop.h"
 #include "proc_stat.h"
 #include "rename_flags.h"
 
@@ -87,8 +88,25 @@ bool isAtOrBelow(const std::string& path, const std::string& dir) {
 InUseSet InUseSet::gather(bool ignoreOwnOpenFiles) {
   InUseSet set;
   const long self = ::getpid();
-  for (long pid : listedProcesses()) {
-    readHeldPaths(pid, ignoreOwnOpenFiles && pid == self, set.paths_);
+  // Reading every process takes a while; one that starts meanwhile is in
+  // the next listing, which is taken again until it names no process that
+  // was not read (or kMaxListings were taken): what the look misses is only
+  // what starts after its last listing, not after its first.
+  constexpr int kMaxListings = 32;
+  std::vector<long> seen;  // sorted
+  std::vector<long> listed = listedProcesses();
+  pausePoint("in-use-listed");
+  for (int listing = 1; !listed.empty(); ++listing) {
+    for (long pid : listed) readHeldPaths(pid, ignoreOwnOpenFiles && pid == self, set.paths_);
+    seen.insert(seen.end(), listed.begin(), listed.end());
+    std::sort(seen.begin(), seen.end());
+    if (listing == kMaxListings) break;
+    listed = listedProcesses();
+    listed.erase(std::remove_if(listed.begin(), listed.end(),
+                                [&seen](long pid) {
+                                  return std::binary_search(seen.begin(), seen.end(), pid);
+                                }),
+                 listed.end());
   }
   std::sort(set.paths_.begin(), set.paths_.end());
   set.paths_.erase(std::unique(set.paths_.begin(), set.paths_.end()), set.paths_.end());

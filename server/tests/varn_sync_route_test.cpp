@@ -201,12 +201,33 @@ TEST_F(VarnSync, RefusalsOfTheRoute) {
   EXPECT_EQ(damaged.errorText().rfind("varn.json cannot be read (not JSON", 0), 0u)
       << damaged.body;
 
-  // Registered, but nothing pushed: the bucket has no manifest.
+  // Registered, but nothing pushed: the bucket lists no manifest, so the
+  // channel has no build yet and the descriptor no links.
   put("varn.json", storage(""));
+  HttpResult empty = call("mem", "GET", "/api/varn/sync/vc");
+  ASSERT_EQ(empty.status, 200) << empty.body;
+  EXPECT_EQ(empty.json(), parse(R"({"build":"","created":0,"channel":"vc","chunks":{}})"))
+      << empty.body;
+
+  // A bucket that does not exist lists nothing either, and says nothing of
+  // the channel: that stays a failure of the bucket.
+  Json::Value noBucket = storage("");
+  noBucket["bucket"] = bucket_ + "-gone";
+  put("varn.json", noBucket);
   HttpResult missing = call("mem", "GET", "/api/varn/sync/vc");
   EXPECT_EQ(missing.status, 502);
   EXPECT_EQ(missing.errorText().rfind("varn: ", 0), 0u) << missing.body;
   EXPECT_EQ(missing.json().size(), 1u);
+
+  // A manifest that is there but cannot be read is no empty channel.
+  put("varn.json", storage(""));
+  qbtest::writeFile(work_ / "garbage.json", "not a manifest");
+  ASSERT_EQ(qbtest::s3util(bucket_,
+                           {"put", "channels/vc/manifest.json", (work_ / "garbage.json").string()}),
+            0);
+  HttpResult unreadable = call("mem", "GET", "/api/varn/sync/vc");
+  EXPECT_EQ(unreadable.status, 502) << unreadable.body;
+  EXPECT_EQ(unreadable.errorText().rfind("varn: ", 0), 0u) << unreadable.body;
 }
 
 TEST_F(VarnSync, LinkLifetimeFromTtl) {

@@ -418,14 +418,12 @@ class Day:
             for channel in ("game", "tools"):
                 check("subscribed '%s' (%s @ %s)" % (channel, channel, self.server.url) in ran.out,
                       "join did not subscribe %s to '%s'" % (member.name, channel))
-            # Nothing is published yet: the whole-file channel says so; the
-            # Varn channel's descriptor has no manifest to point at yet, which
-            # the server answers with the bucket's 404. Nothing is installed.
-            ran = member.sync(expect=None)
+            # Nothing is published yet: the whole-file channel and the Varn
+            # channel both say so, and the sync has not failed. Nothing is
+            # installed.
+            ran = member.sync(expect=0)
             check("'game' has no build yet" in ran.out, "sync did not say 'game' has no build yet")
-            check("'tools' has no build yet" in ran.text or
-                  "'tools': Varn sync failed (HTTP 502): varn: GET channels/tools/manifest.json "
-                  "-> HTTP 404" in ran.err, "sync did not say that 'tools' has nothing yet")
+            check("'tools' has no build yet" in ran.out, "sync did not say 'tools' has no build yet")
             for channel in ("game", "tools"):
                 folder = os.path.join(member.builds, channel)
                 check(not tree(folder), "%s has files before anything was published" % folder)

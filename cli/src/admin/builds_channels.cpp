@@ -177,6 +177,12 @@ int channelsCmd(Session& session, QStringList args) {
         session.out() << "Channels on " << server << ":\n";
         for (const quillbeck::ChannelRecord& c : answer.channels) {
           session.out() << c.channel;
+          // A Varn channel's builds are pushed to the bucket, never to the
+          // server: it has no current build here to show.
+          if (c.engine == QLatin1String("varn")) {
+            session.out() << " (Varn channel - its builds live in the bucket)\n";
+            continue;
+          }
           if (c.build.isEmpty()) {
             session.out() << " (no build yet)\n";
             continue;

@@ -92,8 +92,8 @@ TEST_F(BrowserTest, ListsChannelsWithTicksAndShowsTheChosenChannel) {
 }
 
 // A Varn channel keeps no build on the server: its page shows the channel's
-// last push as the server reads it from the bucket, or why it could not be
-// read.
+// last push as the server reads it from the bucket, or that there is none
+// yet.
 TEST_F(BrowserTest, AVarnChannelShowsItsLastPush) {
   qbtest::TempDir folder("qbvarnbuild");
   qbtest::writeFile(folder / "bin/game.exe", "varn bytes");
@@ -108,7 +108,7 @@ TEST_F(BrowserTest, AVarnChannelShowsItsLastPush) {
   ASSERT_GT(descriptor.json()["created"].asInt64(), 0);
   ASSERT_FALSE(build.isEmpty());
   const qbserver::HttpResult unpushed = team_.call("GET", "/api/varn/sync/unpushed");
-  ASSERT_EQ(unpushed.status, 502) << unpushed.body;
+  ASSERT_EQ(unpushed.status, 200) << unpushed.body;
   follow(serverUrl());
   browse();
   ASSERT_TRUE(waitFor([&] { return channelList()->count() == 5; }));
@@ -130,8 +130,7 @@ TEST_F(BrowserTest, AVarnChannelShowsItsLastPush) {
   };
   const Case cases[] = {
       {"pushed", "Last push: build " + build + ", " + created},
-      {"unpushed", "Last push: unknown - read the last push failed (HTTP 502): " +
-                       QString::fromStdString(unpushed.json()["error"].asString())},
+      {"unpushed", "Last push: (none yet)"},
       {"main", "Current build: b1\nPublic — followable without a token"},
   };
   for (const Case& c : cases) {

@@ -112,10 +112,12 @@ TEST(StorageOverHttp, AdminsSetTestShowAndForgetTheBuildBucket) {
       << "a refused change keeps the stored settings";
 
   // The Varn sync route reads the same settings: a Varn channel whose
-  // manifest is not in the bucket is the bucket's answer, not "not configured".
+  // manifest is not in the bucket is the bucket's answer (no build yet),
+  // not "not configured".
   ASSERT_EQ(team.call("POST", "/api/channels/tool?engine=varn").status, 200);
   r = team.call("GET", "/api/varn/sync/tool");
-  EXPECT_EQ(r.status, 502) << r.body;
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["build"].asString(), "") << r.body;
 
   r = team.call("DELETE", "/api/storage");
   EXPECT_EQ(r.status, 200);

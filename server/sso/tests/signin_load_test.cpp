@@ -141,7 +141,7 @@ TEST_F(SigninLoad, WaitingStartsHoldNoRouteThatWaitsOnTheBucket) {
   // the starts wait.
   const Timed idleSync = timed("GET", "/api/varn/sync/vc");
   const Timed idleStorage = timed("POST", "/api/storage/test");
-  EXPECT_EQ(idleSync.status, 502);
+  EXPECT_EQ(idleSync.status, 200);
   EXPECT_EQ(idleStorage.status, 200);
   auto worstOfFive = [&](double& worstSync, double& worstStorage) {
     for (int i = 0; i < 5; ++i) {
