@@ -4,6 +4,8 @@
 // clicked, or the tray icon pressed while a balloon shows (which the X11 tray
 // also reports as a click on the balloon), leaves the program running.
 #include <QApplication>
+#include <QLabel>
+#include <QPointer>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
@@ -23,6 +25,7 @@ namespace {
 QString run(const QString& program, const QStringList& arguments) {
   QProcess p;
   qbtest::dieWithTest(p);
+  p.setProcessChannelMode(QProcess::MergedChannels);
   p.start(program, arguments);
   p.waitForFinished(30000);
   return QString::fromUtf8(p.readAllStandardOutput());
@@ -37,10 +40,43 @@ QWidget* shownWidgetOfClass(const char* className) {
   return nullptr;
 }
 
-// A real press of the first button on the window (through the X server).
-void clickOn(QWidget* widget) {
-  run("xdotool", {"mousemove", "--window", QString::number(widget->winId()), "6", "6", "click",
-                  "1"});
+// The balloon that shows the text; null while none does.
+QWidget* shownBalloon(const QString& text) {
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (qstrcmp(w->metaObject()->className(), "QBalloonTip") != 0 || !w->isVisible()) continue;
+    for (const QLabel* label : w->findChildren<QLabel*>()) {
+      if (label->text().contains(text)) return w;
+    }
+  }
+  return nullptr;
+}
+
+// A real press of the first button on the tray icon's docked window
+// (through the X server) at that spot of it, once the X server shows it.
+// Two presses at spots more than a few pixels apart never make a double
+// click, however soon the second comes.
+bool clickOnIcon(QWidget* icon, const QPoint& spot) {
+  const QString id = QString::number(icon->winId());
+  QString seen;
+  if (!qbdesktop::waitFor(
+          [&] {
+            seen = run("xwininfo", {"-id", id});
+            return seen.contains("Map State: IsViewable");
+          },
+          20000)) {
+    ADD_FAILURE() << "the tray icon is not shown: " << seen.toStdString();
+    return false;
+  }
+  run("xdotool", {"mousemove", "--window", id, QString::number(spot.x()), QString::number(spot.y()),
+                  "click", "1"});
+  return true;
+}
+
+// A real press of the first button on the balloon, where the screen shows
+// it: near its lower left corner, away from the icon it points at.
+void clickOnBalloon(QWidget* balloon) {
+  const QPoint at = balloon->mapToGlobal(QPoint(12, balloon->height() - 12));
+  run("xdotool", {"mousemove", QString::number(at.x()), QString::number(at.y()), "click", "1"});
 }
 
 // Runs the event loop until everything posted before now has been handled.
@@ -53,6 +89,7 @@ bool settled() {
 class BalloonClick : public LaunchTest {
  protected:
   void TearDown() override {
+    qunsetenv("QUILLBECK_VERSION_URL");
     if (trayer_.state() != QProcess::NotRunning) {
       trayer_.kill();
       trayer_.waitForFinished();
@@ -70,6 +107,9 @@ TEST_F(BalloonClick, OnlyTheUpdateBalloonRestartsTheRunningProgram) {
   ASSERT_TRUE(qbdesktop::waitFor(
       [] { return !run("xdotool", {"search", "--class", "trayer"}).trimmed().isEmpty(); }, 20000));
 
+  // No release check goes out of the machine.
+  qputenv("QUILLBECK_VERSION_URL",
+          QStringLiteral("http://127.0.0.1:%1/v").arg(qbclient::closedPort()).toUtf8());
   publishProgram("viewer", "b1", politeProgram());
   writeConfig({followChannel("viewer", "viewer")});
   ASSERT_TRUE(syncOnce("viewer"));
@@ -106,17 +146,17 @@ TEST_F(BalloonClick, OnlyTheUpdateBalloonRestartsTheRunningProgram) {
   // Another subscription's balloon, clicked.
   emit scheduler_.notify("Quillbeck", "'tool': synced build t3", false);
   QWidget* balloon = nullptr;
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return (balloon = shownWidgetOfClass("QBalloonTip")); },
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return (balloon = shownBalloon("synced build t3")); },
                                  20000));
-  clickOn(balloon);
+  clickOnBalloon(balloon);
   leftRunning("another balloon clicked", 1);
   if (HasFatalFailure()) return;
   EXPECT_FALSE(window->isVisible());
 
   // The icon pressed to open the window while that balloon shows again.
   emit scheduler_.notify("Quillbeck", "'tool': synced build t4", false);
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return shownWidgetOfClass("QBalloonTip"); }, 20000));
-  clickOn(icon);
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return shownBalloon("synced build t4"); }, 20000));
+  ASSERT_TRUE(clickOnIcon(icon, {4, 4}));
   leftRunning("the icon pressed while a balloon shows", 2);
   if (HasFatalFailure()) return;
   EXPECT_TRUE(qbdesktop::waitFor([&] { return window->isVisible(); }, 20000));
@@ -125,17 +165,22 @@ TEST_F(BalloonClick, OnlyTheUpdateBalloonRestartsTheRunningProgram) {
   // too, and updates nothing.
   window->hide();
   // (The balloon comes once per build: each round names a build of its own.)
+  emit scheduler_.notify("Quillbeck", "'tool': synced build t5", false);
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return shownBalloon("synced build t5"); }, 20000));
   emit scheduler_.appUpdateBlocked("viewer", "b2-again");
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return shownWidgetOfClass("QBalloonTip"); }, 20000));
-  clickOn(icon);
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return shownBalloon("An update for viewer"); }, 20000));
+  ASSERT_TRUE(clickOnIcon(icon, {16, 20}));
   leftRunning("the icon pressed while the update balloon shows", 3);
   if (HasFatalFailure()) return;
+  EXPECT_TRUE(qbdesktop::waitFor([&] { return window->isVisible(); }, 20000));
 
   // The update balloon clicked: the program closes and runs again on b2.
+  emit scheduler_.notify("Quillbeck", "'tool': synced build t6", false);
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return shownBalloon("synced build t6"); }, 20000));
   emit scheduler_.appUpdateBlocked("viewer", "b2-once-more");
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return (balloon = shownWidgetOfClass("QBalloonTip")); },
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return (balloon = shownBalloon("An update for viewer")); },
                                  20000));
-  clickOn(balloon);
+  clickOnBalloon(balloon);
   ProgramEvent second;
   ASSERT_TRUE(waitForEvent("start", 2, &second, 60000));
   EXPECT_EQ(second.build, "b2");
