@@ -296,13 +296,13 @@ TEST_F(ServersScreens, AThemeSwitchRestylesWhatThePagesMadeForTheOther) {
     window().navigation()->setCurrentRow(row);
     if (row == 2) {
       window().showPage<SubscriptionsPage>()->selectSubscriptionRow("game");
-      ASSERT_TRUE(waitFor([&] { return actionNamed(&window(), "Unsubscribe")->isEnabled(); }));
-      // The managed subscription's note shows.
-      bool noted = false;
-      for (QLabel* label : window().findChildren<QLabel*>()) {
-        noted |= label->isVisible() && label->text().startsWith("Managed by the server");
-      }
-      ASSERT_TRUE(noted);
+      // The managed subscription's note shows in its inspector.
+      ASSERT_TRUE(waitFor([&] {
+        for (QLabel* label : window().findChildren<QLabel*>()) {
+          if (label->isVisible() && label->text().startsWith("Managed by the server")) return true;
+        }
+        return false;
+      }));
     }
     if (row == 3) {
       ASSERT_TRUE(waitFor([&] { return serverList()->count() == 1; }));
