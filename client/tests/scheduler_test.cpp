@@ -429,7 +429,11 @@ TEST_F(Scheduler, ASubscriptionFirstSeenSyncsAtOnceAndAReloadKeepsTheOthersWait)
   reloads.start(300);
   ASSERT_TRUE(waitFinished(1, 60000));
   reloads.stop();
-  EXPECT_EQ(finished_, QStringList({"old:new"}));
+  EXPECT_EQ(finished_.first(), "old:new");
+  // Back to a long interval; a sync its short one queued meanwhile ends.
+  writeConfig({sub("old", "alpha", 3600), sub("manual", "alpha", 0)});
+  scheduler_->reload();
+  ASSERT_TRUE(settle());
   finished_.clear();
 
   // Added from outside, with and without an interval of its own.

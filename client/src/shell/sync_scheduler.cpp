@@ -229,6 +229,8 @@ void SyncScheduler::reload() {
     // than a subscription is due.
     QTimer* timer = timers.take(name);
     if (timer && timer->interval() != intervalMs(seconds)) {
+      // Stopped at once: its deletion waits for the event loop.
+      timer->stop();
       timer->deleteLater();
       timer = nullptr;
     }
@@ -240,7 +242,10 @@ void SyncScheduler::reload() {
     }
     kept.insert(name, timer);
   }
-  for (QTimer* timer : std::as_const(timers)) timer->deleteLater();
+  for (QTimer* timer : std::as_const(timers)) {
+    timer->stop();
+    timer->deleteLater();
+  }
   timers = kept;
   // A subscription that is gone is news again if it comes back.
   for (auto it = seen_.begin(); it != seen_.end();) {
