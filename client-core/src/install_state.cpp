@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/file_lock.h"
 #include "platform/folder_identity.h"
 #include "platform/in_use.h"
 #include "platform/own_folder.h"
@@ -424,6 +425,49 @@ bool claimInstallFolder(const QString& dir, const QString& server, const QString
   claim.channel = channel;
   claim.server = normalizedServer(server);
   return claim.write(path);
+}
+
+bool moveInstallServer(const QString& dir, const QString& channel, const QString& from,
+                       const QString& to, bool* busy, QString* error) {
+  if (busy) *busy = false;
+  if (dir.isEmpty() || sameServer(from, to)) return true;
+  const QString install = QDir::cleanPath(dir);
+  const QString lockPath = stateItem(install, QLatin1String(kSyncLockSuffix));
+  // Without a state folder no sync made the folder: nothing names it.
+  if (!QFileInfo(QFileInfo(lockPath).absolutePath()).isDir()) return true;
+  platform::FileLock lock;
+  std::string why;
+  bool held = false;
+  if (!lock.tryLock(encoded(lockPath), why, held)) {
+    if (busy) *busy = held;
+    if (error) {
+      *error = held ? QStringLiteral("a sync is writing into %1").arg(QDir::toNativeSeparators(install))
+                    : QStringLiteral("cannot lock %1: %2")
+                          .arg(QDir::toNativeSeparators(lockPath), QString::fromStdString(why));
+    }
+    return false;
+  }
+  bool ok = true;
+  for (const char* suffix : {kInstalledSuffix, kStagedSuffix}) {
+    for (const QString& path : {stateItem(install, QLatin1String(suffix)),
+                                install + QLatin1String(suffix)}) {
+      const QFileInfo info(path);
+      if (!info.isFile() || info.isSymLink()) continue;
+      QJsonObject record = readJsonObjectFile(path);
+      const QString server = record.value(QStringLiteral("server")).toString();
+      if (record.value(QStringLiteral("channel")).toString() != channel || server.isEmpty() ||
+          !sameServer(server, from)) {
+        continue;
+      }
+      record[QStringLiteral("server")] = normalizedServer(to);
+      QString failed;
+      if (!writeJsonObjectFile(path, record, &failed)) {
+        if (ok && error) *error = failed;
+        ok = false;
+      }
+    }
+  }
+  return ok;
 }
 
 QString notInstalledHereMessage(const QString& name, const QString& dir) {

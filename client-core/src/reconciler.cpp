@@ -44,12 +44,18 @@ bool holdsEntry(const Config& config, const QString& server, const QString& toke
 
 }  // namespace
 
-QStringList& ReconcileWalk::problemsOf(const QString& server) {
+ReconciledServer& ReconcileWalk::of(const QString& server) {
   for (ReconciledServer& asked : servers) {
-    if (asked.server == server) return asked.problems;
+    if (asked.server == server) return asked;
   }
-  servers.append({server, {}});
-  return servers.last().problems;
+  servers.append({server, {}, {}});
+  return servers.last();
+}
+
+void ReconcileWalk::addProblem(const QString& server, const QString& kind, const QString& line) {
+  ReconciledServer& asked = of(server);
+  asked.problems.append(line);
+  if (!asked.kinds.contains(kind)) asked.kinds.append(kind);
 }
 
 Reconciler::Reconciler(QObject* parent) : Reconciler(ConfigStore(), parent) {}
@@ -108,7 +114,9 @@ void Reconciler::startOrFollow() {
 
 void Reconciler::onMeAnswer(const ServerEntry& entry, const ApiAnswer& answer) {
   if (!answer.ok) {
-    problem(entry, QStringLiteral("%1: reconcile failed: %2").arg(entry.server, answer.error));
+    problem(entry,
+            answer.status == 0 ? QStringLiteral("unreachable") : QString::number(answer.status),
+            QStringLiteral("%1: reconcile failed: %2").arg(entry.server, answer.error));
   } else {
     // Only a clear list of channels may retire anything.
     const QJsonValue channels = answer.json.value(QStringLiteral("channels"));
@@ -119,7 +127,8 @@ void Reconciler::onMeAnswer(const ServerEntry& entry, const ApiAnswer& answer) {
       }
       reconcile(entry, assigned);
     } else {
-      problem(entry, QStringLiteral("%1: reconcile failed: %2 answered without a channel list")
+      problem(entry, QStringLiteral("answer"),
+              QStringLiteral("%1: reconcile failed: %2 answered without a channel list")
                          .arg(entry.server, api::me().path));
     }
   }
@@ -208,24 +217,24 @@ void Reconciler::reconcile(const ServerEntry& entry, const QStringList& assigned
   if (saved && stale) return;
   changes_.append(lines);
   changes_.append(changed);
-  QStringList& problems = walk_.problemsOf(entry.server);
-  problems.append(lines);
+  walk_.of(entry.server);  // asked, with or without trouble
+  for (const QString& line : lines) walk_.addProblem(entry.server, QStringLiteral("names"), line);
   for (const QString& line : changed) {
-    if (!applied.contains(line)) problems.append(line);
+    if (!applied.contains(line)) walk_.addProblem(entry.server, QStringLiteral("subscribe"), line);
   }
   // The store's own words name the file and the system's reason.
   if (!saved) {
     changes_.append(QStringLiteral("%1: %2").arg(
         server, error.isEmpty() ? QStringLiteral("could not write config") : error));
-    problems.append(changes_.last());
+    walk_.addProblem(entry.server, QStringLiteral("config"), changes_.last());
   } else {
     walk_.changes.append(applied);
   }
 }
 
-void Reconciler::problem(const ServerEntry& entry, const QString& line) {
+void Reconciler::problem(const ServerEntry& entry, const QString& kind, const QString& line) {
   changes_.append(line);
-  walk_.problemsOf(entry.server).append(line);
+  walk_.addProblem(entry.server, kind, line);
 }
 
 }  // namespace quillbeck

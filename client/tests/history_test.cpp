@@ -24,9 +24,11 @@
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTableWidget>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <thread>
 #include <tuple>
 
 #include "client_testing.h"
@@ -34,6 +36,7 @@
 #include "desktop_testing.h"
 #include "pages/history/download_history.h"
 #include "pages/history/history_page.h"
+#include "pages/history/history_writer.h"
 #include "pages/subscriptions/subscriptions_page.h"
 #include "qbtest/file_size_limit.h"
 #include "qbtest/process.h"
@@ -205,6 +208,54 @@ TEST(DownloadHistory, ASaveThatFailsKeepsTheOldHistory) {
   }
 }
 
+// Repeated identical failures of one subscription share one entry, which
+// counts them and moves to the end with the newest time; anything else in
+// between of that subscription, or another message, keeps entries apart.
+TEST(DownloadHistory, IdenticalFailuresOfOneSubscriptionFoldIntoOneEntry) {
+  const auto failure = [](const QString& sub, const QString& detail, const QString& ts) {
+    DownloadHistoryEntry e = entry(sub, "failed");
+    e.detail = detail;
+    e.ts = ts;
+    return e;
+  };
+  const struct {
+    const char* what;
+    QList<DownloadHistoryEntry> logged;
+    QStringList rows;  // sub:detail:count:ts, oldest first
+  } cases[] = {
+      {"three in a row",
+       {failure("a", "down", "t1"), failure("a", "down", "t2"), failure("a", "down", "t3")},
+       {"a:down:3:t3"}},
+      {"another subscription in between",
+       {failure("a", "down", "t1"), failure("b", "down", "t2"), failure("a", "down", "t3")},
+       {"b:down:1:t2", "a:down:2:t3"}},
+      {"another message", {failure("a", "down", "t1"), failure("a", "refused", "t2")},
+       {"a:down:1:t1", "a:refused:1:t2"}},
+      {"a download in between",
+       {failure("a", "down", "t1"), entry("a", "downloaded"), failure("a", "down", "t3")},
+       {"a:down:1:t1", "a:d:1:2026-03-04T05:06:07", "a:down:1:t3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    QList<DownloadHistoryEntry> entries;
+    for (const DownloadHistoryEntry& e : c.logged) addHistoryEntry(entries, e);
+    QStringList rows;
+    for (const DownloadHistoryEntry& e : entries) {
+      rows << QString("%1:%2:%3:%4").arg(e.sub, e.detail).arg(e.count).arg(e.ts);
+    }
+    EXPECT_EQ(rows, c.rows);
+  }
+  // The count is kept in the file, and read back.
+  qbtest::TempDir dir("qbfold");
+  const QString path = QString::fromStdString(dir.str()) + "/h.json";
+  QList<DownloadHistoryEntry> entries;
+  for (int i = 0; i < 4; ++i) addHistoryEntry(entries, failure("a", "down", "t"));
+  ASSERT_TRUE(saveHistory(path, entries));
+  EXPECT_TRUE(fileBytes(path).contains("\"count\":4"));
+  ASSERT_EQ(loadHistory(path).size(), 1);
+  EXPECT_EQ(loadHistory(path).first().count, 4);
+}
+
 TEST(DownloadHistory, InstalledSizeSkipsLinks) {
   qbtest::TempDir dir("qbsize");
   const fs::path root = dir.path() / "install";
@@ -244,6 +295,14 @@ class History : public ::testing::Test {
     window_ = std::make_unique<MainWindow>(&scheduler_, &reconciler_);
     page_ = window_->page<HistoryPage>();
     table_ = page_->table();
+  }
+  // Every change given to the history's writer so far has been written and
+  // its answer handled on the window's thread.
+  void writesDone() {
+    page_->writer()->flush();
+    bool done = false;
+    QMetaObject::invokeMethod(qApp, [&] { done = true; }, Qt::QueuedConnection);
+    ASSERT_TRUE(qbdesktop::waitFor([&] { return done; }, 30000));
   }
   bool settle(int timeoutMs = 120000) {
     return qbdesktop::waitFor(
@@ -400,6 +459,7 @@ TEST_F(History, TableRowsAndTheTwoActions) {
   const QByteArray before = fileBytes(downloadHistoryPath());
   table_->selectRow(0);
   page_->removeSelectedHistory();
+  writesDone();
   EXPECT_EQ(fileBytes(downloadHistoryPath()), before);
   // Two rows of entries go (by their index in the file), the rest stays.
   table_->clearSelection();
@@ -407,6 +467,7 @@ TEST_F(History, TableRowsAndTheTwoActions) {
   table_->selectRow(1);
   table_->selectRow(3);
   page_->removeSelectedHistory();
+  writesDone();
   const QList<DownloadHistoryEntry> left = loadHistory(downloadHistoryPath());
   ASSERT_EQ(left.size(), 1);
   EXPECT_EQ(left[0].sub, "nosize");
@@ -423,6 +484,7 @@ TEST_F(History, TableRowsAndTheTwoActions) {
   EXPECT_EQ(loadHistory(downloadHistoryPath()).size(), 1);
   qbdesktop::answerNextBox([](QMessageBox* box) { box->buttons().at(0)->click(); });
   page_->clearHistory();
+  writesDone();
   EXPECT_EQ(fileBytes(downloadHistoryPath()), "[]");
   int boxes = 0;
   qbdesktop::answerNextBox([&](QMessageBox* box) {
@@ -490,6 +552,7 @@ TEST_F(History, LoggingAtTheCapDropsTheOldestAndShowsTheNewFirst) {
   makeWindow();
   window_->navigation()->setCurrentRow(5);
   emit scheduler_.downloadLogged("gone", "failed", "subscription 'gone' is incomplete", "", "");
+  writesDone();
   const QList<DownloadHistoryEntry> entries = loadHistory(downloadHistoryPath());
   ASSERT_EQ(entries.size(), 500);
   EXPECT_EQ(entries.first().sub, "old1");
@@ -522,6 +585,44 @@ TEST_F(History, SizeWalksRunAsideAndEntriesKeepTheirOrder) {
   ASSERT_EQ(entries.size(), 3);
   EXPECT_EQ(entries[2].detail, "three");
   EXPECT_EQ(entries[2].size, 3005);
+}
+
+// Every write of the history runs on its own thread: while a write is held
+// up (a busy disk), the window answers as fast as it does idle, and the
+// syncs that failed meanwhile the same way land as one row.
+TEST_F(History, TheWindowAnswersWhileAWriteOfTheHistoryIsHeldUp) {
+  writeConfig({});
+  makeWindow();
+  window_->navigation()->setCurrentRow(5);
+  qbdesktop::EventLoopProbe probe;
+  ASSERT_TRUE(probe.listening());
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return probe.rounds() >= 20; }, 60000));
+  const int idleMs = probe.slowestMs();
+  // Far beyond what this machine's own delays give an idle window.
+  const int holdMs = std::max(3000, 20 * idleMs);
+  std::atomic<int> held{0};
+  std::atomic<bool> release{false};
+  page_->writer()->beforeWrite = [&] {
+    ++held;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(holdMs);
+    while (!release && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  probe.reset();
+  const QString why = "'demo': could not reach http://127.0.0.1:9/ - Connection refused";
+  for (int i = 0; i < 3; ++i) emit scheduler_.downloadLogged("demo", "failed", why, "", "");
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return held >= 1 && probe.rounds() >= 20; }, 60000));
+  const int heldMs = probe.slowestMs();
+  release = true;
+  writesDone();
+  EXPECT_LT(heldMs, holdMs / 2) << "idle: " << idleMs << " ms";
+  EXPECT_EQ(page_->pendingEntries(), 0);
+  const QList<DownloadHistoryEntry> entries = loadHistory(downloadHistoryPath());
+  ASSERT_EQ(entries.size(), 1);
+  EXPECT_EQ(entries[0].count, 3);
+  ASSERT_EQ(table_->rowCount(), 1);
+  EXPECT_EQ(rowCells(table_, 0)[5], "Failed (3 times)");
 }
 
 // A build that waits for a running program is named in the history once,
@@ -636,6 +737,7 @@ TEST_F(History, AHistoryThatCannotBeWrittenIsNamedAndLosesNothing) {
     c.block();
     emit scheduler_.downloadLogged("one", "failed", "first", "", "");
     emit scheduler_.downloadLogged("two", "failed", "second", "", "");
+    writesDone();
     EXPECT_TRUE(page_->saveProblem().contains(c.why)) << str(page_->saveProblem());
     EXPECT_TRUE(page_->saveProblem().contains(QDir::toNativeSeparators(path)))
         << str(page_->saveProblem());
@@ -659,6 +761,7 @@ TEST_F(History, AHistoryThatCannotBeWrittenIsNamedAndLosesNothing) {
     };
     qbdesktop::answerNextBox(answer);
     page_->clearHistory();
+    writesDone();
     ASSERT_FALSE(boxes.isEmpty());
     EXPECT_TRUE(boxes.last().startsWith("Clear history|The download history was not changed: "))
         << str(boxes.join(" / "));
@@ -669,6 +772,7 @@ TEST_F(History, AHistoryThatCannotBeWrittenIsNamedAndLosesNothing) {
     // Once the history can be written, the next entry brings the kept ones.
     c.unblock();
     emit scheduler_.downloadLogged("three", "failed", "third", "", "");
+    writesDone();
     EXPECT_EQ(page_->pendingEntries(), 0);
     EXPECT_TRUE(page_->saveProblem().isEmpty());
     EXPECT_FALSE(notice->isVisibleTo(page_));

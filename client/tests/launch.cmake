@@ -23,6 +23,7 @@ qb_add_gtest(client-launch-test
 # the programs' windows are asked to close there.
 add_executable(client-launch-xvfb-test ${CMAKE_CURRENT_LIST_DIR}/launch/deferred_update_test.cpp
                ${CMAKE_CURRENT_LIST_DIR}/launch/self_update_test.cpp
+               ${CMAKE_CURRENT_LIST_DIR}/launch/balloon_click_test.cpp
                ${CMAKE_CURRENT_LIST_DIR}/launch/screens_test.cpp ${QB_DESKTOP_MAIN})
 target_compile_definitions(client-launch-xvfb-test PRIVATE
   QB_HELPER_PATH="$<TARGET_FILE:quillbeck-helper>")

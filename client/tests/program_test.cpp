@@ -12,6 +12,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
 #include <QProcess>
@@ -802,6 +803,48 @@ TEST(ClientProgram, AHolderThatCannotBeReachedIsNamedInABox) {
       << str(box.at(1));
   EXPECT_EQ(box.at(2), "shown");
   EXPECT_FALSE(fs::exists(home.desktopEntry()));
+}
+
+// The note beside the lock names where the running client listens; anyone
+// who may write the configuration folder may write it. A second start
+// follows it only to a folder of the kinds the client makes for its channel
+// that is already the user's alone, and changes the mode of no folder it
+// names.
+TEST(ClientProgram, AChannelNoteIsFollowedOnlyToAFolderOfTheClientsOwnKind) {
+  qbdesktop::DesktopHome home;
+  qbdesktop::ShortTempDir work("qbnote");
+  const std::string dir = (work / "cfg").string();
+  fs::create_directories(dir);
+  QLockFile holder(QString::fromStdString(dir) + "/quillbeck-client.lock");
+  ASSERT_TRUE(holder.tryLock(0));
+  const QString name =
+      instanceServerName(canonicalConfigPath(QString::fromStdString(dir) + "/config.json"));
+  const struct {
+    const char* leaf;
+    fs::perms mode;
+  } cases[] = {
+      {"shared", fs::perms(0755)},             // the person's folder
+      {"shared-private", fs::perms(0700)},     // private, but no folder the client makes
+      {"quillbeck-channel", fs::perms(0755)},  // the client's kind, open to others
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.leaf);
+    const fs::path folder = work / "noted" / c.leaf;
+    fs::create_directories(folder);
+    fs::permissions(folder, c.mode);
+    QLocalServer listener;
+    ASSERT_TRUE(listener.listen(QString::fromStdString((folder / name.toStdString()).string())));
+    qbtest::writeFile(dir + "/quillbeck-client.channel",
+                      (folder / name.toStdString()).string());
+    auto env = home.env();
+    env["QUILLBECK_TEST_START_BOX"] = (work / "box.txt").string();
+    const qbtest::RunResult r = qbdesktop::runClient({"--config-dir", dir}, env);
+    // Nothing listens where it may look: the holder is named as out of reach.
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    bool timedOut = false;
+    EXPECT_FALSE(listener.waitForNewConnection(0, &timedOut));
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, c.mode);
+  }
 }
 
 // A cleaner of temporary files removes the running client's socket, or the

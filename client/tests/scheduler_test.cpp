@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QSettings>
+#include <QTimer>
 #include <QSignalSpy>
 #include <QThread>
 #include <QThreadPool>
@@ -407,6 +407,46 @@ TEST_F(Scheduler, ReloadBuildsStatusLinesAndTimersAndKeepsLinesOfKeptSubscriptio
   EXPECT_EQ(scheduler_->status("auto"), autoLine);
   EXPECT_EQ(scheduler_->statusLines().size(), 2);
   EXPECT_EQ(scheduler_->timerCount(), 0);
+}
+
+// A subscription another program adds (the command-line client's join or
+// subscribe) is synced as soon as a reload first sees it, not one interval
+// later; a reload never starts the wait of the subscriptions it had again.
+TEST_F(Scheduler, ASubscriptionFirstSeenSyncsAtOnceAndAReloadKeepsTheOthersWait) {
+  team_.publish("alpha", "a1", kSmall);
+  writeConfig({sub("old", "alpha", 3600), sub("manual", "alpha", 0)});
+  scheduler_->reload();  // the start: nothing is queued by the reload itself
+  EXPECT_TRUE(scheduler_->waiting().isEmpty());
+  EXPECT_TRUE(scheduler_->running().isEmpty());
+
+  // A short interval for "old", so that a restarted wait would show.
+  writeConfig({sub("old", "alpha", 2), sub("manual", "alpha", 0)});
+  scheduler_->reload();
+  // Reloads keep coming (pages reload after each of their saves), faster
+  // than the interval: the timer fires all the same.
+  QTimer reloads;
+  QObject::connect(&reloads, &QTimer::timeout, [&] { scheduler_->reload(); });
+  reloads.start(300);
+  ASSERT_TRUE(waitFinished(1, 60000));
+  reloads.stop();
+  EXPECT_EQ(finished_.first(), "old:new");
+  // Back to a long interval; a sync its short one queued meanwhile ends.
+  writeConfig({sub("old", "alpha", 3600), sub("manual", "alpha", 0)});
+  scheduler_->reload();
+  ASSERT_TRUE(settle());
+  finished_.clear();
+
+  // Added from outside, with and without an interval of its own.
+  writeConfig({sub("old", "alpha", 3600), sub("manual", "alpha", 0), sub("joined", "alpha", 3600),
+               sub("joined-manual", "alpha", 0)});
+  scheduler_->reload();
+  EXPECT_EQ(scheduler_->running() + scheduler_->waiting().join(","), "joined");
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(finished_, QStringList({"joined:new"}));
+  // Seen once: the next reloads queue nothing.
+  scheduler_->reload();
+  EXPECT_TRUE(scheduler_->waiting().isEmpty());
+  EXPECT_TRUE(scheduler_->running().isEmpty());
 }
 
 TEST_F(Scheduler, VarnChannelSyncsThroughTheSameQueue) {

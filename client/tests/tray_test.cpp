@@ -10,12 +10,14 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QLabel>
+#include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTimer>
 #include <atomic>
+#include <functional>
 
 #include "client_testing.h"
 #include "common/plain_http_questions.h"
@@ -110,6 +112,14 @@ class TrayTest : public ::testing::Test {
   Tray tray_{makeAppIcon(), &window_, &scheduler_, &recordUpdate};
 };
 
+// Runs the event loop until everything posted before now has been handled
+// (the tray settles what a press was on once its turn has ended).
+void settle() {
+  bool done = false;
+  QMetaObject::invokeMethod(qApp, [&] { done = true; }, Qt::QueuedConnection);
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return done; }, 10000));
+}
+
 // One walk of the reconciler over config.json, to its end.
 void walkOnce(quillbeck::Reconciler& reconciler) {
   bool done = false;
@@ -156,9 +166,11 @@ TEST_F(TrayTest, BalloonsFollowTheSignalsAndTheNotificationsSwitch) {
             "it (or use the tray menu).\n"
             "Quillbeck\tgame was updated and relaunched.\n");
 
-  // A click on a balloon while the offer stands closes the program.
+  // A click on the last balloon, which is not the offer's, leaves the
+  // program alone.
   emit tray_.icon()->messageClicked();
-  EXPECT_FALSE(tray_.appUpdateAction()->isVisible());
+  settle();
+  EXPECT_TRUE(tray_.appUpdateAction()->isVisible());
 
   // Switched off: no balloon, but the entries still follow.
   QSettings().setValue("tray/notifications", false);
@@ -168,6 +180,59 @@ TEST_F(TrayTest, BalloonsFollowTheSignalsAndTheNotificationsSwitch) {
   EXPECT_EQ(balloons(), before);
   EXPECT_TRUE(tray_.appUpdateAction()->isVisible());
   EXPECT_EQ(tray_.appUpdateAction()->text(), "Update && restart tool");
+}
+
+// A press acts on the balloon it was made on: only the balloon that offers
+// a program's update closes that program for it; the X11 tray reports a
+// press on the icon while a balloon shows as a click on the balloon as well,
+// and that press only opens the window.
+TEST_F(TrayTest, OnlyAClickOnTheOffersOwnBalloonUpdatesTheProgram) {
+  const struct {
+    const char* what;
+    std::function<void(SyncScheduler&, MainWindow&)> lastBalloon;
+    bool onIcon;
+    bool updated;
+  } cases[] = {
+      {"the offer's balloon", [](SyncScheduler&, MainWindow&) {}, false, true},
+      {"another subscription's balloon",
+       [](SyncScheduler& s, MainWindow&) { emit s.notify("Quillbeck", "'tool': synced t3", false); },
+       false, false},
+      {"the icon while the offer's balloon shows", [](SyncScheduler&, MainWindow&) {}, true,
+       false},
+      {"the icon while another balloon shows",
+       [](SyncScheduler& s, MainWindow&) { emit s.notify("Quillbeck", "'tool': synced t3", false); },
+       true, false},
+      {"the balloon of an earlier offer, another program's offer standing",
+       [](SyncScheduler&, MainWindow& w) {
+         // Shown without a balloon: that build was told before.
+         QSettings().setValue("tray/notifications", false);
+         w.launcher()->onAppUpdateBlocked("tool", "b1");
+         QSettings().setValue("tray/notifications", true);
+       },
+       false, false},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    window_.hide();
+    const QString build = QString("b%1").arg(++round);
+    window_.launcher()->onAppUpdateBlocked("game", build);
+    ASSERT_TRUE(tray_.appUpdateAction()->isVisible());
+    c.lastBalloon(scheduler_, window_);
+    emit tray_.icon()->messageClicked();
+    if (c.onIcon) emit tray_.icon()->activated(QSystemTrayIcon::Trigger);
+    settle();
+    // "Update && restart" of a program that no longer runs ends the offer.
+    EXPECT_EQ(!tray_.appUpdateAction()->isVisible(), c.updated);
+    EXPECT_EQ(window_.isVisible(), c.onIcon);
+    // A second press finds no balloon to act on.
+    if (!c.updated) {
+      emit tray_.icon()->messageClicked();
+      settle();
+      EXPECT_TRUE(tray_.appUpdateAction()->isVisible());
+    }
+    emit window_.launcher()->appUpdateCleared();
+  }
 }
 
 // Every sync of a running program is blocked while it runs: the entry
@@ -313,6 +378,7 @@ TEST_F(TrayTest, AHeldBackTokenIsToldOnceAndItsBalloonOpensTheServersPage) {
   EXPECT_EQ(PlainHttpQuestions::instance()->waiting(), QStringList{remote});
 
   emit tray_.icon()->messageClicked();
+  settle();
   EXPECT_TRUE(window_.isVisible());
   ServersPage* servers = window_.page<ServersPage>();
   ASSERT_NE(servers, nullptr);
@@ -386,10 +452,66 @@ TEST_F(TrayTest, AServerThatCannotBeFollowedIsToldOnceUntilAWalkGetsThrough) {
   // A click on the balloon opens the Servers page.
   window_.hide();
   emit tray_.icon()->messageClicked();
+  settle();
   EXPECT_TRUE(window_.page<ServersPage>()->isVisible());
   // The sync of the followed channel ends before the server goes.
   ASSERT_TRUE(qbdesktop::waitFor(
       [&] { return scheduler_.running().isEmpty() && scheduler_.waiting().isEmpty(); }, 60000));
+}
+
+// A server whose trouble changes kind (out of reach, then its token refused
+// once it was disabled) is told again, once per kind; when a walk gets
+// through to it again, the Servers page drops its line and the red dot an
+// earlier ping left, without another ping.
+TEST_F(TrayTest, AServersTroubleIsToldAgainWhenItsKindChangesAndClearsWhenItAnswers) {
+  std::atomic<int> status{0};  // 0: an answer that is no HTTP at all
+  qbclient::TestListener server([&status](const std::string&) {
+    if (status == 0) return std::string("not http\r\n\r\n");
+    return qbclient::TestListener::answer(
+        status, status == 200 ? R"({"channels":[]})" : R"({"error":"token disabled"})");
+  });
+  const QString url = QString::fromStdString(server.url());
+  ASSERT_TRUE(quillbeck::ConfigStore().update([&](quillbeck::Config& config) {
+    quillbeck::upsertServer(config, url, "t1", QString::fromStdString(log_.str()) + "/builds");
+    return true;
+  }));
+  scheduler_.setReconciler(&reconciler_);
+  const auto told = [&] {
+    const std::string all = balloons();
+    int n = 0;
+    for (std::size_t at = all.find("assignments not followed"); at != std::string::npos;
+         at = all.find("assignments not followed", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  // The Servers page shows the server; its first ping finds it out of reach.
+  QLabel* line = assignmentsLine(url);
+  ASSERT_NE(line, nullptr);
+  ServersPage* page = window_.page<ServersPage>();
+  auto* list = page->findChild<QListWidget*>("serverList");
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->count(), 1);
+  ASSERT_TRUE(qbdesktop::waitFor(
+      [&] { return list->item(0)->data(Qt::UserRole + 2).toString() == "offline"; }, 30000));
+  const int pings = page->serverPingCount();
+
+  walkOnce(reconciler_);
+  walkOnce(reconciler_);
+  EXPECT_EQ(told(), 1) << balloons();
+  status = 401;
+  walkOnce(reconciler_);
+  walkOnce(reconciler_);
+  EXPECT_EQ(told(), 2) << balloons();
+  EXPECT_NE(balloons().rfind("(HTTP 401)"), std::string::npos) << balloons();
+  EXPECT_TRUE(line->isVisible());
+
+  status = 200;
+  walkOnce(reconciler_);
+  EXPECT_EQ(told(), 2);
+  EXPECT_FALSE(line->isVisible());
+  EXPECT_EQ(list->item(0)->data(Qt::UserRole + 2).toString(), "ok");
+  EXPECT_EQ(page->serverPingCount(), pings);
 }
 
 // With no sync interval (on demand only) no walk comes by itself: the

@@ -112,7 +112,8 @@ TEST_F(Window, PagesAreBuiltAloneFromAClientContext) {
   history.shown();
   EXPECT_EQ(history.table()->rowCount(), 0);
   history.logDownload("game", "failed", "disk full");
-  ASSERT_EQ(history.table()->rowCount(), 1);
+  // Written on the history's own thread; the table follows the write.
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return history.table()->rowCount() == 1; }, 30000));
   EXPECT_EQ(history.table()->item(0, 1)->text(), "game");
   EXPECT_EQ(history.table()->item(0, 2)->text(), "main");
   ASSERT_TRUE(QFileInfo::exists(historyFile));

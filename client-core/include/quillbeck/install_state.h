@@ -125,6 +125,20 @@ bool installFolderIsReplaceable(const QString& dir, const QString& server, const
 // client's own folder, followed from its Welcome page). The record names no
 // build, so the next sync downloads one. False when it could not be written.
 bool claimInstallFolder(const QString& dir, const QString& server, const QString& channel);
+// The subscription of channel moved from one address of its server to
+// another (the server started on another port, an address stored as
+// "localhost" now stored as 127.0.0.1): each record of the install (the
+// install and the staged record, in the state folder or beside the folder
+// as older clients kept them) that names the channel on `from` names `to`
+// from now on, every other key of it kept, so that the next sync knows the
+// folder as its own. Records of another channel or server, and records
+// naming no server, are left alone. Runs under the install's sync lock:
+// false with busy set while a sync holds it (nothing is changed); false
+// with "could not write <path>: <reason>" when a record could not be
+// written, that record staying as it was.
+bool moveInstallServer(const QString& dir, const QString& channel, const QString& from,
+                       const QString& to, bool* busy, QString* error);
+
 // An activation of the subscription that stopped between its moves (the
 // process was killed, or the install record could not be written): the
 // staged record names the subscription and the staging marker is gone.

@@ -25,6 +25,12 @@ namespace quillbeck {
 struct ReconciledServer {
   QString server;  // as config.json writes it
   QStringList problems;
+  // What kinds of trouble the problems are, each once, in order:
+  // "unreachable" (no answer came), the HTTP status of a refusal ("401",
+  // "503"), "answer" (an answer without a channel list), "names" (assigned
+  // names that break the name rule), "subscribe" (a subscription that could
+  // not be added), "config" (config.json could not be written).
+  QStringList kinds;
 };
 
 struct ReconcileWalk {
@@ -32,8 +38,12 @@ struct ReconcileWalk {
   QList<ReconciledServer> servers;
 
   bool changedSubscriptions() const { return !changes.isEmpty(); }
+  // The server's record, which is added when the walk has none of it.
+  ReconciledServer& of(const QString& server);
   // The lines of the server, which is added when the walk has none of it.
-  QStringList& problemsOf(const QString& server);
+  QStringList& problemsOf(const QString& server) { return of(server).problems; }
+  // Adds one problem of that kind.
+  void addProblem(const QString& server, const QString& kind, const QString& line);
 };
 
 class Reconciler : public QObject {
@@ -79,7 +89,7 @@ class Reconciler : public QObject {
   void onMeAnswer(const ServerEntry& entry, const ApiAnswer& answer);
   void reconcile(const ServerEntry& entry, const QStringList& assigned);
   // A line of the server that is no change.
-  void problem(const ServerEntry& entry, const QString& line);
+  void problem(const ServerEntry& entry, const QString& kind, const QString& line);
 
   ConfigStore store_;
   QNetworkAccessManager network_;

@@ -2,6 +2,7 @@
 // set up with, and the page's "Claim as admin" button.
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSettings>
 #include <QSysInfo>
 
 #include "common/server_helpers.h"
@@ -10,12 +11,16 @@
 #include "local/fennick_bundle.h"
 #include "local/local_events.h"
 #include "local/loopback_server.h"
+#include "local/token_vault.h"
 #include "quillbeck/api_client.h"
+#include "quillbeck/config.h"
 #include "quillbeck/config_store.h"
 
 namespace {
 
 const QString kDemoUnreachable = QStringLiteral("couldn't reach the demo server - is it up?");
+
+const QString kClaimedTokenKey = QStringLiteral("fennick/claimedToken");
 
 QString saveFailedText(const QString& token) {
   return QStringLiteral("claimed, but the config could not be saved - save your token: %1")
@@ -23,6 +28,29 @@ QString saveFailedText(const QString& token) {
 }
 
 }  // namespace
+
+QString claimedDemoToken() {
+  const QString stored = QSettings().value(kClaimedTokenKey).toString();
+  QString token;
+  return !stored.isEmpty() && openSecret(stored, token) ? token : QString();
+}
+
+void storeClaimedDemoToken(const QString& token) {
+  QString sealed;
+  if (sealSecret(token, sealed)) QSettings().setValue(kClaimedTokenKey, sealed);
+}
+
+bool isDemoServerEntry(const quillbeck::Config& config, const quillbeck::ServerEntry* entry) {
+  if (!entry || entry->token.isEmpty()) return false;
+  if (entry->token == claimedDemoToken()) return true;
+  for (const quillbeck::Subscription& sub : config.subscriptions) {
+    if (sub.channel == kDemoChannel && quillbeck::sameServer(sub.server, entry->server) &&
+        sub.token == entry->token) {
+      return true;
+    }
+  }
+  return false;
+}
 
 void DemoEnvironment::claim(Completion completion) {
   const QString server = fennickServerUrl();
@@ -73,19 +101,42 @@ void DemoEnvironment::finishClaim(const QString& server, const quillbeck::ApiAns
     completion(false, QStringLiteral("no token returned"));
     return;
   }
+  // Another server stored at the demo's address (or at the "localhost"
+  // form of it) keeps its entry and token.
+  const QString former = localhostServerUrl(fennickPorts().server);
+  QString foreign;
+  MovedSubscriptions moved;
   const bool saved = ctx_.config->update([&](quillbeck::Config& config) {
+    moved.clear();
+    foreign.clear();
+    const quillbeck::ServerEntry* there = config.findServer(server);
+    if (there && !isDemoServerEntry(config, there)) {
+      foreign = there->server;
+      return false;
+    }
     // Earlier releases stored the demo server as "localhost"; that entry and
     // its subscriptions move to the address the demo publishes on.
-    moveServerAddress(config, localhostServerUrl(fennickPorts().server), server, token);
+    if (isDemoServerEntry(config, config.findServer(former))) {
+      moveServerAddress(config, former, server, token, &moved);
+    }
     quillbeck::upsertServer(config, server, token, defaultBuildsRoot());
     return true;
   });
+  if (!foreign.isEmpty()) {
+    completion(false, QStringLiteral("claimed, but %1 is already one of your servers and the demo "
+                                     "set-up did not add it - it was left as it is; save your "
+                                     "token: %2")
+                          .arg(displayServerUrl(foreign), token));
+    return;
+  }
   // The token exists nowhere else: when it cannot be kept, the user sees it
   // once instead of losing the admin for good.
   if (!saved) {
     completion(false, saveFailedText(token));
     return;
   }
+  storeClaimedDemoToken(token);
+  followMovedInstalls(ctx_, moved);
   emit events_->serversChanged();
   emit events_->serverChosen(server);
   emit events_->adminServerChosen(server);

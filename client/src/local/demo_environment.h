@@ -17,6 +17,8 @@
 
 namespace quillbeck {
 struct ApiAnswer;
+struct Config;
+struct ServerEntry;
 }  // namespace quillbeck
 
 class LocalEvents;
@@ -26,6 +28,16 @@ class QProcess;
 class QPushButton;
 class QWidget;
 class SiblingPrograms;
+
+// The admin token the last claim of the demo server granted, kept sealed in
+// the desktop settings: an entry of config.json that holds it is the
+// demo's. Empty when none was kept.
+QString claimedDemoToken();
+void storeClaimedDemoToken(const QString& token);
+// Whether the entry is the demo server's: it holds a token the demo set-up
+// stored (the one the last claim granted, or the one the demo subscription
+// of its address carries). Any other entry is a server the person stored.
+bool isDemoServerEntry(const quillbeck::Config& config, const quillbeck::ServerEntry* entry);
 
 class DemoEnvironment : public QObject {
   Q_OBJECT

@@ -534,7 +534,9 @@ void LocalServer::finishStart(const std::shared_ptr<Start>& start) {
   // Looked at again right before the write: the person may have stored a
   // server at the address while this one came up.
   QString foreign;
+  MovedSubscriptions moved;
   const bool saved = ctx_.config->update([&](quillbeck::Config& config) {
+    moved.clear();
     foreign = foreignEntryAt(config, start->port, start->previousToken, token);
     if (!foreign.isEmpty()) return false;
     // A start on another port moves everything that named the old address:
@@ -546,9 +548,9 @@ void LocalServer::finishStart(const std::shared_ptr<Start>& start) {
       const quillbeck::ServerEntry* entry = config.findServer(at);
       return entry && !start->previousToken.isEmpty() && entry->token == start->previousToken;
     };
-    if (ownEntry(oldAddress)) moveServerAddress(config, oldAddress, address, token);
+    if (ownEntry(oldAddress)) moveServerAddress(config, oldAddress, address, token, &moved);
     const QString formerAddress = localhostServerUrl(start->port);
-    if (ownEntry(formerAddress)) moveServerAddress(config, formerAddress, address, token);
+    if (ownEntry(formerAddress)) moveServerAddress(config, formerAddress, address, token, &moved);
     // The local server's own entry keeps an install root the person chose.
     const quillbeck::ServerEntry* own = config.findServer(address);
     const QString root = own && !own->installRoot.isEmpty() ? own->installRoot : defaultBuildsRoot();
@@ -570,6 +572,7 @@ void LocalServer::finishStart(const std::shared_ptr<Start>& start) {
     startFailed(foreign);
     return;
   }
+  if (saved) followMovedInstalls(ctx_, moved);
   settings.setValue(QStringLiteral("localserver/url"), address);
   settings.setValue(QStringLiteral("localserver/port"), start->port);
 

@@ -6,26 +6,38 @@
 #include <QUrl>
 
 #include "common/client_context.h"
+#include "local/demo_environment.h"
 #include "local/fennick_bundle.h"
 #include "quillbeck/config.h"
 #include "quillbeck/config_store.h"
+#include "shell/sync_scheduler.h"
 
 QString loopbackServerUrl(int port) { return QStringLiteral("http://127.0.0.1:%1").arg(port); }
 
 QString localhostServerUrl(int port) { return QStringLiteral("http://localhost:%1").arg(port); }
 
 void moveServerAddress(quillbeck::Config& config, const QString& from, const QString& to,
-                       const QString& token) {
+                       const QString& token, MovedSubscriptions* moved) {
   if (from.isEmpty() || quillbeck::sameServer(from, to)) return;
   config.servers.removeIf([&](const quillbeck::ServerEntry& entry) {
     return quillbeck::sameServer(entry.server, from);
   });
   for (quillbeck::Subscription& subscription : config.subscriptions) {
     if (!quillbeck::sameServer(subscription.server, from)) continue;
+    if (moved) {
+      moved->append({subscription.name, subscription.dir, subscription.channel,
+                     subscription.server, quillbeck::normalizedServer(to)});
+    }
     subscription.server = quillbeck::normalizedServer(to);
     if (!subscription.token.isEmpty()) subscription.token = token;
   }
   if (quillbeck::sameServer(config.server, from)) config.server = quillbeck::normalizedServer(to);
+}
+
+void followMovedInstalls(const ClientContext& context, const MovedSubscriptions& moved) {
+  for (const MovedSubscription& m : moved) {
+    context.scheduler->followServerMove(m.name, m.dir, m.channel, m.from, m.to);
+  }
 }
 
 namespace {
@@ -33,7 +45,8 @@ namespace {
 // Renames the server's entry (all its members kept) unless the new address
 // has one already; its subscriptions and the default server follow with
 // their own tokens.
-bool renameServer(quillbeck::Config& config, const QString& from, const QString& to) {
+bool renameServer(quillbeck::Config& config, const QString& from, const QString& to,
+                  MovedSubscriptions* moved = nullptr) {
   bool changed = false;
   if (quillbeck::ServerEntry* entry = config.findServer(from)) {
     if (config.findServer(to)) {
@@ -47,6 +60,10 @@ bool renameServer(quillbeck::Config& config, const QString& from, const QString&
   }
   for (quillbeck::Subscription& subscription : config.subscriptions) {
     if (!quillbeck::sameServer(subscription.server, from)) continue;
+    if (moved) {
+      moved->append({subscription.name, subscription.dir, subscription.channel,
+                     subscription.server, quillbeck::normalizedServer(to)});
+    }
     subscription.server = quillbeck::normalizedServer(to);
     changed = true;
   }
@@ -69,17 +86,27 @@ void moveFormerLocalhostServers(const ClientContext& context) {
     moves.append({localhostServerUrl(stored.port()), address});
     settings.setValue(QStringLiteral("localserver/url"), address);
   }
-  moves.append({localhostServerUrl(fennickPorts().server), fennickServerUrl()});
   const quillbeck::Config config = context.config->read();
+  // The demo server's entry only: another server stored at the demo's
+  // address keeps its entry, and so does one stored where it would go.
+  const QString demoFormer = localhostServerUrl(fennickPorts().server);
+  const quillbeck::ServerEntry* demoThere = config.findServer(fennickServerUrl());
+  if (isDemoServerEntry(config, config.findServer(demoFormer)) &&
+      (!demoThere || isDemoServerEntry(config, demoThere))) {
+    moves.append({demoFormer, fennickServerUrl()});
+  }
   bool named = false;
   for (const auto& [from, to] : moves) {
     quillbeck::Config probe = config;
     named = named || renameServer(probe, from, to);
   }
   if (!named) return;
-  context.config->update([&](quillbeck::Config& current) {
+  MovedSubscriptions moved;
+  const bool saved = context.config->update([&](quillbeck::Config& current) {
+    moved.clear();
     bool changed = false;
-    for (const auto& [from, to] : moves) changed = renameServer(current, from, to) || changed;
+    for (const auto& [from, to] : moves) changed = renameServer(current, from, to, &moved) || changed;
     return changed;
   });
+  if (saved) followMovedInstalls(context, moved);
 }

@@ -55,6 +55,30 @@ QString instanceSocketFolder(QString* err) {
   return {};
 }
 
+namespace {
+
+// Whether the folder is one a client makes for its channel, as a note beside
+// the lock may name it: of one of the kinds instanceSocketFolders gives, and
+// already a real folder of the current user that no one else may enter.
+// Looked at only: the mode of a folder the client did not make is never
+// changed.
+bool channelFolderOfOurKind(const QString& folder) {
+  const QString user = QString::fromStdString(platform::currentUserId());
+  const QFileInfo info(folder);
+  const QString name = info.fileName();
+  if (name != QLatin1String("quillbeck") && name != QStringLiteral("quillbeck-") + user &&
+      name != QLatin1String("quillbeck-channel")) {
+    return false;
+  }
+  if (info.isSymLink() || !info.isDir() || QString::number(info.ownerId()) != user) return false;
+  constexpr QFileDevice::Permissions others =
+      QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
+      QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+  return (info.permissions() & others) == QFileDevice::Permissions();
+}
+
+}  // namespace
+
 SingleInstance::SingleInstance(QObject* parent) : QObject(parent) {
   connect(&server_, &QLocalServer::newConnection, this, &SingleInstance::onNewConnection);
   connect(&socketCheck_, &QTimer::timeout, this, &SingleInstance::keepSocket);
@@ -73,13 +97,18 @@ bool SingleInstance::handOver(const InstanceOptions& options) {
   // session's runtime folder, listens where this start would not look). A
   // folder that is missing holds no channel, and one that is not the user's
   // alone is never spoken to.
-  QStringList folders = instanceSocketFolders();
+  const QStringList own = instanceSocketFolders();
+  QStringList folders = own;
   if (const QString noted = notedChannelFolder(); !noted.isEmpty() && !folders.contains(noted))
     folders << noted;
   for (const QString& folder : folders) {
     if (!QFileInfo(folder).isDir()) continue;
-    std::string reason;
-    if (!platform::makePrivateFolder(QFile::encodeName(folder).toStdString(), &reason)) continue;
+    if (own.contains(folder)) {
+      std::string reason;
+      if (!platform::makePrivateFolder(QFile::encodeName(folder).toStdString(), &reason)) continue;
+    } else if (!channelFolderOfOurKind(folder)) {
+      continue;
+    }
     QLocalSocket socket;
     socket.connectToServer(folder + QLatin1Char('/') + serverName_, QIODevice::ReadWrite);
     if (!socket.waitForConnected(options.connectWaitMs)) continue;
@@ -100,6 +129,9 @@ QString SingleInstance::notedChannelFolder() const {
   const QString path = QFile::decodeName(note.read(4096)).trimmed();
   const QFileInfo socket(path);
   if (!socket.isAbsolute() || socket.fileName() != serverName_) return {};
+  // The note is a file anyone with the folder's rights may have written:
+  // only a folder of the kinds the client makes is taken from it.
+  if (!channelFolderOfOurKind(socket.absolutePath())) return {};
   return socket.absolutePath();
 }
 

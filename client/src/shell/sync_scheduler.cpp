@@ -6,8 +6,10 @@
 #include <QSettings>
 #include <QTime>
 #include <QTimer>
+#include <iterator>
 #include <limits>
 #include <memory>
+#include <utility>
 
 #include "common/plain_http_questions.h"
 #include "quillbeck/api_client.h"
@@ -156,6 +158,9 @@ void SyncScheduler::startNext() {
     }
     const quillbeck::Subscription subscription = *found;
     const bool force = forced.remove(current);
+    // A move that waited for another program's sync: the folder is the
+    // subscription's again before this sync looks at it.
+    moveWaitingInstall(current);
     QString heldBack;
     if (tokenRefused(config, subscription, &heldBack)) {
       // Nothing goes to the server: the sync ends here, with the reason as
@@ -206,26 +211,52 @@ void SyncScheduler::onPlainHttpAnswer(const QString& server, bool yes) {
 }
 
 void SyncScheduler::reload() {
-  for (QTimer* timer : timers) timer->deleteLater();
-  timers.clear();
   QHash<QString, QString> lines;
+  QHash<QString, QTimer*> kept;
+  QStringList firstSeen;
   const quillbeck::Config config = config_->read();
   for (const quillbeck::Subscription& subscription : config.subscriptions) {
     const QString& name = subscription.name;
-    const auto kept = statusLine.constFind(name);
-    lines.insert(name, kept != statusLine.constEnd() ? *kept : initialStatus(subscription));
+    const auto line = statusLine.constFind(name);
+    lines.insert(name, line != statusLine.constEnd() ? *line : initialStatus(subscription));
     const int seconds = subscriptionInterval(subscription);
-    if (seconds <= 0) continue;
-    auto* timer = new QTimer(this);
-    timer->setInterval(intervalMs(seconds));
-    connect(timer, &QTimer::timeout, this, [this, name] { enqueue(name, false); });
-    timer->start();
-    timers.append(timer);
+    if (!seen_.contains(name)) {
+      seen_.insert(name);
+      if (reloaded_ && seconds > 0) firstSeen.append(name);
+    }
+    if (seconds <= 0 || kept.contains(name)) continue;
+    // An unchanged interval keeps its timer: pages reload far more often
+    // than a subscription is due.
+    QTimer* timer = timers.take(name);
+    if (timer && timer->interval() != intervalMs(seconds)) {
+      // Stopped at once: its deletion waits for the event loop.
+      timer->stop();
+      timer->deleteLater();
+      timer = nullptr;
+    }
+    if (!timer) {
+      timer = new QTimer(this);
+      timer->setInterval(intervalMs(seconds));
+      connect(timer, &QTimer::timeout, this, [this, name] { enqueue(name, false); });
+      timer->start();
+    }
+    kept.insert(name, timer);
   }
+  for (QTimer* timer : std::as_const(timers)) {
+    timer->stop();
+    timer->deleteLater();
+  }
+  timers = kept;
+  // A subscription that is gone is news again if it comes back.
+  for (auto it = seen_.begin(); it != seen_.end();) {
+    it = lines.contains(*it) ? std::next(it) : seen_.erase(it);
+  }
+  reloaded_ = true;
   statusLine = lines;
   armReconcile();
   emit linesReloaded();
   emit statusChanged();
+  for (const QString& name : firstSeen) enqueue(name, false);
 }
 
 void SyncScheduler::setReconciler(quillbeck::Reconciler* reconciler) {
@@ -252,11 +283,19 @@ void SyncScheduler::onReconciled(const quillbeck::ReconcileWalk& walk) {
   for (const quillbeck::ReconciledServer& asked : walk.servers) {
     const QString& server = asked.server;
     if (asked.problems.isEmpty()) {
+      reconcileKinds_.remove(server);
       problemsChanged = reconcileProblems_.remove(server) > 0 || problemsChanged;
+      emit serverAnswered(server);
       continue;
     }
     const QString text = asked.problems.join(QLatin1Char('\n'));
-    if (!reconcileProblems_.contains(server)) told.append(asked.problems);
+    // Told once for each kind of trouble: the same failure again is not
+    // news, another kind is (out of reach, then its token refused).
+    const auto known = reconcileKinds_.constFind(server);
+    if (known == reconcileKinds_.constEnd() || *known != asked.kinds) {
+      told.append(asked.problems);
+    }
+    reconcileKinds_.insert(server, asked.kinds);
     if (reconcileProblems_.value(server) != text) {
       reconcileProblems_.insert(server, text);
       problemsChanged = true;
@@ -317,9 +356,37 @@ void SyncScheduler::setStatus(const QString& name, const QString& message) {
   emit statusChanged();
 }
 
+void SyncScheduler::followServerMove(const QString& name, const QString& dir,
+                                     const QString& channel, const QString& from,
+                                     const QString& to) {
+  if (name.isEmpty() || dir.isEmpty() || quillbeck::sameServer(from, to)) return;
+  const auto waiting = installMoves_.constFind(name);
+  // Moved twice before its records could follow: they still name the first.
+  const QString recorded = waiting != installMoves_.constEnd() ? waiting->from : from;
+  installMoves_.insert(name, {dir, channel, recorded, to});
+  // The running sync works in the folder: its records follow once it ended.
+  if (name != current) moveWaitingInstall(name);
+}
+
+bool SyncScheduler::moveWaitingInstall(const QString& name) {
+  const auto it = installMoves_.constFind(name);
+  if (it == installMoves_.constEnd()) return true;
+  const InstallMove move = *it;
+  bool busy = false;
+  QString why;
+  if (!quillbeck::moveInstallServer(move.dir, move.channel, move.from, move.to, &busy, &why)) {
+    if (busy) return false;
+    setStatus(name, QStringLiteral("'%1': its install could not follow %2 to %3: %4")
+                        .arg(name, move.from, move.to, why));
+  }
+  installMoves_.remove(name);
+  return true;
+}
+
 void SyncScheduler::finishCurrent() {
   const QString name = current;
   current.clear();
+  moveWaitingInstall(name);
   emit syncEnded(name);
   QTimer::singleShot(0, this, &SyncScheduler::startNext);
 }

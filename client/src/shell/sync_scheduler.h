@@ -52,8 +52,19 @@ class SyncScheduler : public QObject {
   void enqueue(const QString& name, bool force);
   void syncAll(bool manual);
   void startNext();
-  // Also (re)arms the reconcile that follows the default sync interval.
+  // Reads config.json again. A subscription whose interval is unchanged
+  // keeps its timer (its wait is not started again); a subscription seen
+  // for the first time since the first reload (another program added it)
+  // is queued at once when it syncs by itself. Also (re)arms the reconcile
+  // that follows the default sync interval.
   void reload();
+
+  // The subscription followed its server from one address to another in
+  // config.json: its install's records move with it (moveInstallServer),
+  // now, or, while a sync holds the folder, right before the
+  // subscription's next sync starts, so that the folder stays its own.
+  void followServerMove(const QString& name, const QString& dir, const QString& channel,
+                        const QString& from, const QString& to);
 
   // The reconciler that brings the server-assigned subscriptions into line:
   // with one, reload() arms a reconcile every default sync interval (none
@@ -105,11 +116,14 @@ class SyncScheduler : public QObject {
   void syncProgress(QString sub, int pct);
   // A walk of the reconciler ended: changes are the subscriptions it added
   // or retired, told the lines of the servers whose trouble is new (a
-  // server that keeps failing is told once, until a walk gets through to
-  // it again).
+  // server that keeps failing the same way is told once, until a walk gets
+  // through to it again or its trouble changes kind).
   void reconciled(QStringList changes, QStringList told);
   // reconcileProblem changed for some server.
   void reconcileProblemsChanged();
+  // A walk of the reconciler got its answer from the server (as config.json
+  // writes it), without trouble.
+  void serverAnswered(QString server);
 
  private:
   void onReconciled(const quillbeck::ReconcileWalk& walk);
@@ -120,6 +134,9 @@ class SyncScheduler : public QObject {
   bool tokenRefused(const quillbeck::Config& config, const quillbeck::Subscription& subscription,
                     QString* why) const;
   void finishCurrent();
+  // Moves the subscription's install records that wait for it; false while
+  // a sync holds its folder (they wait on).
+  bool moveWaitingInstall(const QString& name);
   void armReconcile();
   void onPlainHttpAnswer(const QString& server, bool yes);
   void onProgressPercent(int pct);
@@ -130,11 +147,17 @@ class SyncScheduler : public QObject {
   QThread syncThread;
   QObject* syncContext;       // lives on syncThread
   quillbeck::Syncer* syncer;  // lives on syncThread, made and deleted there
-  QList<QTimer*> timers;
+  // The repeating timer of each automatically synced subscription, by name.
+  QHash<QString, QTimer*> timers;
+  // The subscriptions reload has seen; empty until its first run.
+  QSet<QString> seen_;
+  bool reloaded_ = false;
   quillbeck::Reconciler* reconciler_ = nullptr;
   QTimer* reconcileTimer_ = nullptr;
-  // By server as config.json writes it: why its last walk fell short.
+  // By server as config.json writes it: why its last walk fell short, and
+  // the kinds of that trouble as last told.
   QHash<QString, QString> reconcileProblems_;
+  QHash<QString, QStringList> reconcileKinds_;
   QStringList queue;
   QString current;
   QSet<QString> ssoExpiredNotified;
@@ -142,6 +165,14 @@ class SyncScheduler : public QObject {
   QHash<QString, int> percent;
   QSet<QString> forced;
   QHash<QString, QString> blockedBuild;
+  // Install records that wait to follow their server's new address.
+  struct InstallMove {
+    QString dir;
+    QString channel;
+    QString from;
+    QString to;
+  };
+  QHash<QString, InstallMove> installMoves_;
   // The engine of the sync whose result is being handled.
   QString currentEngine;
   RunningLaunches ownLaunches_;

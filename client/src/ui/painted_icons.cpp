@@ -131,8 +131,10 @@ QIcon makeBlockedIcon() {
 
 QLabel* makeCheckMarkLabel() {
   auto* label = new QLabel(QString(QChar(0x2713)));
-  label->setStyleSheet(
-      QStringLiteral("color:%1;font-weight:700;font-size:15px;").arg(linkColour()));
+  followTheme(label, [label] {
+    label->setStyleSheet(
+        QStringLiteral("color:%1;font-weight:700;font-size:15px;").arg(linkColour()));
+  });
   label->setFixedWidth(18);
   label->setAlignment(Qt::AlignCenter);
   label->hide();

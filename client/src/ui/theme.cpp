@@ -7,7 +7,9 @@
 #include <QImage>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QPolygonF>
+#include <QWidget>
 #include <string>
 
 #include "platform/whole_file.h"
@@ -92,6 +94,13 @@ namespace {
 // The application keeps the name of the theme it shows, beside its sheet.
 constexpr const char* kThemeProperty = "quillbeckTheme";
 
+ThemeSwitch* themeSwitch() {
+  // Owned by the application: it goes with it.
+  static QPointer<ThemeSwitch> one;
+  if (!one && qApp) one = new ThemeSwitch(qApp);
+  return one;
+}
+
 bool lightTheme() {
   return qApp && qApp->property(kThemeProperty).toString() == QLatin1String("light");
 }
@@ -116,9 +125,17 @@ QString warningColour() {
 
 QString linkStyle() { return QStringLiteral("color:%1;text-decoration:none").arg(linkColour()); }
 
+void followTheme(QWidget* widget, const std::function<void()>& restyle) {
+  restyle();
+  if (ThemeSwitch* notifier = themeSwitch()) {
+    QObject::connect(notifier, &ThemeSwitch::switched, widget, [restyle] { restyle(); });
+  }
+}
+
 bool applyTheme(const QString& name, ThemeImages& images, const ApplyThemeOptions& options) {
   qApp->setProperty(kThemeProperty, name == QLatin1String("light") ? name : QStringLiteral("dark"));
   qApp->setStyleSheet(themeStyleSheet(name, images));
+  if (ThemeSwitch* notifier = themeSwitch()) emit notifier->switched();
   if (!options.store) return true;
   return options.store->update([&name](quillbeck::Config& config) {
     config.theme = name;

@@ -4,8 +4,12 @@
 #pragma once
 
 #include <QColor>
+#include <QObject>
 #include <QPolygonF>
 #include <QString>
+#include <functional>
+
+class QWidget;
 
 namespace quillbeck {
 class ConfigStore;
@@ -63,3 +67,19 @@ QString errorColour();    // failures
 QString warningColour();  // notices that ask for attention
 // "color:<link colour>;text-decoration:none", for an <a> of rich text.
 QString linkStyle();
+
+// Tells the widgets that follow the theme that applyTheme applied one.
+class ThemeSwitch : public QObject {
+  Q_OBJECT
+
+ public:
+  using QObject::QObject;
+
+ signals:
+  void switched();
+};
+
+// Runs restyle now, and again after each applyTheme for as long as the
+// widget lives: a style sheet or rich text made with the colours above is
+// made again for the theme that shows.
+void followTheme(QWidget* widget, const std::function<void()>& restyle);

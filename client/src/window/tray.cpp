@@ -20,17 +20,18 @@
 #include "shell/sync_scheduler.h"
 #include "window/main_window.h"
 
-void showTrayMessage(QSystemTrayIcon* tray, const QString& title, const QString& message,
+bool showTrayMessage(QSystemTrayIcon* tray, const QString& title, const QString& message,
                      QSystemTrayIcon::MessageIcon icon, int milliseconds) {
-  if (!QSettings().value(QStringLiteral("tray/notifications"), true).toBool()) return;
+  if (!QSettings().value(QStringLiteral("tray/notifications"), true).toBool()) return false;
   if (tray) tray->showMessage(title, message, icon, milliseconds);
   const QString log = qEnvironmentVariable("QUILLBECK_BALLOON_LOG");
-  if (log.isEmpty()) return;
+  if (log.isEmpty()) return true;
   QFile file(log);
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) return;
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) return true;
   QString text = message;
   text.replace(QLatin1Char('\n'), QLatin1String("\\n"));
   file.write((title + QLatin1Char('\t') + text + QLatin1Char('\n')).toUtf8());
+  return true;
 }
 
 Tray::Tray(const QIcon& icon, MainWindow* window, SyncScheduler* scheduler,
@@ -70,8 +71,7 @@ void Tray::attachWindow(MainWindow* window, SyncScheduler* scheduler) {
                           QStringLiteral("\nQuillbeck tries again %1; the Servers page shows "
                                          "this until then.")
                               .arg(scheduler_->reconcileRetry()),
-                      QSystemTrayIcon::Warning, 8000);
-              lastMessageOpensServers_ = true;
+                      QSystemTrayIcon::Warning, 8000, BalloonAction::OpenServers);
             }
           });
   connect(window->clientUpdates(), &ClientUpdates::updateAvailable, this,
@@ -120,7 +120,7 @@ void Tray::attachWindow(MainWindow* window, SyncScheduler* scheduler) {
                         "An update for %1 is ready. Click here to update & restart it (or use "
                         "the tray menu).")
                         .arg(appName),
-                    QSystemTrayIcon::Information, 8000);
+                    QSystemTrayIcon::Information, 8000, BalloonAction::UpdateApp, appName);
           });
   connect(launcher, &Launcher::appUpdateCleared, this,
           [this] { appUpdateAction_->setVisible(false); });
@@ -139,6 +139,7 @@ void Tray::attachWindow(MainWindow* window, SyncScheduler* scheduler) {
             if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
               window_->bringToFront();
             }
+            pressed(true);
           });
   // A background sender held a server's token back: the person is told
   // once, without a box that would hold the client, and answers on the
@@ -149,18 +150,9 @@ void Tray::attachWindow(MainWindow* window, SyncScheduler* scheduler) {
                     QStringLiteral("Send the token to %1 over plain http? Nothing is sent to it "
                                    "until you answer on the Servers page.")
                         .arg(displayServerUrl(server)),
-                    QSystemTrayIcon::Warning, 10000);
-            lastMessageAsks_ = true;
+                    QSystemTrayIcon::Warning, 10000, BalloonAction::AskAboutPlainHttp);
           });
-  connect(tray_.get(), &QSystemTrayIcon::messageClicked, this, [this] {
-    if ((lastMessageAsks_ && !PlainHttpQuestions::instance()->waiting().isEmpty()) ||
-        lastMessageOpensServers_) {
-      window_->bringToFront();
-      window_->showPage<ServersPage>();
-      return;
-    }
-    if (appUpdateAction_->isVisible()) window_->launcher()->closeRunningApp();
-  });
+  connect(tray_.get(), &QSystemTrayIcon::messageClicked, this, [this] { pressed(false); });
   tray_->setContextMenu(menu_.get());
 }
 
@@ -252,8 +244,47 @@ void Tray::restartToUpdate(ApplyClientUpdate applyUpdate) {
 }
 
 void Tray::message(const QString& title, const QString& text, QSystemTrayIcon::MessageIcon icon,
-                   int ms) {
-  lastMessageAsks_ = false;
-  lastMessageOpensServers_ = false;
-  showTrayMessage(tray_.get(), title, text, icon, ms);
+                   int ms, BalloonAction onClick, const QString& about) {
+  // A balloon that is not shown leaves the one that shows, if any, as it is.
+  if (!showTrayMessage(tray_.get(), title, text, icon, ms)) return;
+  showing_ = onClick;
+  showingAbout_ = about;
+}
+
+void Tray::pressed(bool onIcon) {
+  (onIcon ? iconPressed_ : balloonPressed_) = true;
+  if (settling_) return;
+  settling_ = true;
+  QMetaObject::invokeMethod(this, &Tray::settlePress, Qt::QueuedConnection);
+}
+
+void Tray::settlePress() {
+  const bool balloonGone = balloonPressed_;
+  const bool onBalloon = balloonPressed_ && !iconPressed_;
+  balloonPressed_ = iconPressed_ = settling_ = false;
+  if (!balloonGone) return;
+  // The balloon went with the press, whatever it was on.
+  const BalloonAction action = showing_;
+  const QString about = showingAbout_;
+  showing_ = BalloonAction::None;
+  showingAbout_.clear();
+  if (!onBalloon) return;
+  switch (action) {
+    case BalloonAction::AskAboutPlainHttp:
+      if (PlainHttpQuestions::instance()->waiting().isEmpty()) return;
+      [[fallthrough]];
+    case BalloonAction::OpenServers:
+      window_->bringToFront();
+      window_->showPage<ServersPage>();
+      return;
+    case BalloonAction::UpdateApp:
+      // Only the offer the balloon was made on, while it stands: a later
+      // offer for another program has a balloon of its own.
+      if (appUpdateAction_->isVisible() && window_->launcher()->pendingUpdate() == about) {
+        window_->launcher()->closeRunningApp();
+      }
+      return;
+    case BalloonAction::None:
+      return;
+  }
 }

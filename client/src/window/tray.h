@@ -17,7 +17,8 @@ class SyncScheduler;
 // call, default true) allows it. When QUILLBECK_BALLOON_LOG names a file, each
 // balloon that is shown is also appended there as "title<TAB>message" with
 // line breaks of the message written as "\n".
-void showTrayMessage(QSystemTrayIcon* tray, const QString& title, const QString& message,
+// True when the balloon was shown.
+bool showTrayMessage(QSystemTrayIcon* tray, const QString& title, const QString& message,
                      QSystemTrayIcon::MessageIcon icon, int milliseconds);
 
 // Applies a self-update from the folder; true when the update helper was
@@ -53,20 +54,29 @@ class Tray : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // What a click on the balloon that shows does.
+  enum class BalloonAction { None, OpenServers, AskAboutPlainHttp, UpdateApp };
   void iconShown();
   void message(const QString& title, const QString& text, QSystemTrayIcon::MessageIcon icon,
-               int ms);
+               int ms, BalloonAction onClick = BalloonAction::None, const QString& about = {});
+  // A press on the balloon, or on the icon: the X11 tray reports a press on
+  // the icon while a balloon shows as a click on the balloon too, in the
+  // same turn of the event loop, so what the press was on is settled once
+  // that turn has ended.
+  void pressed(bool onIcon);
+  void settlePress();
   // "Restart to update" is offered while a complete build waits in the
   // staging folder of the client's own install and no sync of that folder
   // runs; the first offer of the run comes with a balloon.
   void refreshSelfUpdateOffer();
   bool ownFolderSyncing() const;
-  // Whether the last balloon asked about a server's token over plain http
-  // (a click on it opens the Servers page).
-  bool lastMessageAsks_ = false;
-  // Whether the last balloon told of a server whose assignments could not
-  // be followed (a click on it opens the Servers page).
-  bool lastMessageOpensServers_ = false;
+  // The balloon shown last, and the program it offers to update.
+  BalloonAction showing_ = BalloonAction::None;
+  QString showingAbout_;
+  // The presses of this turn of the event loop, settled after it.
+  bool balloonPressed_ = false;
+  bool iconPressed_ = false;
+  bool settling_ = false;
   void restartToUpdate(ApplyClientUpdate applyUpdate);
 
   MainWindow* window_ = nullptr;

@@ -51,6 +51,7 @@
 #include "local_fixture.h"
 #include "pages/servers/servers_page.h"
 #include "quillbeck/config.h"
+#include "quillbeck/install_state.h"
 #include "quillbeck/config_store.h"
 
 namespace qblocal {
@@ -275,6 +276,28 @@ TEST_F(LocalServerTest, FirstStartSeedsSubscribesAndPromotes) {
   EXPECT_EQ(build2, "demo-build-2");
   EXPECT_EQ(qbclient::configSubscriptions(config).size(), 1);
   EXPECT_EQ(quillbeck::findSubscription(config, "demo").value("server").toString(), address2);
+  // Its folder follows it: the install record names the new address, and a
+  // sync after the move knows the folder as the subscription's own.
+  const QString demoDir = sub.value("dir").toString();
+  EXPECT_EQ(quillbeck::InstallRecord::read(
+                quillbeck::statePath(demoDir, quillbeck::kInstalledSuffix))
+                .server,
+            address2);
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return scheduler_.running().isEmpty(); }, 120000));
+  QSignalSpy synced(&scheduler_, &SyncScheduler::syncFinished);
+  QSignalSpy ended(&scheduler_, &SyncScheduler::syncEnded);
+  scheduler_.enqueue("demo", false);
+  ASSERT_TRUE(qbdesktop::waitFor(
+      [&] {
+        for (const auto& e : ended) {
+          if (e.at(0).toString() == "demo") return true;
+        }
+        return false;
+      },
+      120000));
+  ASSERT_GE(synced.count(), 1) << scheduler_.status("demo").toStdString();
+  EXPECT_EQ(synced.at(0).at(0).toString(), "demo");
+  EXPECT_TRUE(fileText(welcome).startsWith(kBuildTwo));
   QStringList servers;
   for (const QJsonValue& entry : config.value("servers").toArray())
     servers << entry.toObject().value("server").toString();

@@ -22,6 +22,7 @@
 
 #include "admin/admin_page.h"
 #include "common/server_helpers.h"
+#include "local/demo_environment.h"
 #include "local/demo_subscription.h"
 #include "local/fennick_bundle.h"
 #include "local/local_environments.h"
@@ -541,6 +542,104 @@ TEST_F(ClaimTest, TheDemoServerIsReachedWhereItIsPublished) {
   EXPECT_EQ(demo.value("server").toString(), fennickServerUrl());
   EXPECT_EQ(demo.value("token").toString(), "old-token");
   EXPECT_EQ(squatter.requests(), std::vector<std::string>());
+}
+
+// Only an entry that holds a token the demo set-up stored is the demo
+// server's: the claim moves and replaces that one (its install's record
+// follows its subscription to the new address), and leaves a server the
+// person stored at the demo's address, or at the "localhost" form of it, as
+// it was.
+TEST_F(ClaimTest, TheClaimReplacesOnlyTheDemosOwnEntry) {
+  const QString demo = fennickServerUrl();
+  const QString former = QString("http://localhost:%1").arg(serverPort_);
+  const QString demoDir = QString::fromStdString((home_.path() / "demo").string());
+  struct Case {
+    const char* what;
+    QString at;        // the stored entry's address
+    QString token;     // its token
+    QString subToken;  // the token its subscription carries
+    QString channel;   // its subscription's channel
+    QString sealed;    // the token an earlier claim kept
+    bool demos;        // the entry is the demo's
+  };
+  const Case cases[] = {
+      {"another server at the demo's address", demo, "theirs", "", "tools", "", false},
+      {"another server at the localhost form", former, "theirs", "", "tools", "", false},
+      {"another server whose token is not the claimed one", demo, "theirs", "", "tools", "earlier",
+       false},
+      {"the demo's entry at the localhost form", former, "old", "old", "demo", "", true},
+      {"the entry the earlier claim stored", demo, "earlier", "", "demo", "earlier", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    downEnvironment();
+    QSettings().remove("fennick/claimedToken");
+    if (!c.sealed.isEmpty()) storeClaimedDemoToken(c.sealed);
+    QDir(demoDir).removeRecursively();
+    auto window = makeWindow();
+    // Stored once the window runs: the claim itself meets the entry.
+    ASSERT_TRUE(quillbeck::ConfigStore().update([&](quillbeck::Config& config) {
+      config.servers.clear();
+      config.subscriptions.clear();
+      quillbeck::upsertServer(config, c.at, c.token, QString());
+      quillbeck::Subscription sub;
+      sub.name = c.channel;
+      sub.server = c.at;
+      sub.channel = c.channel;
+      sub.dir = demoDir;
+      sub.token = c.subToken;
+      sub.intervalSeconds = 0;
+      config.subscriptions.append(sub);
+      return true;
+    }));
+    // The install its sync left.
+    QDir().mkpath(demoDir);
+    quillbeck::InstallRecord record;
+    record.build = "b1";
+    record.channel = c.channel;
+    record.server = c.at;
+    ASSERT_TRUE(record.write(quillbeck::statePath(demoDir, quillbeck::kInstalledSuffix)));
+
+    startEnvironment(*window);
+    ASSERT_TRUE(qbdesktop::waitFor([&] { return meStatus(demo, "x") != 0; }, 20000));
+    const ClaimResult r = claimDemo(*window);
+    const QJsonObject config = quillbeck::loadConfig();
+    const QJsonObject sub = quillbeck::findSubscription(config, c.channel);
+    const QString recorded =
+        quillbeck::InstallRecord::read(quillbeck::statePath(demoDir, quillbeck::kInstalledSuffix))
+            .server;
+    if (c.demos) {
+      ASSERT_TRUE(r.ok) << r.message.toStdString();
+      const QString token = demoToken();
+      EXPECT_EQ(meStatus(demo, token), 200);
+      EXPECT_EQ(claimedDemoToken(), token);
+      EXPECT_TRUE(quillbeck::findServer(config, former).isEmpty());
+      EXPECT_EQ(sub.value("server").toString(), demo);
+      EXPECT_EQ(recorded, demo);
+      continue;
+    }
+    // Moved or replaced nothing: the person's server keeps its entry, its
+    // subscription and its install; the token granted is shown once.
+    EXPECT_EQ(quillbeck::findServer(config, c.at).value("token").toString(), c.token);
+    EXPECT_EQ(sub.value("server").toString(), c.at);
+    EXPECT_EQ(recorded, c.at);
+    if (c.at == demo) {
+      EXPECT_FALSE(r.ok);
+      const QString prefix =
+          QString("claimed, but %1 is already one of your servers and the demo set-up did not add "
+                  "it - it was left as it is; save your token: ")
+              .arg(displayServerUrl(demo));
+      ASSERT_TRUE(r.message.startsWith(prefix)) << r.message.toStdString();
+      EXPECT_EQ(meStatus(demo, r.message.mid(prefix.size())), 200);
+    } else {
+      ASSERT_TRUE(r.ok) << r.message.toStdString();
+      EXPECT_EQ(meStatus(demo, demoToken()), 200);
+      // Nor does the next start move it.
+      auto again = makeWindow();
+      EXPECT_EQ(quillbeck::findServer(quillbeck::loadConfig(), c.at).value("token").toString(),
+                c.token);
+    }
+  }
 }
 
 TEST_F(ClaimTest, ClaimButtonLogsAndShowsTheOutcome) {

@@ -273,6 +273,57 @@ TEST_F(ServersScreens, EveryPageAndAdminTabFitsAtTheStartSize) {
   }
 }
 
+// A switch of the theme while the window runs restyles what the pages made
+// for the theme they were built in (the managed subscription's note, the
+// Welcome page's tagline, the links of the Servers page): after the switch
+// every page's text reads at 4.5:1 or better, as it does when the client
+// starts in that theme.
+TEST_F(ServersScreens, AThemeSwitchRestylesWhatThePagesMadeForTheOther) {
+  ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+  team_.publish("main", "b1", {{"a.txt", "x"}});
+  const QJsonArray servers{QJsonObject{{"server", serverUrl()},
+                                       {"token", QString::fromStdString(team_.adminToken())},
+                                       {"install_root", root("builds")}}};
+  const QJsonArray subscriptions{QJsonObject{{"name", "game"},
+                                             {"server", serverUrl()},
+                                             {"channel", "main"},
+                                             {"managed", true},
+                                             {"dir", root("builds/game")}}};
+  const int rows[] = {0, 2, 3, 5, 6};
+  const char* const names[] = {"welcome", "", "subscriptions", "servers", "", "history",
+                               "settings"};
+  const auto visit = [&](int row) {
+    window().navigation()->setCurrentRow(row);
+    if (row == 2) {
+      window().showPage<SubscriptionsPage>()->selectSubscriptionRow("game");
+      // The managed subscription's note shows in its inspector.
+      ASSERT_TRUE(waitFor([&] {
+        for (QLabel* label : window().findChildren<QLabel*>()) {
+          if (label->isVisible() && label->text().startsWith("Managed by the server")) return true;
+        }
+        return false;
+      }));
+    }
+    if (row == 3) {
+      ASSERT_TRUE(waitFor([&] { return serverList()->count() == 1; }));
+      serverList()->setCurrentRow(0);
+      ASSERT_TRUE(waitFor([&] { return versionLabel()->text().startsWith("Version: 0"); }));
+    }
+  };
+  for (const QString from : {"dark", "light"}) {
+    const QString to = from == "dark" ? "light" : "dark";
+    SCOPED_TRACE((from + " to " + to).toStdString());
+    ASSERT_NO_FATAL_FAILURE(showInTheme(from, servers, subscriptions));
+    // Every page is built in the first theme.
+    for (int row : rows) ASSERT_NO_FATAL_FAILURE(visit(row));
+    ASSERT_TRUE(applyTheme(to, images_, {.store = nullptr}));
+    for (int row : rows) {
+      ASSERT_NO_FATAL_FAILURE(visit(row));
+      shootAndCheck(QStringLiteral("switched-%1-to-%2-%3.png").arg(from, to, names[row]));
+    }
+  }
+}
+
 // Whether the whole widget is shown: inside every widget it lies in (a
 // scroll area's view included), so nothing of it is cut or scrolled away.
 bool wholeInSight(QWidget* widget) {

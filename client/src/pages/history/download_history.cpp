@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStandardPaths>
+#include <algorithm>
 #include <filesystem>
 
 #include "platform/whole_file.h"
@@ -22,6 +23,7 @@ QJsonObject toJson(const DownloadHistoryEntry& e) {
                 {QStringLiteral("engine"), e.engine},   {QStringLiteral("outcome"), e.outcome},
                 {QStringLiteral("detail"), e.detail}};
   if (e.size >= 0) o.insert(QStringLiteral("size"), e.size);
+  if (e.count > 1) o.insert(QStringLiteral("count"), e.count);
   return o;
 }
 
@@ -36,6 +38,10 @@ DownloadHistoryEntry fromJson(const QJsonObject& o) {
   e.detail = o.value(QStringLiteral("detail")).toString();
   const QJsonValue size = o.value(QStringLiteral("size"));
   e.size = size.isDouble() ? size.toInteger(-1) : -1;
+  const QJsonValue count = o.value(QStringLiteral("count"));
+  e.count = count.isDouble() && count.toInteger(1) > 1
+                ? static_cast<int>(std::min<qint64>(count.toInteger(1), 1 << 30))
+                : 1;
   return e;
 }
 

@@ -18,6 +18,11 @@ struct DownloadHistoryEntry {
   QString outcome;  // "downloaded", "blocked" or "failed"
   QString detail;
   qint64 size = -1;  // bytes of the install after a download; -1 = none
+  // How many syncs in a row ended this way ("count", written when above 1):
+  // repeated identical failures of a subscription share one entry.
+  int count = 1;
+
+  bool operator==(const DownloadHistoryEntry&) const = default;
 };
 
 // "download-history.json" in the per-user application data folder.

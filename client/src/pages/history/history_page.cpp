@@ -54,7 +54,8 @@ void setRow(QTableWidget* table, int row, const QStringList& cells, int index) {
 }  // namespace
 
 HistoryPage::HistoryPage(const ClientContext& ctx_, const QString& historyFile, QWidget* parent)
-    : Page(parent), ctx(ctx_), historyFile_(historyFile) {
+    : Page(parent), ctx(ctx_), historyFile_(historyFile), writer_(historyFile) {
+  connect(&writer_, &HistoryWriter::done, this, &HistoryPage::written);
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(0, 0, 0, 0);
   root->setSpacing(0);
@@ -67,7 +68,9 @@ HistoryPage::HistoryPage(const ClientContext& ctx_, const QString& historyFile, 
   notice->setWordWrap(true);
   notice->setTextFormat(Qt::PlainText);
   notice->setContentsMargins(12, 6, 12, 6);
-  notice->setStyleSheet(QStringLiteral("color:%1;").arg(errorColour()));
+  followTheme(notice, [notice = notice] {
+    notice->setStyleSheet(QStringLiteral("color:%1;").arg(errorColour()));
+  });
   notice->hide();
   root->addWidget(notice);
 
@@ -99,18 +102,24 @@ HistoryPage::HistoryPage(const ClientContext& ctx_, const QString& historyFile, 
 
 HistoryPage::~HistoryPage() {
   walk_.disconnect(this);
+  writer_.disconnect(this);
   walk_.waitForFinished();
   if (pending_.isEmpty()) return;
   if (!pending_.front().walkDir.isEmpty() && walk_.isFinished() && !walk_.isCanceled() &&
       walk_.future().resultCount() > 0) {
     pending_.front().entry.size = walk_.result();
   }
-  QList<DownloadHistoryEntry> entries = loadHistory(historyFile_);
-  for (const Pending& p : pending_) appendHistoryEntry(entries, p.entry);
-  // Nobody is left to be told on the page.
-  if (QString error; !saveHistory(historyFile_, entries, &error)) {
-    std::fprintf(stderr, "quillbeck-client: download history not saved: %s\n", qPrintable(error));
-  }
+  QList<DownloadHistoryEntry> entries;
+  for (const Pending& p : pending_) entries.append(p.entry);
+  // The writer's own end waits for this last job; nobody is left to be
+  // told on the page.
+  connect(&writer_, &HistoryWriter::done, &writer_, [](const HistoryWriteResult& result) {
+    if (!result.error.isEmpty()) {
+      std::fprintf(stderr, "quillbeck-client: download history not saved: %s\n",
+                   qPrintable(result.error));
+    }
+  }, Qt::DirectConnection);
+  writer_.add(entries);
 }
 
 void HistoryPage::startNextWalk() {
@@ -120,37 +129,26 @@ void HistoryPage::startNextWalk() {
 }
 
 void HistoryPage::writePending() {
-  QList<DownloadHistoryEntry> entries = loadHistory(historyFile_);
-  qsizetype ready = 0;
-  while (ready < pending_.size() && pending_.at(ready).walkDir.isEmpty()) {
-    appendHistoryEntry(entries, pending_.at(ready).entry);
-    ++ready;
+  QList<DownloadHistoryEntry> ready;
+  while (!pending_.isEmpty() && pending_.front().walkDir.isEmpty()) {
+    ready.append(pending_.takeFirst().entry);
   }
-  if (ready > 0) {
-    // Entries that could not be written wait for the next try; only as many
-    // as the file keeps.
-    if (save(entries, QString())) {
-      pending_.remove(0, ready);
-    } else if (pending_.size() > kHistoryLimit) {
-      pending_.remove(0, pending_.size() - kHistoryLimit);
-    }
-    refreshHistoryTable();
+  if (!ready.isEmpty()) {
+    entriesWriting_ += static_cast<int>(ready.size());
+    writer_.add(ready);
   }
   startNextWalk();
 }
 
-bool HistoryPage::save(const QList<DownloadHistoryEntry>& entries, const QString& what) {
-  QString error;
-  if (saveHistory(historyFile_, entries, &error)) {
-    showSaveProblem(QString());
-    return true;
+void HistoryPage::written(const HistoryWriteResult& result) {
+  entriesWriting_ -= result.sent;
+  entriesUnwritten_ = result.unwritten;
+  showSaveProblem(result.error);
+  if (!result.error.isEmpty() && !result.what.isEmpty()) {
+    QMessageBox::warning(window(), result.what,
+                         QStringLiteral("The download history was not changed: %1").arg(result.error));
   }
-  showSaveProblem(error);
-  if (!what.isEmpty()) {
-    QMessageBox::warning(window(), what,
-                         QStringLiteral("The download history was not changed: %1").arg(error));
-  }
-  return false;
+  refreshHistoryTable();
 }
 
 void HistoryPage::showSaveProblem(const QString& problem) {
@@ -168,25 +166,6 @@ void HistoryPage::showNotice() {
   notice->setVisible(!saveProblem_.isEmpty() || !readProblem_.isEmpty());
 }
 
-bool HistoryPage::waitingBuildLogged(const QString& sub, const QString& build) const {
-  // The subscription's latest row that installed a build or logged one
-  // waiting decides: failed syncs in between change nothing of what waits.
-  const auto decides = [&](const DownloadHistoryEntry& e) {
-    return e.sub == sub && e.outcome != QLatin1String("failed");
-  };
-  const auto same = [&](const DownloadHistoryEntry& e) {
-    return e.outcome == QLatin1String("blocked") && e.build == build;
-  };
-  for (qsizetype i = pending_.size() - 1; i >= 0; --i) {
-    if (decides(pending_.at(i).entry)) return same(pending_.at(i).entry);
-  }
-  const QList<DownloadHistoryEntry> entries = loadHistory(historyFile_);
-  for (qsizetype i = entries.size() - 1; i >= 0; --i) {
-    if (decides(entries.at(i))) return same(entries.at(i));
-  }
-  return false;
-}
-
 void HistoryPage::fillRunningRow(int row) {
   const quillbeck::Config config = ctx.config->read();
   const quillbeck::Subscription* found = config.findSubscription(runningDownload_);
@@ -200,6 +179,7 @@ void HistoryPage::fillRunningRow(int row) {
 
 void HistoryPage::refreshHistoryTable() {
   const QList<DownloadHistoryEntry> entries = loadHistory(historyFile_, &readProblem_);
+  shown_ = entries;
   showNotice();
   historyTable->setRowCount(0);
   const int extra = runningDownload_.isEmpty() ? 0 : 1;
@@ -210,7 +190,9 @@ void HistoryPage::refreshHistoryTable() {
     const QDateTime when = QDateTime::fromString(e.ts, Qt::ISODate);
     setRow(historyTable, row,
            {when.isValid() ? when.toString(QStringLiteral("yyyy-MM-dd hh:mm")) : QString(), e.sub,
-            e.channel, e.build, engineLabel(e.engine), outcomeLabel(e.outcome),
+            e.channel, e.build, engineLabel(e.engine),
+            e.count > 1 ? QStringLiteral("%1 (%2 times)").arg(outcomeLabel(e.outcome)).arg(e.count)
+                        : outcomeLabel(e.outcome),
             e.size >= 0 ? formatByteSize(e.size) : QString()},
            i);
   }
@@ -273,10 +255,6 @@ void HistoryPage::logDownload(const QString& sub, const QString& outcome, const 
   runningDownload_.clear();
   runningDownloadPercent_ = -1;
   const bool blocked = outcome == QLatin1String("blocked");
-  if (blocked && !build.isEmpty() && waitingBuildLogged(sub, build)) {
-    refreshHistoryTable();  // the running row ends now
-    return;
-  }
   const quillbeck::Config config = ctx.config->read();
   const quillbeck::Subscription* found = config.findSubscription(sub);
   const quillbeck::Subscription subscription = found ? *found : quillbeck::Subscription();
@@ -301,7 +279,7 @@ void HistoryPage::logDownload(const QString& sub, const QString& outcome, const 
   if (outcome == QLatin1String("downloaded") && !dir.isEmpty()) next.walkDir = dir;
   pending_.append(next);
   writePending();
-  if (!pending_.isEmpty()) refreshHistoryTable();  // the running row ends now
+  refreshHistoryTable();  // the running row ends now
 }
 
 void HistoryPage::onSyncProgress(const QString& sub, int pct, bool pageShown) {
@@ -334,13 +312,13 @@ void HistoryPage::removeSelectedHistory() {
     }
   }
   if (chosen.isEmpty()) return;
-  const QList<DownloadHistoryEntry> entries = loadHistory(historyFile_);
-  QList<DownloadHistoryEntry> kept;
-  for (int i = 0; i < entries.size(); ++i) {
-    if (!chosen.contains(i)) kept.append(entries.at(i));
+  // The entries shown are what goes: the file may have changed since.
+  QList<DownloadHistoryEntry> gone;
+  for (int i : chosen) {
+    if (i >= 0 && i < shown_.size()) gone.append(shown_.at(i));
   }
-  save(kept, QStringLiteral("Remove selected"));
-  refreshHistoryTable();
+  if (gone.isEmpty()) return;
+  writer_.remove(gone, QStringLiteral("Remove selected"));
 }
 
 void HistoryPage::clearHistory() {
@@ -360,6 +338,5 @@ void HistoryPage::clearHistory() {
                      QStringLiteral("Clear all"))) {
     return;
   }
-  save({}, QStringLiteral("Clear history"));
-  refreshHistoryTable();
+  writer_.clear(QStringLiteral("Clear history"));
 }

@@ -12,6 +12,7 @@
 #include "common/client_context.h"
 #include "common/page.h"
 #include "pages/history/download_history.h"
+#include "pages/history/history_writer.h"
 
 class QLabel;
 class QTableWidget;
@@ -24,6 +25,8 @@ class HistoryPage : public Page {
   HistoryPage(const ClientContext& ctx, const QString& historyFile, QWidget* parent = nullptr);
   // Entries still waiting for their size are written before the page goes.
   ~HistoryPage() override;
+  // The file's one writer (its thread writes every change).
+  HistoryWriter* writer() { return &writer_; }
 
   void refreshHistoryTable();
   // Shown: the table reads the file again.
@@ -51,8 +54,11 @@ class HistoryPage : public Page {
   QString saveProblem() const { return saveProblem_; }
   QString historyPath() const { return historyFile_; }
   QString runningDownload() const { return runningDownload_; }
-  // Logged entries not yet written (a size walk still runs).
-  int pendingEntries() const { return static_cast<int>(pending_.size()); }
+  // Logged entries not yet written (a size walk still runs, the writer has
+  // them, or they wait to be written with the next one).
+  int pendingEntries() const {
+    return static_cast<int>(pending_.size()) + entriesWriting_ + entriesUnwritten_;
+  }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -63,12 +69,9 @@ class HistoryPage : public Page {
   void fitColumns();
   void startNextWalk();
   void writePending();
-  // Whether the subscription's newest entry (written or waiting to be)
-  // already tells that build waits.
-  bool waitingBuildLogged(const QString& sub, const QString& build) const;
-  // Writes the entries; on failure a person's action (what) gets a box,
-  // and the page's notice names the reason in every case.
-  bool save(const QList<DownloadHistoryEntry>& entries, const QString& what);
+  // What the writer did: on failure a person's action gets a box, and the
+  // page's notice names the reason in every case.
+  void written(const HistoryWriteResult& result);
   void showSaveProblem(const QString& problem);
   // The notice: why the history was not written, else why it cannot be
   // read; hidden when neither.
@@ -87,6 +90,10 @@ class HistoryPage : public Page {
   QString readProblem_;
   QString runningDownload_;
   int runningDownloadPercent_ = -1;
+  QList<DownloadHistoryEntry> shown_;  // the entries the table shows, as read
   QList<Pending> pending_;  // oldest first; only the first one's walk runs
   QFutureWatcher<qint64> walk_;
+  HistoryWriter writer_;
+  int entriesWriting_ = 0;    // handed to the writer, not answered yet
+  int entriesUnwritten_ = 0;  // the writer's answer: entries that still wait
 };

@@ -118,10 +118,12 @@ void Launcher::refreshLaunchPanel(const QJsonObject& subscription, QVBoxLayout* 
   const QJsonArray targets = quillbeck::effectiveLaunchTargets(subscription);
   title->setText(QStringLiteral("Launch Targets (%1)").arg(targets.size()));
   if (targets.isEmpty()) {
-    auto* none =
-        new QLabel(QStringLiteral("No launch targets yet \u2014 add one in <a href='configure' "
-                                  "style='%1'>Configure launch</a>.")
-                       .arg(linkStyle()));
+    auto* none = new QLabel;
+    followTheme(none, [none] {
+      none->setText(QStringLiteral("No launch targets yet \u2014 add one in <a href='configure' "
+                                   "style='%1'>Configure launch</a>.")
+                        .arg(linkStyle()));
+    });
     none->setWordWrap(true);
     none->setOpenExternalLinks(false);
     connect(none, &QLabel::linkActivated, this, &Launcher::configureLaunchRequested);

@@ -75,10 +75,12 @@ LaunchEditorPage::LaunchEditorPage(const quillbeck::ConfigStore& config, QWidget
   auto* empty = new QWidget;
   auto* emptyLayout = new QVBoxLayout(empty);
   emptyLayout->addStretch();
-  auto* hint =
-      new QLabel(QStringLiteral("No launch targets yet \u2014 <a href='add' style='%1'>add "
-                                "one</a> to give this subscription a Run button.")
-                     .arg(linkStyle()));
+  auto* hint = new QLabel;
+  followTheme(hint, [hint] {
+    hint->setText(QStringLiteral("No launch targets yet \u2014 <a href='add' style='%1'>add "
+                                 "one</a> to give this subscription a Run button.")
+                      .arg(linkStyle()));
+  });
   hint->setWordWrap(true);
   hint->setAlignment(Qt::AlignCenter);
   hint->setTextFormat(Qt::RichText);

@@ -60,7 +60,9 @@ LaunchSettingsDialog::LaunchSettingsDialog(const quillbeck::ConfigStore& config,
 
   summary = new QLabel;
   summary->setWordWrap(true);
-  summary->setStyleSheet(QStringLiteral("color:%1;padding-top:6px;").arg(linkColour()));
+  followTheme(summary, [summary = summary] {
+    summary->setStyleSheet(QStringLiteral("color:%1;padding-top:6px;").arg(linkColour()));
+  });
   layout->addWidget(summary);
   updateLaunchSummary();
   for (QLineEdit* field : {fileEdit, preArgsEdit, postArgsEdit}) {

@@ -99,6 +99,19 @@ ServersPage::ServersPage(const ClientContext& context, LocalServer* server, QWid
   if (ctx.scheduler) {
     connect(ctx.scheduler, &SyncScheduler::reconcileProblemsChanged, this,
             &ServersPage::showReconcileProblem);
+    // A server that answered the client again is reachable: a red dot an
+    // earlier ping left goes without another ping.
+    connect(ctx.scheduler, &SyncScheduler::serverAnswered, this, [this](const QString& server) {
+      for (auto it = serverStatus.cbegin(); it != serverStatus.cend(); ++it) {
+        if (it.value() == QLatin1String("offline") && quillbeck::sameServer(it.key(), server)) {
+          setServerStatus(it.key(), QStringLiteral("ok"),
+                          isLocalServerUrl(it.key())
+                              ? QStringLiteral("Reachable (local test server)")
+                              : QStringLiteral("Reachable - the server answered"));
+          return;
+        }
+      }
+    });
   }
 }
 
@@ -404,10 +417,12 @@ void ServersPage::refreshServerPanel() {
     serverPanelLayout->addWidget(followedChannelRow(channel, name));
   }
   if (followed.isEmpty()) {
-    auto* hint =
-        new QLabel(QStringLiteral("Not following any channel here yet — use <a href='browse' "
-                                  "style='%1'>Browse channels</a>.")
-                       .arg(linkStyle()));
+    auto* hint = new QLabel;
+    followTheme(hint, [hint] {
+      hint->setText(QStringLiteral("Not following any channel here yet — use <a href='browse' "
+                                   "style='%1'>Browse channels</a>.")
+                        .arg(linkStyle()));
+    });
     hint->setTextFormat(Qt::RichText);
     hint->setWordWrap(true);
     hint->setOpenExternalLinks(false);
@@ -429,11 +444,13 @@ void ServersPage::refreshServerPanel() {
   }
   QString root = entry.installRoot;
   if (root.isEmpty()) root = defaultBuildsRoot();
-  auto* box =
-      new QLabel(QStringLiteral("URL: %1<br>Access: %2<br>Install root: %3 <a href='open-root' "
+  auto* box = new QLabel;
+  followTheme(box, [box, url, access, root] {
+    box->setText(QStringLiteral("URL: %1<br>Access: %2<br>Install root: %3 <a href='open-root' "
                                 "style='%4'>Open folder</a> &middot; <a href='change-root' "
                                 "style='%4'>Change…</a>")
                      .arg(url.toHtmlEscaped(), access, breakableFolder(root), linkStyle()));
+  });
   box->setObjectName(QStringLiteral("serverBox"));
   box->setTextFormat(Qt::RichText);
   box->setWordWrap(true);

@@ -299,9 +299,11 @@ QWidget* SettingsPage::buildSettingsAbout() {
   const QString website = QString::fromUtf8(kWebsiteUrl);
   QString shown = website;
   shown.remove(QStringLiteral("https://")).remove(QStringLiteral("http://"));
-  auto* link =
-      new QLabel(QStringLiteral("<style>a{%1;font-size:14px;}</style><a href=\"%2\">%3</a>")
-                     .arg(linkStyle(), website.toHtmlEscaped(), shown.toHtmlEscaped()));
+  auto* link = new QLabel;
+  followTheme(link, [link, website, shown] {
+    link->setText(QStringLiteral("<style>a{%1;font-size:14px;}</style><a href=\"%2\">%3</a>")
+                      .arg(linkStyle(), website.toHtmlEscaped(), shown.toHtmlEscaped()));
+  });
   link->setTextFormat(Qt::RichText);
   link->setOpenExternalLinks(true);
   link->setTextInteractionFlags(Qt::TextBrowserInteraction);

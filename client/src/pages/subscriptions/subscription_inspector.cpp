@@ -90,7 +90,9 @@ QWidget* SubscriptionsPage::buildSubscriptionDetails() {
 
   managedNote =
       new QLabel(QStringLiteral("Managed by the server \u2014 follows a group assignment"));
-  managedNote->setStyleSheet(QStringLiteral("color:%1;font-size:12px;").arg(warningColour()));
+  followTheme(managedNote, [note = managedNote] {
+    note->setStyleSheet(QStringLiteral("color:%1;font-size:12px;").arg(warningColour()));
+  });
   managedNote->setContentsMargins(0, 0, 0, 0);
   box->addWidget(managedNote);
   // The status first: a running sync's progress is in sight at any height.

@@ -76,7 +76,9 @@ WelcomePage::WelcomePage(const ClientContext& ctx_, QWidget* parent) : Page(pare
 
   auto* tagline = new QLabel(QStringLiteral(
       "Publish once, run the newest build everywhere. Quillbeck ships to your team."));
-  tagline->setStyleSheet(QStringLiteral("font-size:13px;color:%1;").arg(linkColour()));
+  followTheme(tagline, [tagline] {
+    tagline->setStyleSheet(QStringLiteral("font-size:13px;color:%1;").arg(linkColour()));
+  });
   layout->addWidget(tagline);
 
   layout->addWidget(richText(QStringLiteral(
