@@ -174,11 +174,14 @@ TEST_F(AdminTest, ARequestWithoutDataFailsAfterItsNoDataLimit) {
   EXPECT_EQ(window->page<AdminPage>()->adminApi.options.noDataTimeoutMs, 15000);
   window->page<AdminPage>()->adminApi.options.noDataTimeoutMs = 300;
   window->page<AdminPage>()->chooseServer(q(stub.url()));
-  // The window keeps processing events while it waits.
+  // The window keeps processing events while it waits: a timer that fires
+  // at every turn of its event loop turns many times before the answer,
+  // however loaded the machine (a window blocked in the request would turn
+  // it once, after the answer).
   int ticks = 0;
   QTimer ticker;
   QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
-  ticker.start(20);
+  ticker.start(0);
   QElapsedTimer clock;
   clock.start();
   bool ok = true;
@@ -204,7 +207,8 @@ TEST_F(AdminTest, ErrorBoxShowsTheServerTextOrTheStatusAsPlainText) {
   const std::vector<Case> cases = {
       {{{"error", "channel already exists"}}, 409, "Create channel failed: channel already exists"},
       {{{"error", ""}}, 500, "Create channel failed (HTTP 500)."},
-      {{}, 0, "Create channel failed (HTTP 0)."},
+      // No HTTP answer came: no status to tell.
+      {{}, 0, "Create channel failed: the server could not be reached."},
       {{{"error", "<b>bold</b>"}}, 400, "Create channel failed: <b>bold</b>"},
   };
   for (const Case& c : cases) {
