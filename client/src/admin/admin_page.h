@@ -177,6 +177,14 @@ class AdminPage : public Page {
   void adminVersionedChange(const QString& words, const quillbeck::ApiRequest& route,
                             QObject* context, const QString& next, Answered done,
                             std::function<void()> refused, std::function<void()> failed = nullptr);
+  // Removes a record only while it is still the version the person saw
+  // (empty: whatever it is now): reload() once the server removed it, and
+  // after the box that says another admin changed it meanwhile ("Nothing
+  // was <deleted or removed>. <where> as it is now."); any other refusal is
+  // the error box under `words`.
+  void adminVersionedRemoval(const QString& words, quillbeck::ApiRequest route,
+                             const QString& version, const QString& next, QObject* context,
+                             std::function<void()> reload);
   // Promotes a whole-file build on a channel: reload() once the server
   // answered, whether it promoted the build or refused (its reason is shown
   // in the error box under `words` first), so that the tab shows the

@@ -186,6 +186,14 @@ void AdminPage::adminVersionedChange(const QString& words, const quillbeck::ApiR
   });
 }
 
+void AdminPage::adminVersionedRemoval(const QString& words, quillbeck::ApiRequest route,
+                                      const QString& version, const QString& next, QObject* context,
+                                      std::function<void()> reload) {
+  route.ifMatch = version;
+  adminVersionedChange(
+      words, route, context, next, [reload](const AdminAnswer&) { reload(); }, reload);
+}
+
 void AdminPage::adminPromote(const QString& words, const QString& channel, const QString& build,
                              QObject* context, std::function<void()> reload) {
   adminPromote(words, channel, build, QString(), context, std::move(reload));

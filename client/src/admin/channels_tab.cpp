@@ -424,12 +424,9 @@ void ChannelsTab::adminDeleteChannel(const QString& channel) {
                                .arg(channel),
                            QStringLiteral("Delete channel")))
           return;
-        quillbeck::ApiRequest route = quillbeck::api::deleteChannel(channel);
-        route.ifMatch = read.etag;
-        page.adminVersionedChange(
-            words, route, this,
-            QStringLiteral("Nothing was deleted. The list shows the channel as it is now."),
-            [this](const AdminAnswer&) { refreshAdminChannels(); },
+        page.adminVersionedRemoval(
+            words, quillbeck::api::deleteChannel(channel), read.etag,
+            QStringLiteral("Nothing was deleted. The list shows the channel as it is now."), this,
             [this] { refreshAdminChannels(); });
       });
 }

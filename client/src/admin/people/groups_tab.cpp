@@ -194,12 +194,10 @@ void GroupsTab::adminDeleteGroup(const QString& group) {
     return;
   // Only the group the person saw goes: one another admin changed since
   // stays.
-  quillbeck::ApiRequest route = quillbeck::api::deleteGroup(group);
-  route.ifMatch = version;
-  page.adminVersionedChange(
-      QStringLiteral("Delete group"), route, this,
-      QStringLiteral("Nothing was deleted. The list shows the group as it is now."),
-      [this](const AdminAnswer&) { refreshAdminGroups(); }, [this] { refreshAdminGroups(); });
+  page.adminVersionedRemoval(
+      QStringLiteral("Delete group"), quillbeck::api::deleteGroup(group), version,
+      QStringLiteral("Nothing was deleted. The list shows the group as it is now."), this,
+      [this] { refreshAdminGroups(); });
 }
 
 void GroupsTab::adminRemoveGroupMember(const QString& group, const QString& user) {

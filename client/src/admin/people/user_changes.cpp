@@ -322,10 +322,7 @@ void deleteUserDialog(AdminTab& tab, const QString& user, const QString& version
     return;
   // Only the user the person saw goes: a user another admin changed since
   // (a new role, another account under the name) stays.
-  quillbeck::ApiRequest route = quillbeck::api::deleteUser(user);
-  route.ifMatch = version;
-  tab.adminPage().adminVersionedChange(
-      QStringLiteral("Delete user"), route, &tab,
-      QStringLiteral("Nothing was deleted. The list shows the user as it is now."),
-      [changed](const AdminTab::AdminAnswer&) { changed(); }, changed);
+  tab.adminPage().adminVersionedRemoval(
+      QStringLiteral("Delete user"), quillbeck::api::deleteUser(user), version,
+      QStringLiteral("Nothing was deleted. The list shows the user as it is now."), &tab, changed);
 }

@@ -433,12 +433,9 @@ void SsoTab::adminClearSso() {
     return;
   // Only the settings that were read go: a provider another admin saved
   // since stays.
-  quillbeck::ApiRequest route = quillbeck::api::clearSsoConfig();
-  route.ifMatch = ssoVersion_;
-  page.adminVersionedChange(
-      QStringLiteral("Clear SSO"), route, this,
-      QStringLiteral("Nothing was removed. The tab shows the settings as they are now."),
-      [this](const AdminAnswer&) { refreshAdminSso(); }, [this] { refreshAdminSso(); });
+  page.adminVersionedRemoval(QStringLiteral("Clear SSO"), quillbeck::api::clearSsoConfig(),
+                             ssoVersion_, kSettingsAsTheyAreNow, this,
+                             [this] { refreshAdminSso(); });
 }
 
 quillbeck::SsoMappingRules SsoTab::ssoMappingFromForm() const {

@@ -20,6 +20,7 @@
 #include <QVBoxLayout>
 
 #include "admin/admin_helpers.h"
+#include "admin/changed_meanwhile.h"
 #include "admin/storage/storage_providers.h"
 #include "admin/storage/storage_tab.h"
 #include "common/byte_size.h"
@@ -374,10 +375,7 @@ void StorageTab::adminForgetBackups() {
       QMessageBox::Yes | QMessageBox::No);
   if (answer != QMessageBox::Yes) return;
   // Only the settings that were read go.
-  quillbeck::ApiRequest route = quillbeck::api::forgetBackup();
-  route.ifMatch = backupScheduleRead_.version;
-  page.adminVersionedChange(
-      QStringLiteral("Forget backups"), route, this,
-      QStringLiteral("Nothing was removed. The tab shows the settings as they are now."),
-      [this](const AdminAnswer&) { refreshAdminBackups(); }, [this] { refreshAdminBackups(); });
+  page.adminVersionedRemoval(QStringLiteral("Forget backups"), quillbeck::api::forgetBackup(),
+                             backupScheduleRead_.version, kSettingsAsTheyAreNow, this,
+                             [this] { refreshAdminBackups(); });
 }

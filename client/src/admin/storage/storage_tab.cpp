@@ -212,12 +212,9 @@ void StorageTab::adminForgetStorage() {
   if (answer != QMessageBox::Yes) return;
   // Only the settings that were read go: settings another admin saved
   // since stay.
-  quillbeck::ApiRequest route = quillbeck::api::forgetStorage();
-  route.ifMatch = storageRead_.version;
-  page.adminVersionedChange(
-      QStringLiteral("Forget storage"), route, this,
-      QStringLiteral("Nothing was removed. The tab shows the settings as they are now."),
-      [this](const AdminAnswer&) { refreshAdminStorage(); }, [this] { refreshAdminBackups(); });
+  page.adminVersionedRemoval(QStringLiteral("Forget storage"), quillbeck::api::forgetStorage(),
+                             storageRead_.version, kSettingsAsTheyAreNow, this,
+                             [this] { refreshAdminBackups(); });
 }
 
 QJsonObject StorageTab::editStorageCredentials(const QString& title, const QString& intro,
