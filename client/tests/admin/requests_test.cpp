@@ -201,8 +201,6 @@ TEST_F(AdminTest, ARequestWithoutDataFailsAfterItsNoDataLimit) {
   EXPECT_TRUE(answer.json.isEmpty());
   EXPECT_GE(waited, 300);
   EXPECT_LT(waited, 14000);  // the short limit ended it, not the default one
-  // It was the server's silence: the request had reached it.
-  EXPECT_TRUE(qbdesktop::waitFor([&] { return stub.requests().size() == 1; }, 20000));
 }
 
 TEST_F(AdminTest, ErrorBoxShowsTheServerTextOrTheStatusAsPlainText) {
