@@ -347,6 +347,7 @@ QNetworkRequest ApiClient::networkRequest(const QString& server, const SendableT
   }
   if (!request.ifMatch.isEmpty())
     out.setRawHeader("If-Match", '"' + request.ifMatch.toUtf8() + '"');
+  if (request.ifAbsent) out.setRawHeader("If-None-Match", "*");
   return out;
 }
 

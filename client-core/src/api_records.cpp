@@ -325,6 +325,7 @@ bool parseAnswer(const QJsonObject& answer, GroupRecord& record, QString& error)
   r.texts("members", record.members);
   r.flag("sso_managed", record.ssoManaged);
   r.text("created_at", record.createdAt);
+  r.text("etag", record.etag);
   record.json = answer;
   return r.ok();
 }

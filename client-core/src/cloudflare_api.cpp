@@ -371,9 +371,13 @@ bool putServerStorage(const R2SetupOptions& options, const R2SetupResult& result
   QNetworkAccessManager network;
   ApiOptions bounds;
   bounds.deadlineMs = options.timing.serverPutMs;
+  ApiRequest save = api::saveStorage(body);
+  if (options.storageVersion) {
+    save.ifMatch = *options.storageVersion;
+    save.ifAbsent = options.storageVersion->isEmpty();
+  }
   const ApiAnswer answer =
-      ApiClient(network, bounds)
-          .call(options.serverUrl, options.serverToken, api::saveStorage(body), QString());
+      ApiClient(network, bounds).call(options.serverUrl, options.serverToken, save, QString());
   if (answer.timedOut) {
     if (timedOut) *timedOut = true;
     const int ms = options.timing.serverPutMs;

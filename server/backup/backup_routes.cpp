@@ -141,6 +141,12 @@ Response handleSetBackupSchedule(BackupService& backups, const Request& request)
   if (!request.jsonBody(body) || !body.isObject()) {
     return jsonError(400, "JSON object required");
   }
+  // With If-None-Match: * the schedule is set only while there are no
+  // backup settings; since a schedule needs them, that is a refusal either
+  // way (412 while they exist, 503 while they do not), never a write over
+  // settings another admin made.
+  bool firstSetUp = false;
+  if (auto refusal = ifNoneMatch(request, firstSetUp)) return std::move(*refusal);
   // Only the members the body holds change. Reading, changing and writing
   // the schedule is one step under the document's lock: a concurrent change
   // of the other member is kept, and a request that names the version it
@@ -154,6 +160,10 @@ Response handleSetBackupSchedule(BackupService& backups, const Request& request)
   const ChangeResult result = backups.documents().changeDocument(
       path,
       [&](Json::Value& doc) {
+        if (firstSetUp) {
+          refusal = outdatedAnswer("the backup settings");
+          return Edit::kKeep;
+        }
         std::string err;
         if (!parseBackupSchedule(doc, schedule, &err)) {
           refusal = jsonError(500, backups.documents().unreadableText(path, err));

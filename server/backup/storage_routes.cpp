@@ -47,13 +47,17 @@ Response handleGetStorage(DocumentStore& docs, const fs::path& dataDir, const Re
 Response handleSetStorage(DocumentStore& docs, const fs::path& dataDir, const Request& request) {
   Json::Value body;
   if (!request.jsonBody(body)) return jsonError(400, "JSON body required");
+  bool firstSetUp = false;
+  if (auto refusal = ifNoneMatch(request, firstSetUp)) return std::move(*refusal);
   varn::S3Config config;
   std::string err;
   if (!parseStorageCredentials(body, config, err)) return jsonError(400, err);
   if (!probeBucket(config, err, engine::servingBucketLimits())) return jsonError(400, err);
   if (!makeFolders(dataDir)) return jsonError(500, "could not write varn.json");
   // The version is checked and the settings stored under varn.json's lock,
-  // after the probe: a change made meanwhile is never written over.
+  // after the probe: a change made meanwhile is never written over, and a
+  // first set-up never replaces settings another admin saved meanwhile.
+  std::optional<Response> refusal;
   ChangeOptions options;
   options.mode = kSecretFileMode;
   options.make = true;
@@ -61,10 +65,15 @@ Response handleSetStorage(DocumentStore& docs, const fs::path& dataDir, const Re
   const ChangeResult result = docs.changeDocument(
       varnConfigPath(dataDir),
       [&](Json::Value& doc) {
+        if (firstSetUp && !doc.isNull()) {
+          refusal = outdatedAnswer("the storage settings");
+          return Edit::kKeep;
+        }
         doc = s3SettingsJson(config);
         return Edit::kStore;
       },
       options);
+  if (refusal) return std::move(*refusal);
   switch (result.outcome) {
     case Changed::kStored:
     case Changed::kKept:

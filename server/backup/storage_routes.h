@@ -14,7 +14,9 @@ class DocumentStore;
 // varn.json is a shared record like the others: GET and PUT answer its
 // version (an ETag header and "etag"), and a PUT that sends the version it
 // read in If-Match is stored only while varn.json is still that version
-// (412 otherwise); a PUT without If-Match replaces it whatever it is. Every
+// (412 otherwise); a PUT with If-None-Match: * is stored only while there
+// is no varn.json (412 otherwise); a PUT without either replaces it
+// whatever it is. Every
 // read-change-write of varn.json holds its document lock in docs.
 Response handleGetStorage(DocumentStore& docs, const std::filesystem::path& dataDir,
                           const Request& request);

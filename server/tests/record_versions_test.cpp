@@ -173,6 +173,18 @@ class RecordVersions : public qbteam::TeamServer {
     }
     return qbserver::http(request);
   }
+
+  // A write that asks to be made only while its document does not exist;
+  // value is the If-None-Match header's.
+  HttpResult writeIfAbsent(const Write& w, const std::string& value = "*") {
+    qbserver::HttpRequest request;
+    request.method = w.method;
+    request.url = server_->url(w.target);
+    request.body = w.body;
+    request.headers.push_back("Authorization: Bearer " + admin_);
+    request.headers.push_back("If-None-Match: " + value);
+    return qbserver::http(request);
+  }
 };
 
 TEST_F(RecordVersions, AWriteWithAnOldVersionChangesNothing) {
@@ -452,6 +464,59 @@ TEST_F(RecordVersions, SettingsStayUnlessTheirDeletionNamesTheirVersion) {
     EXPECT_TRUE(fs::exists(path(s.document) / "kept"));
     fs::remove_all(path(s.document));
   }
+}
+
+// A first set-up (If-None-Match: *) of the storage settings is stored only
+// while there are none: over settings another admin saved meanwhile it is
+// refused and changes nothing. Of two first set-ups sent together exactly
+// one is stored, and it is the one answered 200.
+TEST_F(RecordVersions, AFirstSetUpIsStoredOnlyWhileThereAreNoSettings) {
+  const std::string before = qbtest::readFile(path("varn.json"));
+  HttpResult r = writeIfAbsent(storageWrite('a', 1));
+  EXPECT_EQ(r.status, 412) << r.body;
+  EXPECT_EQ(r.errorText(),
+            "the storage settings changed since it was read - reload it and try again");
+  EXPECT_EQ(qbtest::readFile(path("varn.json")), before);
+  // Another condition than "*" is never dropped: nothing is written.
+  r = writeIfAbsent(storageWrite('a', 2),
+                    "\"" + answeredVersion(call("admin", "GET", "/api/storage")) + "\"");
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(qbtest::readFile(path("varn.json")), before);
+
+  constexpr int kRounds = 20;
+  qbserver::VersionRaces races;
+  int wrong = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    ASSERT_EQ(write(Write{"/api/storage", "", "DELETE"}, "").status, 200);
+    const std::optional<HttpResult> winner =
+        races.round([&] { return writeIfAbsent(storageWrite('a', i)); },
+                    [&] { return writeIfAbsent(storageWrite('b', i)); });
+    if (winner && doc("varn.json")["region"] != winner->json()["region"]) ++wrong;
+  }
+  EXPECT_EQ(races.bothWon, 0) << "rounds in which both first set-ups were told they were stored";
+  EXPECT_EQ(races.noneWon, 0);
+  EXPECT_EQ(races.otherAnswers, 0);
+  EXPECT_EQ(wrong, 0) << "rounds whose stored settings are not the winner's";
+}
+
+// The backup schedule needs backup settings, so a first set-up of it is a
+// refusal either way: 412 while the settings exist (unchanged), 503 while
+// they do not (nothing made).
+TEST_F(RecordVersions, AFirstSetUpOfTheBackupScheduleNeverWritesOverSettings) {
+  const Write schedule{"/api/backup/config", R"({"daily_at": "03:15"})", "PUT"};
+  const std::string before = qbtest::readFile(path("backup.json"));
+  HttpResult r = writeIfAbsent(schedule);
+  EXPECT_EQ(r.status, 412) << r.body;
+  EXPECT_EQ(r.errorText(),
+            "the backup settings changed since it was read - reload it and try again");
+  EXPECT_EQ(qbtest::readFile(path("backup.json")), before);
+  EXPECT_EQ(writeIfAbsent(schedule, "\"abc\"").status, 400);
+  EXPECT_EQ(qbtest::readFile(path("backup.json")), before);
+
+  ASSERT_EQ(write(Write{"/api/backup/config", "", "DELETE"}, "").status, 200);
+  r = writeIfAbsent(schedule);
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_FALSE(exists("backup.json"));
 }
 
 }  // namespace

@@ -39,6 +39,9 @@ struct ApiRequest {
   // The version of the record as it was read (its "etag"); when given, the
   // server changes the record only while it still has that version.
   QString ifMatch;
+  // A first set-up of a record that was read as absent: the server writes
+  // it only while it still has none (If-None-Match: *).
+  bool ifAbsent = false;
 };
 
 // What a request came to.

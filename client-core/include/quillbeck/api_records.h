@@ -179,6 +179,7 @@ struct GroupRecord {
   QStringList members;  // only in the list
   bool ssoManaged = false;
   QString createdAt;
+  QString etag;  // the record's version (in the list), sent back to delete it
   QJsonObject json;
 };
 

@@ -16,6 +16,7 @@
 #include <QNetworkRequest>
 #include <QString>
 #include <QStringList>
+#include <optional>
 
 #include "quillbeck/api_client.h"
 
@@ -69,6 +70,10 @@ struct R2SetupOptions {
   bool serverWrite = false;   // the server's credential must be able to write
   QString serverUrl;          // base address of the own quillbeckd
   SendableToken serverToken;  // an admin's bearer token on it, as released for it
+  // The server's storage settings as the caller read them: unset, the
+  // credential is saved whatever is stored; else only over that version
+  // ("etag"), or, when empty, only while the server has none.
+  std::optional<QString> storageVersion;
   R2Timing timing;
 };
 

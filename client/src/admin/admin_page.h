@@ -151,6 +151,9 @@ class AdminPage : public Page {
   // The error box of a refused request: the server's error text, else the
   // HTTP status.
   void adminError(const QString& words, const QJsonObject& answer, int status);
+  // That box's message: "<words> failed: <the server's error>", that the
+  // server could not be reached when no HTTP answer came, else the status.
+  static QString adminErrorText(const QString& words, const QJsonObject& answer, int status);
   // A warning box titled `words` with the message as plain text.
   void adminErrorBox(const QString& words, const QString& message);
   // One change whose answer the caller reads: done(answer) when it
@@ -163,12 +166,35 @@ class AdminPage : public Page {
   // under `words` when it failed.
   void adminChange(const QString& words, const quillbeck::ApiRequest& route, QObject* context,
                    std::function<void()> done);
+  // A change of a record another admin may change too, sent with the
+  // version that was read (route.ifMatch, or route.ifAbsent for a first
+  // set-up): done(answer) when the server took it. When the server refuses
+  // it for a change made meanwhile (412), the box under `words` says so and
+  // what happens now (`next`), then refused() runs (to read the tab again);
+  // any other refusal is the error box under `words`, then failed() when
+  // given. Nothing runs for an answer of a server the console no longer
+  // shows.
+  void adminVersionedChange(const QString& words, const quillbeck::ApiRequest& route,
+                            QObject* context, const QString& next, Answered done,
+                            std::function<void()> refused, std::function<void()> failed = nullptr);
+  // Removes a record only while it is still the version the person saw
+  // (empty: whatever it is now): reload() once the server removed it, and
+  // after the box that says another admin changed it meanwhile ("Nothing
+  // was <deleted or removed>. <where> as it is now."); any other refusal is
+  // the error box under `words`.
+  void adminVersionedRemoval(const QString& words, quillbeck::ApiRequest route,
+                             const QString& version, const QString& next, QObject* context,
+                             std::function<void()> reload);
   // Promotes a whole-file build on a channel: reload() once the server
   // answered, whether it promoted the build or refused (its reason is shown
   // in the error box under `words` first), so that the tab shows the
   // channel as it is now.
   void adminPromote(const QString& words, const QString& channel, const QString& build,
                     QObject* context, std::function<void()> reload);
+  // The same, only while the channel is still the version read (its
+  // "etag"; empty: whatever it is now).
+  void adminPromote(const QString& words, const QString& channel, const QString& build,
+                    const QString& version, QObject* context, std::function<void()> reload);
   // The names the pickers offer, in the server's order; an empty list when
   // they cannot be read, or when the console has no server to ask. Given
   // only while the console still works on the server asked (or still has

@@ -11,6 +11,7 @@
 
 #include "admin/admin_helpers.h"
 #include "admin/admin_page.h"
+#include "admin/changed_meanwhile.h"
 #include "common/server_helpers.h"
 #include "quillbeck/api_client.h"
 #include "quillbeck/config.h"
@@ -128,11 +129,18 @@ void AdminPage::showReadFailure(QLabel* label, const QString& text) {
 }
 
 void AdminPage::adminError(const QString& words, const QJsonObject& answer, int status) {
+  adminErrorBox(words, adminErrorText(words, answer, status));
+}
+
+QString AdminPage::adminErrorText(const QString& words, const QJsonObject& answer, int status) {
   const QString error = answer.value(QStringLiteral("error")).toString();
-  const QString message = error.isEmpty()
-                              ? QStringLiteral("%1 failed (HTTP %2).").arg(words).arg(status)
-                              : QStringLiteral("%1 failed: %2").arg(words, error);
-  adminErrorBox(words, message);
+  // Without any HTTP answer there is no status to tell: the server was not
+  // reached, or did not answer in time.
+  const QString message =
+      !error.isEmpty() ? QStringLiteral("%1 failed: %2").arg(words, error)
+      : status == 0    ? QStringLiteral("%1 failed: the server could not be reached.").arg(words)
+                       : QStringLiteral("%1 failed (HTTP %2).").arg(words).arg(status);
+  return message;
 }
 
 void AdminPage::adminErrorBox(const QString& words, const QString& message) {
@@ -158,14 +166,55 @@ void AdminPage::adminChange(const QString& words, const quillbeck::ApiRequest& r
   adminSend(words, route, context, [done](const AdminAnswer&) { done(); });
 }
 
+void AdminPage::adminVersionedChange(const QString& words, const quillbeck::ApiRequest& route,
+                                     QObject* context, const QString& next, Answered done,
+                                     std::function<void()> refused, std::function<void()> failed) {
+  adminCall(route, context, [this, words, next, done, refused, failed](const AdminAnswer& answer) {
+    if (!shows(answer.server)) return;
+    if (answer.ok) {
+      done(answer);
+      return;
+    }
+    if (answer.status != kStaleVersionStatus) {
+      adminError(words, answer.json, answer.status);
+      if (failed && shows(answer.server)) failed();
+      return;
+    }
+    showChangedMeanwhile(this, words, answer.json.value(QStringLiteral("error")).toString(), {},
+                         next);
+    if (shows(answer.server)) refused();
+  });
+}
+
+void AdminPage::adminVersionedRemoval(const QString& words, quillbeck::ApiRequest route,
+                                      const QString& version, const QString& next, QObject* context,
+                                      std::function<void()> reload) {
+  route.ifMatch = version;
+  adminVersionedChange(
+      words, route, context, next, [reload](const AdminAnswer&) { reload(); }, reload);
+}
+
 void AdminPage::adminPromote(const QString& words, const QString& channel, const QString& build,
                              QObject* context, std::function<void()> reload) {
-  adminCall(quillbeck::api::promote(channel, build), context,
-            [this, words, reload](const AdminAnswer& answer) {
-              if (!shows(answer.server)) return;
-              if (!answer.ok) adminError(words, answer.json, answer.status);
-              reload();
-            });
+  adminPromote(words, channel, build, QString(), context, std::move(reload));
+}
+
+void AdminPage::adminPromote(const QString& words, const QString& channel, const QString& build,
+                             const QString& version, QObject* context,
+                             std::function<void()> reload) {
+  quillbeck::ApiRequest route = quillbeck::api::promote(channel, build);
+  route.ifMatch = version;
+  adminCall(route, context, [this, words, reload](const AdminAnswer& answer) {
+    if (!shows(answer.server)) return;
+    if (answer.status == kStaleVersionStatus) {
+      showChangedMeanwhile(this, words, answer.json.value(QStringLiteral("error")).toString(), {},
+                           QStringLiteral("Nothing was promoted. The tab shows the channel as it "
+                                          "is now."));
+    } else if (!answer.ok) {
+      adminError(words, answer.json, answer.status);
+    }
+    if (shows(answer.server)) reload();
+  });
 }
 
 void AdminPage::adminChannelNames(QObject* context, Names done) {

@@ -47,6 +47,9 @@ void mapChanges(const QString& kind, const QMap<QString, QString>& before,
 const QString kOfferedAgain =
     QStringLiteral("Your change is offered again on the current record: check it and save again.");
 
+const QString kSettingsAsTheyAreNow =
+    QStringLiteral("Nothing was removed. The tab shows the settings as they are now.");
+
 QStringList userChangesMeanwhile(const QString& name, const quillbeck::UserRecord* before,
                                  const quillbeck::UserRecord* after) {
   if (!after) return {QStringLiteral("'%1' was deleted").arg(name)};

@@ -17,6 +17,9 @@ inline constexpr int kStaleVersionStatus = 412;
 
 // The last line of the box when a dialog opens again on the fresh record.
 extern const QString kOfferedAgain;
+// The last line of the box when a removal of settings was refused: the tab
+// is read again.
+extern const QString kSettingsAsTheyAreNow;
 
 // One line per difference of a user between the two reads; before or after
 // null: the user was not there.

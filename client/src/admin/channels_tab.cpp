@@ -321,16 +321,24 @@ void ChannelsTab::adminCreateChannel() {
 void ChannelsTab::adminPromoteOnChannel(const QString& channel) {
   const quillbeck::ChannelRecord* listed = listedChannel(channel);
   if (!listed || listed->engine == QLatin1String("varn")) return;
-  // A list that cannot be read, or whose answer does not parse, offers no
-  // builds.
-  page.adminRead<quillbeck::BuildListRecord>(
-      quillbeck::api::builds(), this,
-      [this, channel](bool, const quillbeck::BuildListRecord& answer, const AdminAnswer&) {
-        promoteOnChannel(channel, answer.builds);
+  // The channel as it is when the dialog opens: the promotion names that
+  // version, so that a build another admin promoted meanwhile is never
+  // replaced unseen. A list that cannot be read, or whose answer does not
+  // parse, offers no builds.
+  page.adminFetch<quillbeck::ChannelRecord>(
+      QStringLiteral("Promote a build"), quillbeck::api::channel(channel), this,
+      [this, channel](const quillbeck::ChannelRecord& read) {
+        page.adminRead<quillbeck::BuildListRecord>(
+            quillbeck::api::builds(), this,
+            [this, channel, version = read.etag](bool, const quillbeck::BuildListRecord& answer,
+                                                 const AdminAnswer&) {
+              promoteOnChannel(channel, version, answer.builds);
+            });
       });
 }
 
-void ChannelsTab::promoteOnChannel(const QString& channel, QList<quillbeck::BuildRecord> builds) {
+void ChannelsTab::promoteOnChannel(const QString& channel, const QString& version,
+                                   QList<quillbeck::BuildRecord> builds) {
   if (builds.isEmpty()) {
     QMessageBox::information(this, QStringLiteral("Promote a build"),
                              QStringLiteral("No finalized builds on this server yet — push one "
@@ -391,7 +399,7 @@ void ChannelsTab::promoteOnChannel(const QString& channel, QList<quillbeck::Buil
   if (!chosen || !(chosen->flags() & Qt::ItemIsEnabled)) return;
 
   const QString build = chosen->data(Qt::UserRole).toString();
-  page.adminPromote(QStringLiteral("Promote a build"), channel, build, this,
+  page.adminPromote(QStringLiteral("Promote a build"), channel, build, version, this,
                     [this] { refreshAdminChannels(); });
 }
 
@@ -403,14 +411,24 @@ void ChannelsTab::adminSetChannelPublic(const QString& channel, bool makePublic)
 }
 
 void ChannelsTab::adminDeleteChannel(const QString& channel) {
-  if (!confirmAction(this, QStringLiteral("Delete channel"),
-                     QStringLiteral("Delete channel '%1'? Builds are kept; it is unassigned from "
-                                    "all groups.")
-                         .arg(channel),
-                     QStringLiteral("Delete channel")))
-    return;
-  page.adminChange(QStringLiteral("Delete channel"), quillbeck::api::deleteChannel(channel), this,
-                   [this] { refreshAdminChannels(); });
+  const QString words = QStringLiteral("Delete channel");
+  // The channel as it is when the question is asked: only that version
+  // goes, so that a channel another admin changed meanwhile (promoted,
+  // made public, deleted and made again) stays.
+  page.adminFetch<quillbeck::ChannelRecord>(
+      words, quillbeck::api::channel(channel), this,
+      [this, channel, words](const quillbeck::ChannelRecord& read) {
+        if (!confirmAction(this, words,
+                           QStringLiteral("Delete channel '%1'? Builds are kept; it is unassigned "
+                                          "from all groups.")
+                               .arg(channel),
+                           QStringLiteral("Delete channel")))
+          return;
+        page.adminVersionedRemoval(
+            words, quillbeck::api::deleteChannel(channel), read.etag,
+            QStringLiteral("Nothing was deleted. The list shows the channel as it is now."), this,
+            [this] { refreshAdminChannels(); });
+      });
 }
 
 void ChannelsTab::adminAssignChannelGroups(const QString& channel) {

@@ -69,5 +69,8 @@ class ChannelsTab : public RecordTab {
   void showChannelPage(const QString& channel, const quillbeck::ChannelRecord& row,
                        const QStringList& groups, const QStringList& direct,
                        const QStringList& publishers);
-  void promoteOnChannel(const QString& channel, QList<quillbeck::BuildRecord> builds);
+  // The promotion dialog over the channel as read (version: its "etag"):
+  // the build goes only while the channel is still that version.
+  void promoteOnChannel(const QString& channel, const QString& version,
+                        QList<quillbeck::BuildRecord> builds);
 };

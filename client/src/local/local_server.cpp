@@ -389,22 +389,11 @@ void LocalServer::launch(const std::shared_ptr<Start>& start) {
   // it keeps the port and the next start finds it taken.
   const long client = platform::currentProcessId();
   process->setChildProcessModifier([client] { platform::endWithParent(client); });
-  // Loopback only: the test server is for this machine.
-  process->start(program,
-                 {QStringLiteral("--data-dir"), dataFolder, QStringLiteral("--port"),
-                  QString::number(port), QStringLiteral("--bind"), QStringLiteral("127.0.0.1")});
-  if (!process->waitForStarted(3000)) {
-    QApplication::restoreOverrideCursor();
-    delete process;
-    releaseDataFolder();
-    emit events_->localServerStateChanged();
-    QMessageBox::warning(window_, kTitle, QStringLiteral("quillbeckd didn't start."));
-    return;
-  }
   // Nothing names the new address before this process answers there: a
   // daemon that is about to fail on a busy port would otherwise leave the
   // entry, the demo subscription and the admin token with whatever program
-  // holds that port. The wait runs from the event loop.
+  // holds that port. The wait runs from the event loop, its start included
+  // (on a loaded machine a program takes its time to start).
   start->process = process;
   start->started.start();
   start->deadline = QDeadlineTimer(answerWaitMs);
@@ -413,6 +402,20 @@ void LocalServer::launch(const std::shared_ptr<Start>& start) {
           [this, start](int exitCode, QProcess::ExitStatus status) {
             startEnded(start, exitCode, status == QProcess::CrashExit);
           });
+  connect(process, &QProcess::errorOccurred, this, [this, process](QProcess::ProcessError error) {
+    if (error != QProcess::FailedToStart || starting_ != process) return;
+    starting_ = nullptr;
+    QApplication::restoreOverrideCursor();
+    process->deleteLater();
+    releaseDataFolder();
+    emit events_->localServerStateChanged();
+    QMessageBox::warning(window_, kTitle, QStringLiteral("quillbeckd didn't start."));
+  });
+  // Loopback only: the test server is for this machine.
+  process->start(program,
+                 {QStringLiteral("--data-dir"), dataFolder, QStringLiteral("--port"),
+                  QString::number(port), QStringLiteral("--bind"), QStringLiteral("127.0.0.1")});
+  if (starting_ != process) return;  // it could not be started
   // Busy, not blocked: the window answers while the server comes up.
   QApplication::changeOverrideCursor(Qt::BusyCursor);
   emit events_->localServerStateChanged();

@@ -42,6 +42,20 @@ void onModal(std::function<void(QWidget*)> fn, QWidget* exceptWidget) {
   timer->start();
 }
 
+BoxWatch::BoxWatch(bool warningsOnly) {
+  timer.setInterval(10);
+  QObject::connect(&timer, &QTimer::timeout, [this, warningsOnly] {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (!modal || !modal->isVisible()) return;
+    auto* box = qobject_cast<QMessageBox*>(modal);
+    if (warningsOnly && (!box || box->icon() != QMessageBox::Warning)) return;
+    boxed = true;
+    if (box) seen << box->windowTitle() + "|" + box->text();
+    modal->close();
+  });
+  timer.start();
+}
+
 bool clickButton(QWidget* widget, const QString& text) {
   for (QAbstractButton* button : widget->findChildren<QAbstractButton*>()) {
     if (button->text() == text) {
@@ -272,6 +286,18 @@ void AdminTest::pointAt(const std::string& channel, const std::string& build) {
   team_.call("POST", "/api/channels/" + channel);  // 409 when it exists already
   const auto promoted = team_.call("POST", "/api/channels/" + channel + "/promote?build=" + build);
   ASSERT_EQ(promoted.status, 200) << promoted.body;
+}
+
+qbserver::HttpResult AdminTest::otherAdmin(const std::string& method, const std::string& path,
+                                           const std::string& body) {
+  if (otherAdminToken_.empty()) otherAdminToken_ = team_.token("other", "admin");
+  qbserver::HttpRequest request;
+  request.method = method;
+  request.url = team_.url().toStdString() + path;
+  request.body = body;
+  request.headers.push_back("Authorization: Bearer " + otherAdminToken_);
+  if (!body.empty()) request.headers.push_back("Content-Type: application/json");
+  return qbserver::http(request);
 }
 
 QPushButton* adminTabButton(const MainWindow& window, int position) {

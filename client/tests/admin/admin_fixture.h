@@ -123,6 +123,16 @@ class ProxiedHost {
   ProxiedHost& operator=(const ProxiedHost&) = delete;
 };
 
+// Any box that would hold the window is seen, noted ("title|text") and
+// closed, while it lives; with warningsOnly only the warning boxes (a
+// question or a dialog is left to the test).
+struct BoxWatch {
+  explicit BoxWatch(bool warningsOnly = false);
+  bool boxed = false;
+  QStringList seen;
+  QTimer timer;
+};
+
 class AdminTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -138,11 +148,18 @@ class AdminTest : public ::testing::Test {
   std::unique_ptr<MainWindow> adminWindow(int tab = 0);
   // Creates the channel when needed and points it at an existing build.
   void pointAt(const std::string& channel, const std::string& build);
+  // One request of a second admin ("other") on the team's server, as another
+  // console sends it while this one shows the tab.
+  qbserver::HttpResult otherAdmin(const std::string& method, const std::string& path,
+                                  const std::string& body = "");
 
   qbclient::ConfigDir cfg_;
   qbclient::Team team_;
   SyncScheduler scheduler_;
   quillbeck::Reconciler reconciler_;
+
+ private:
+  std::string otherAdminToken_;
 };
 
 // One request through the page's request function, written out: body, when

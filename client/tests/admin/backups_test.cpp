@@ -280,6 +280,64 @@ TEST_F(Backups, ApplySendsOnlyWhatThePersonChangedOverAnotherAdminsChange) {
   EXPECT_FALSE(storageControl<QCheckBox>(*window, "backupDaily")->isChecked());
 }
 
+// A second quick press of Apply never sends the version the first press
+// replaced: the button waits for the save and the read after it, and the
+// person is never told that another admin saved meanwhile.
+TEST_F(Backups, ASecondQuickApplyIsNotRefusedAsAnotherAdminsChange) {
+  connectBuildBucket();
+  ASSERT_EQ(team_.call("POST", "/api/backup/init", R"({"mode":"shared"})").status, 200);
+  ASSERT_EQ(team_.call("PUT", "/api/backup/config", R"({"daily_at":"03:00","keep":5})").status,
+            200);
+  auto window = adminWindow(kStorageTab);
+  ASSERT_EQ(storageControl<QSpinBox>(*window, "backupKeep")->value(), 5);
+  auto* apply = storageControl<QPushButton>(*window, "backupApply");
+
+  BoxWatch boxes(true);
+  storageControl<QSpinBox>(*window, "backupKeep")->setValue(7);
+  apply->click();
+  apply->click();  // before the first press is answered
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(boxes.seen, QStringList());
+  EXPECT_EQ(serverJson("/api/backups").value("schedule").toObject().value("keep").toInt(), 7);
+  EXPECT_TRUE(apply->isEnabled());
+  EXPECT_TRUE(storageControl<QLabel>(*window, "backupStatus")
+                  ->text()
+                  .endsWith("<br><b>Schedule saved:</b> daily at 03:00, keep 7"));
+
+  // The next save names the version the first one left.
+  storageControl<QSpinBox>(*window, "backupKeep")->setValue(9);
+  apply->click();
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(boxes.seen, QStringList());
+  EXPECT_EQ(serverJson("/api/backups").value("schedule").toObject().value("keep").toInt(), 9);
+}
+
+// Forget backups removes only the settings the tab read: over settings
+// another admin changed while the question was up it is refused, and they
+// stay.
+TEST_F(Backups, ForgetOverAnotherAdminsChangeIsRefused) {
+  connectBuildBucket();
+  ASSERT_EQ(team_.call("POST", "/api/backup/init", R"({"mode":"shared"})").status, 200);
+  auto window = adminWindow(kStorageTab);
+  ASSERT_FALSE(storageControl<QPushButton>(*window, "backupForget")->isHidden());
+  BoxWatch boxes(true);
+  onModal([&](QWidget* modal) {
+    ASSERT_EQ(otherAdmin("PUT", "/api/backup/config", R"({"daily_at":"06:45"})").status, 200);
+    qobject_cast<QMessageBox*>(modal)->button(QMessageBox::Yes)->click();
+  });
+  storageControl<QPushButton>(*window, "backupForget")->click();
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return boxes.boxed; }, 20000));
+  ASSERT_TRUE(settle());
+  ASSERT_EQ(boxes.seen.size(), 1);
+  EXPECT_TRUE(boxes.seen[0].startsWith("Forget backups|the backup settings changed since"))
+      << boxes.seen[0].toStdString();
+  EXPECT_TRUE(serverJson("/api/backups").value("configured").toBool());
+  // The tab shows the schedule as it is now.
+  EXPECT_TRUE(qbdesktop::waitFor(
+      [&] { return storageControl<QTimeEdit>(*window, "backupTime")->time() == QTime(6, 45); },
+      20000));
+}
+
 // A server that gives the settings a version has it named in each save;
 // when another admin saved meanwhile, the box says so, nothing is saved and
 // the tab shows the settings as they are now.

@@ -178,6 +178,10 @@ TEST_F(Channels, TheServersRefusalOfAPromotionIsShown) {
           200, std::string(R"({"schema_version":1,"channels":[{"channel":"beta","engine":")") +
                    (promoted ? "varn" : "wendle") + R"(","build":"","public":false}]})");
     }
+    if (is("GET /api/channels/beta ")) {
+      return qbclient::TestListener::answer(
+          200, R"({"engine":"wendle","build":"","public":false,"etag":"v1"})");
+    }
     if (is("GET /api/builds ")) {
       return qbclient::TestListener::answer(
           200,
@@ -503,6 +507,67 @@ TEST_F(Channels, VisibilityAndDelete) {
   ASSERT_TRUE(settle());
   EXPECT_EQ(error, "Change visibility failed: channel not found");
   EXPECT_EQ(itemTexts(recordList<ChannelsTab>(*window)), QStringList({"alpha"}));
+}
+
+// Promote and Delete name the version of the channel as it was when the
+// dialog or the question opened: another admin's promotion or change of
+// visibility meanwhile is never replaced or deleted unseen. The box says so,
+// the list is read again, and asked again the action goes through.
+TEST_F(Channels, PromoteAndDeleteOverAnotherAdminsChangeChangeNothing) {
+  team_.publish("qa", "b-1", {{"a.txt", "1"}});
+  team_.publish("beta", "b-2", {{"a.txt", "2"}});
+  team_.publish("scratch", "b-3", {{"a.txt", "3"}});
+  auto window = adminWindow();
+  ASSERT_TRUE(select(*window, "qa"));
+  struct Case {
+    const char* what;
+    std::string change;  // the other admin's, a POST while this console asks
+    std::function<void(QWidget*)> answer;
+    QString link, title, next;
+  };
+  const auto pickB2 = [](QWidget* dialog) {
+    auto* list = dialog->findChild<QListWidget*>();
+    ASSERT_NE(list, nullptr);
+    for (int i = 0; i < list->count(); ++i)
+      if (list->item(i)->data(Qt::UserRole).toString() == "b-2") list->setCurrentRow(i);
+    EXPECT_TRUE(clickButton(dialog, "Promote"));
+  };
+  const auto confirm = [](QWidget* box) { EXPECT_TRUE(clickButton(box, "Delete channel")); };
+  const std::vector<Case> cases = {
+      {"promote over a promotion", "/api/channels/qa/promote?build=b-3", pickB2, "promote",
+       "Promote a build", "Nothing was promoted. The tab shows the channel as it is now."},
+      {"delete over a change of visibility", "/api/channels/qa/public?value=true", confirm,
+       "delete", "Delete channel", "Nothing was deleted. The list shows the channel as it is now."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BoxWatch boxes(true);
+    onModal([&](QWidget* modal) {
+      ASSERT_EQ(otherAdmin("POST", c.change).status, 200);
+      c.answer(modal);
+    });
+    followLink<ChannelsTab>(*window, "qa", c.link);
+    ASSERT_TRUE(qbdesktop::waitFor([&] { return boxes.boxed; }, 20000));
+    ASSERT_TRUE(settle());
+    ASSERT_EQ(boxes.seen.size(), 1);
+    EXPECT_TRUE(boxes.seen[0].startsWith(c.title + "|channel 'qa' changed since it was read"))
+        << boxes.seen[0].toStdString();
+    EXPECT_TRUE(boxes.seen[0].endsWith(c.next)) << boxes.seen[0].toStdString();
+    // The other admin's change stands.
+    EXPECT_EQ(channel("qa").value("build").toString(), "b-3");
+  }
+  EXPECT_TRUE(channel("qa").value("public").toBool());
+  EXPECT_TRUE(summaryLine(*window).contains("Public"));
+
+  // Over the channel as it is now, both go through.
+  onModal(pickB2);
+  followLink<ChannelsTab>(*window, "qa", "promote");
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(channel("qa").value("build").toString(), "b-2");
+  onModal(confirm);
+  followLink<ChannelsTab>(*window, "qa", "delete");
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(team_.call("GET", "/api/channels/qa").status, 404);
 }
 
 TEST_F(Channels, APageRebuildGivesWayToANewerOne) {

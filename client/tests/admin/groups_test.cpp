@@ -210,5 +210,59 @@ TEST_F(Groups, RemoveMembersUnassignChannelsAndDelete) {
                          "DELETE /api/users/nobody/groups?group=solo", "DELETE /api/groups/solo"}));
 }
 
+// A deletion names the version of the record the person saw: when another
+// admin changes the user or the group while the question is up, nothing is
+// deleted, the box says so and the list is read again; asked again over the
+// record as it is now, the deletion goes through.
+TEST_F(Groups, ADeletionOverAnotherAdminsChangeDeletesNothing) {
+  post("/api/channels/web");
+  post("/api/groups/crew");
+  struct Case {
+    const char* what;
+    int tab;
+    std::function<void(const MainWindow&)> select, remove;
+    std::string change;  // the other admin's change, a POST
+    QString action, title, refusal;
+    std::function<bool()> exists;
+  };
+  const std::vector<Case> cases = {
+      {"a user", 2, [](const MainWindow& w) { selectRecord<UsersTab>(w, "mem"); },
+       [](const MainWindow& w) { triggerAction<UsersTab>(w, "Delete user"); },
+       "/api/users/mem/role?value=publisher", "Delete user", "Delete user",
+       "user 'mem' changed since it was read", [this] { return !user("mem").isEmpty(); }},
+      {"a group", 3, [](const MainWindow& w) { selectRecord<GroupsTab>(w, "crew"); },
+       [](const MainWindow& w) { triggerAction<GroupsTab>(w, "Delete group"); },
+       "/api/groups/crew/channels?channel=web", "Delete group", "Delete group",
+       "group 'crew' changed since it was read", [this] { return !group("crew").isEmpty(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto window = adminWindow(c.tab);
+    c.select(*window);
+    BoxWatch boxes(true);
+    onModal([&](QWidget* question) {
+      ASSERT_EQ(otherAdmin("POST", c.change).status, 200);
+      EXPECT_TRUE(clickButton(question, c.action));
+    });
+    c.remove(*window);
+    ASSERT_TRUE(qbdesktop::waitFor([&] { return boxes.boxed; }, 20000));
+    ASSERT_TRUE(settle());
+    ASSERT_EQ(boxes.seen.size(), 1);
+    EXPECT_TRUE(boxes.seen[0].startsWith(c.title + "|" + c.refusal)) << boxes.seen[0].toStdString();
+    EXPECT_TRUE(boxes.seen[0].endsWith("Nothing was deleted. The list shows the " +
+                                       QString(c.what).mid(2) + " as it is now."))
+        << boxes.seen[0].toStdString();
+    EXPECT_TRUE(c.exists());
+
+    // Over the record as read again, it goes.
+    c.select(*window);
+    onModal([&](QWidget* question) { EXPECT_TRUE(clickButton(question, c.action)); });
+    c.remove(*window);
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(boxes.seen.size(), 1);
+    EXPECT_FALSE(c.exists());
+  }
+}
+
 }  // namespace
 }  // namespace qbadmin

@@ -576,6 +576,27 @@ TEST_F(Invites, ReissueMintsTheSameInviteAnewAndDropsTheOld) {
   EXPECT_EQ(redeem(shown.code), 200);
 }
 
+// The re-issue reads the old invite's revocation before it makes the new
+// one: an invite that was redeemed (or revoked by another admin) after the
+// list was read is not handed out again; the box says why and the list
+// shows what the server holds.
+TEST_F(Invites, ReissueOfAnInviteGoneMeanwhileMakesNoNewOne) {
+  const Json::Value old = mint("user=lee&days=7");
+  auto window = adminWindow(4);
+  ASSERT_EQ(itemTexts(recordList<InvitesTab>(*window)), QStringList({"lee"}));
+  ASSERT_EQ(redeem(q(old["code"].asString())), 200);  // lee joined meanwhile
+
+  BoxWatch boxes(true);
+  triggerAction<InvitesTab>(*window, "Re-issue invite");
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return boxes.boxed; }, 20000));
+  ASSERT_TRUE(settle());
+  ASSERT_EQ(boxes.seen.size(), 1);
+  EXPECT_TRUE(boxes.seen[0].startsWith("Re-issue invite|Re-issue invite failed: "))
+      << boxes.seen[0].toStdString();
+  EXPECT_EQ(serverInvites().size(), 0u);
+  EXPECT_EQ(recordList<InvitesTab>(*window)->count(), 0);
+}
+
 // An invite whose times cannot be read (an answer of another server) is
 // re-issued for 7 days.
 TEST_F(Invites, ReissueOfAnInviteWithUnreadableTimesLastsSevenDays) {

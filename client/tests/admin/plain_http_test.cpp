@@ -31,22 +31,6 @@ using qbclient::TestListener;
 const QString kRemote = QStringLiteral("http://192.0.2.10:8080");
 const std::string kToken = "remote-admin-token";
 
-// Any box that would hold the window is seen, and closed, while it lives.
-struct BoxWatch {
-  BoxWatch() {
-    timer.setInterval(10);
-    QObject::connect(&timer, &QTimer::timeout, [this] {
-      if (QWidget* modal = QApplication::activeModalWidget()) {
-        boxed = true;
-        modal->close();
-      }
-    });
-    timer.start();
-  }
-  bool boxed = false;
-  QTimer timer;
-};
-
 class PlainHttp : public AdminTest {
  protected:
   void SetUp() override {

@@ -383,6 +383,34 @@ TEST_F(R2Wizard, FailedRunsSayWhatIsLeftOver) {
   }
 }
 
+// The wizard saves the new credential only over the settings the tab read:
+// another admin connected a bucket while it was open on a tab that read
+// "not connected", so the run is refused, undoes what it created and says
+// why; the other admin's bucket stays the one the server serves.
+TEST_F(R2Wizard, ARunOverABucketConnectedMeanwhileReplacesNothing) {
+  auto window = adminWindow(kStorageTab);
+  const QString theirs = freshBucket();
+  QString text, bucket;
+  withWizard(*window, [&](Wizard& w) {
+    ASSERT_TRUE(w.checkToken(q(cf_.apiToken())));
+    bucket = w.bucket->text();
+    ASSERT_EQ(otherAdmin("PUT", "/api/storage", credentialsBody(theirs)).status, 200);
+    ASSERT_TRUE(w.runToResult());
+    text = w.result->text();
+    EXPECT_TRUE(w.env->isHidden());
+  });
+  EXPECT_TRUE(text.startsWith("<b>Nothing was created.</b><br>")) << text.toStdString();
+  EXPECT_TRUE(
+      text.contains("refused the storage settings: the storage settings changed since "
+                    "it was read"))
+      << text.toStdString();
+  EXPECT_EQ(serverJson("/api/storage").value("bucket").toString(), theirs);
+  EXPECT_FALSE(cf_.hasBucket(cf_.account().id, "eu", bucket.toStdString()));
+  // The tokens it made are gone again.
+  ASSERT_FALSE(cf_.tokens().empty());
+  for (const auto& t : cf_.tokens()) EXPECT_TRUE(t.deleted) << t.name;
+}
+
 TEST_F(R2Wizard, OwnKeysOpenTheCredentialsDialogOnTheAccountsEndpoint) {
   cf_.refuse("POST", "/user/tokens", 403, 9109, "no right to create tokens", 1);
   // The account's own endpoint, not the test server's.

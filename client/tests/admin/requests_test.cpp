@@ -174,23 +174,33 @@ TEST_F(AdminTest, ARequestWithoutDataFailsAfterItsNoDataLimit) {
   EXPECT_EQ(window->page<AdminPage>()->adminApi.options.noDataTimeoutMs, 15000);
   window->page<AdminPage>()->adminApi.options.noDataTimeoutMs = 300;
   window->page<AdminPage>()->chooseServer(q(stub.url()));
-  // The window keeps processing events while it waits.
-  int ticks = 0;
-  QTimer ticker;
-  QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
-  ticker.start(20);
+  // The request is sent and left: the window goes on with its other events
+  // (here one posted after the request was sent) while it waits for the
+  // answer, which can come only once the limit is up.
+  AdminPage& page = *window->page<AdminPage>();
+  quillbeck::ApiRequest route;
+  route.path = "/api/me";
+  AdminPage::AdminAnswer answer;
+  bool answered = false;
+  bool otherEvent = false;
+  bool otherEventBeforeTheAnswer = false;
   QElapsedTimer clock;
   clock.start();
-  bool ok = true;
-  int status = -1;
-  EXPECT_TRUE(
-      adminRequest(*window->page<AdminPage>(), "GET", "/api/me", {}, &ok, &status).isEmpty());
+  page.adminCall(route, &page, [&](const AdminPage::AdminAnswer& got) {
+    answer = got;
+    answered = true;
+    otherEventBeforeTheAnswer = otherEvent;
+  });
+  EXPECT_FALSE(answered);
+  QTimer::singleShot(0, [&] { otherEvent = true; });
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return answered; }, 60000));
   const qint64 waited = clock.elapsed();
-  EXPECT_FALSE(ok);
-  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(otherEventBeforeTheAnswer);
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.status, 0);
+  EXPECT_TRUE(answer.json.isEmpty());
   EXPECT_GE(waited, 300);
   EXPECT_LT(waited, 14000);  // the short limit ended it, not the default one
-  EXPECT_GT(ticks, 3);
 }
 
 TEST_F(AdminTest, ErrorBoxShowsTheServerTextOrTheStatusAsPlainText) {
@@ -204,7 +214,8 @@ TEST_F(AdminTest, ErrorBoxShowsTheServerTextOrTheStatusAsPlainText) {
   const std::vector<Case> cases = {
       {{{"error", "channel already exists"}}, 409, "Create channel failed: channel already exists"},
       {{{"error", ""}}, 500, "Create channel failed (HTTP 500)."},
-      {{}, 0, "Create channel failed (HTTP 0)."},
+      // No HTTP answer came: no status to tell.
+      {{}, 0, "Create channel failed: the server could not be reached."},
       {{{"error", "<b>bold</b>"}}, 400, "Create channel failed: <b>bold</b>"},
   };
   for (const Case& c : cases) {

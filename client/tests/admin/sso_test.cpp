@@ -339,6 +339,56 @@ TEST_F(Sso, ASaveOverAnotherConsolesMappingIsRefusedAndTakesItIn) {
   EXPECT_EQ(stored["groups"].getMemberNames(), std::vector<std::string>({"g-art"}));
 }
 
+// A second quick press of Save mapping never names the version the first
+// press replaced, and Clear removes only the provider the tab read: over a
+// provider another admin saved while the question was up it is refused, and
+// his provider stays.
+TEST_F(Sso, ASecondQuickSaveAndAClearOverAnotherAdminsProvider) {
+  const auto put = team_.call(
+      "PUT", "/api/sso/config",
+      R"({"issuer":")" + fixtureValue("issuer") + R"(","client_id":"c","client_secret":"s"})");
+  ASSERT_EQ(put.status, 200) << put.body;
+  auto window = adminWindow(6);
+  ASSERT_TRUE(sso<QPushButton>(*window, "ssoClear")->isEnabled());
+
+  BoxWatch boxes(true);
+  sso<QLineEdit>(*window, "ssoRolesClaim")->setText("app_roles");
+  clickControl<SsoTab>(*window, "ssoSaveMapping");
+  clickControl<SsoTab>(*window, "ssoSaveMapping");  // before the first press is answered
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(boxes.seen, QStringList());
+  EXPECT_EQ(team_.call("GET", "/api/sso/mapping").json()["mapping"]["roles_claim"].asString(),
+            "app_roles");
+  EXPECT_TRUE(sso<QLabel>(*window, "ssoStatus")->text().endsWith("<br><b>Mapping saved.</b>"));
+  EXPECT_TRUE(sso<QPushButton>(*window, "ssoSaveMapping")->isEnabled());
+
+  onModal([&](QWidget* question) {
+    const auto theirs = otherAdmin("PUT", "/api/sso/config",
+                                   R"({"issuer":")" + fixtureValue("issuer") +
+                                       R"(","client_id":"theirs","client_secret":"t"})");
+    ASSERT_EQ(theirs.status, 200) << theirs.body;
+    EXPECT_TRUE(clickButton(question, "Clear"));
+  });
+  clickControl<SsoTab>(*window, "ssoClear");
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return boxes.boxed; }, 20000));
+  ASSERT_TRUE(settle());
+  ASSERT_EQ(boxes.seen.size(), 1);
+  EXPECT_EQ(boxes.seen[0],
+            "Clear SSO|the sign-in settings changed since it was read - reload it and try "
+            "again\n\nAnother admin saved it meanwhile.\n\nNothing was removed. The tab shows "
+            "the settings as they are now.");
+  EXPECT_TRUE(serverConfig()["configured"].asBool());
+  EXPECT_EQ(serverConfig()["client_id"].asString(), "theirs");
+  EXPECT_EQ(sso<QLineEdit>(*window, "ssoClient")->text(), "theirs");
+
+  // Over the provider as read now, Clear goes through.
+  onModal([&](QWidget* question) { EXPECT_TRUE(clickButton(question, "Clear")); });
+  clickControl<SsoTab>(*window, "ssoClear");
+  ASSERT_TRUE(settle());
+  EXPECT_FALSE(serverConfig()["configured"].asBool());
+  EXPECT_EQ(boxes.seen.size(), 1);
+}
+
 TEST_F(Sso, OlderServersAndUnreachableServersLeaveTheForm) {
   qbclient::TestListener old(
       [](const std::string&) { return qbclient::TestListener::answer(404, R"({"error":"no"})"); });

@@ -70,6 +70,92 @@ TEST_F(StorageTest, ConnectShowsTheBucketThenTestAndForget) {
   EXPECT_FALSE(storageControl<QPushButton>(*window, "storageTest")->isEnabled());
 }
 
+// Connect and Forget write only over the settings the tab read. Another
+// admin connects a bucket while this console's dialog is open on a tab that
+// read "not connected": the console's first set-up is refused and his bucket
+// stays. He connects another one while this console's Forget question is
+// up: the Forget is refused and his bucket stays. Each refusal says so, and
+// the tab then shows what the server holds.
+TEST_F(StorageTest, ConnectAndForgetWriteOnlyOverTheSettingsTheTabRead) {
+  auto window = adminWindow(kStorageTab);
+  ASSERT_EQ(storageControl<QLabel>(*window, "storageStatus")->text(), kNotConnected);
+  const QString theirs = freshBucket();
+  const QString mine = freshBucket();
+  const auto storedBucket = [&] { return serverJson("/api/storage").value("bucket").toString(); };
+  const auto shows = [&](const QString& bucket) {
+    return qbdesktop::waitFor(
+        [&] {
+          return storageControl<QLabel>(*window, "storageStatus")
+              ->text()
+              .contains("<b>Bucket:</b> " + bucket + " ");
+        },
+        20000);
+  };
+
+  struct Step {
+    const char* what;
+    std::function<void()> act;  // this console's action; the other admin acts while it asks
+    QString title;
+    QString next;
+  };
+  const std::vector<Step> steps = {
+      {"a first connect over a bucket connected meanwhile",
+       [&] {
+         onModal([&](QWidget* dialog) {
+           ASSERT_EQ(otherAdmin("PUT", "/api/storage", credentialsBody(theirs)).status, 200);
+           CredentialFields(dialog).fill(motoEndpoint(), "us-east-1", mine, "AKIAMINE0001",
+                                         "mine-secret");
+           EXPECT_TRUE(clickButton(dialog, "Connect"));
+         });
+         storageControl<QPushButton>(*window, "storageConnectS3")->click();
+       },
+       "Connect storage", "Nothing was saved."},
+      {"a forget over a bucket connected meanwhile",
+       [&] {
+         onModal([&](QWidget* box) {
+           ASSERT_EQ(otherAdmin("PUT", "/api/storage", credentialsBody(mine)).status, 200);
+           auto* question = qobject_cast<QMessageBox*>(box);
+           ASSERT_NE(question, nullptr);
+           question->button(QMessageBox::Yes)->click();
+         });
+         storageControl<QPushButton>(*window, "storageForget")->click();
+       },
+       "Forget storage", "Nothing was removed."},
+  };
+  QString expected = theirs;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    BoxWatch boxes(true);
+    step.act();
+    ASSERT_TRUE(qbdesktop::waitFor([&] { return boxes.boxed; }, 20000));
+    ASSERT_TRUE(settle());
+    ASSERT_EQ(boxes.seen.size(), 1);
+    EXPECT_TRUE(boxes.seen[0].startsWith(step.title + "|the storage settings changed since it "
+                                                      "was read"))
+        << boxes.seen[0].toStdString();
+    EXPECT_TRUE(boxes.seen[0].contains(step.next)) << boxes.seen[0].toStdString();
+    // The other admin's bucket is what the server serves, and what the tab
+    // shows now.
+    EXPECT_EQ(storedBucket(), expected);
+    EXPECT_TRUE(shows(expected));
+    expected = mine;
+  }
+
+  // Over the settings as read now, both go through.
+  answerBox(QMessageBox::Yes, nullptr);
+  storageControl<QPushButton>(*window, "storageForget")->click();
+  ASSERT_TRUE(settle());
+  EXPECT_FALSE(serverJson("/api/storage").value("configured").toBool());
+  onModal([&](QWidget* dialog) {
+    CredentialFields(dialog).fill(motoEndpoint(), "us-east-1", mine, "AKIAMINE0001", "mine-secret");
+    EXPECT_TRUE(clickButton(dialog, "Connect"));
+  });
+  storageControl<QPushButton>(*window, "storageConnectS3")->click();
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(storedBucket(), mine);
+  EXPECT_TRUE(shows(mine));
+}
+
 TEST_F(StorageTest, RefusedConnectAndFailedTestShowTheServersText) {
   const QString bucket = connectBuildBucket();
   auto window = adminWindow(kStorageTab);
@@ -343,8 +429,8 @@ TEST_F(StorageTest, OlderAndUnreachableServersDisableTheButtons) {
          storageControl<QPushButton>(*window, "backupRefresh")->click();
          ASSERT_TRUE(settle());
        },
-       error("Could not read the storage settings (HTTP 0)."),
-       error("Could not read backup status (HTTP 0).")},
+       error("Could not read the storage settings: the server could not be reached."),
+       error("Could not read backup status: the server could not be reached.")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

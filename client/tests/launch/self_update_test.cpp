@@ -112,10 +112,15 @@ class SelfUpdate : public LaunchTest {
     // The tray menu opens as a new window of the client.
     const QStringList before = topLevelWindows();
     run("xdotool", {"mousemove", "--window", icon, "8", "8", "click", "3"});
+    // The menu takes keys once it is on the screen: a window that exists but
+    // is not mapped yet (a loaded machine takes its time) would lose them.
     ASSERT_TRUE(qbdesktop::waitFor(
         [&] {
           for (const QString& w : topLevelWindows()) {
-            if (!before.contains(w)) return true;
+            if (!before.contains(w) &&
+                run("xwininfo", {"-id", w}).contains("Map State: IsViewable")) {
+              return true;
+            }
           }
           return false;
         },

@@ -1,5 +1,6 @@
 #include "local_fixture.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,6 +22,7 @@
 #include <QThreadPool>
 #include <QTimer>
 #include <filesystem>
+#include <stdexcept>
 
 #include "local/fennick_bundle.h"
 #include "local/local_environments.h"
@@ -66,9 +68,9 @@ void LocalTest::SetUp() {
   qputenv("PATH", QByteArray::fromStdString(bin.string()) + ":" + oldPath_);
   qputenv("QB_DOCKER_STATE", QByteArray::fromStdString((docker_.path() / "state").string()));
   qputenv("QB_STANDIN_QUILLBECKD", quillbeckdPath().toUtf8());
-  serverPort_ = qbtest::closedLoopbackPort();
-  s3Port_ = qbtest::closedLoopbackPort();
-  viewPort_ = qbtest::closedLoopbackPort();
+  serverPort_ = holdLoopbackPort();
+  s3Port_ = holdLoopbackPort();
+  viewPort_ = holdLoopbackPort();
   QSettings settings;
   settings.setValue("fennick/serverPort", serverPort_);
   settings.setValue("fennick/s3Port", s3Port_);
@@ -77,12 +79,36 @@ void LocalTest::SetUp() {
   QDir(fennickDemoBuildDir()).removeRecursively();
 }
 
+int LocalTest::holdLoopbackPort() {
+  // Bound with SO_REUSEADDR and never listening: a server of the test that
+  // binds the port with SO_REUSEADDR (quillbeckd, the stand-ins) still can,
+  // while the kernel hands the port to no other socket - not to this
+  // fixture's next port, nor to another test's server - until TearDown.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("cannot make a socket");
+  const int on = 1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot hold a loopback port");
+  }
+  heldPorts_.push_back(fd);
+  return ntohs(address.sin_port);
+}
+
 void LocalTest::TearDown() {
   // A Docker question still on its way ends with this test: it must not
   // reach the next test's stand-in.
   QThreadPool::globalInstance()->waitForDone(30000);
   downEnvironment();
   QSettings().clear();
+  for (const int fd : heldPorts_) ::close(fd);
+  heldPorts_.clear();
   qputenv("PATH", oldPath_);
   qputenv("HOME", oldHome_);
   if (oldTmp_.isNull()) {

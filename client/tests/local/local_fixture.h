@@ -91,7 +91,10 @@ class LocalTest : public ::testing::Test {
   qbdesktop::ShortTempDir home_{"qblocalhome"};
   qbtest::TempDir docker_{"qbdocker"};
   QByteArray oldPath_, oldHome_, oldTmp_;
+  // The environment's ports, each held by the fixture until TearDown.
   int serverPort_ = 0, s3Port_ = 0, viewPort_ = 0;
+  int holdLoopbackPort();
+  std::vector<int> heldPorts_;
   SyncScheduler scheduler_;
   quillbeck::Reconciler reconciler_;
 };

@@ -192,7 +192,7 @@ bool storeOtherServer(const QString& url) {
 
 TEST_F(LocalServerTest, FirstStartSeedsSubscribesAndPromotes) {
   auto window = makeWindow();
-  const int port = qbtest::closedLoopbackPort();
+  const int port = holdLoopbackPort();
   QDir(window->local()->server()->dataDir()).removeRecursively();
   EXPECT_EQ(menuTexts(*window),
             QStringList({"Run a local server…", "Open data folder", "Start fresh (erase data)…",
@@ -255,7 +255,7 @@ TEST_F(LocalServerTest, FirstStartSeedsSubscribesAndPromotes) {
   window->local()->server()->stop();
   ASSERT_TRUE(qbdesktop::waitFor([&] { return !window->local()->server()->isRunning(); }, 10000));
   EXPECT_EQ(window->statusBar()->currentMessage(), "Local server stopped");
-  const int port2 = qbtest::closedLoopbackPort();
+  const int port2 = holdLoopbackPort();
   const QString address2 = QString("http://127.0.0.1:%1").arg(port2);
   startServer(*window, port2);
   ASSERT_TRUE(window->local()->server()->isRunning());
@@ -348,7 +348,7 @@ TEST_F(LocalServerTest, ANewPortMovesOnlyTheEntryTheLocalServerMade) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const int oldPort = qbtest::closedLoopbackPort();
+    const int oldPort = holdLoopbackPort();
     const QString oldAddress = QString("http://127.0.0.1:%1").arg(oldPort);
     QSettings().setValue("localserver/url", oldAddress);
     QSettings().setValue("localserver/port", oldPort);
@@ -367,7 +367,7 @@ TEST_F(LocalServerTest, ANewPortMovesOnlyTheEntryTheLocalServerMade) {
     }));
     auto window = makeWindow();
     QDir(window->local()->server()->dataDir()).removeRecursively();
-    const int port = qbtest::closedLoopbackPort();
+    const int port = holdLoopbackPort();
     const QString address = QString("http://127.0.0.1:%1").arg(port);
     startServer(*window, port, c.fresh);
     ASSERT_TRUE(window->local()->server()->isRunning());
@@ -390,7 +390,7 @@ TEST_F(LocalServerTest, ANewPortMovesOnlyTheEntryTheLocalServerMade) {
 // and install root. The local server's own entry there (it holds the sealed
 // admin token) is taken on, with the install root the person chose.
 TEST_F(LocalServerTest, APortWhereAnotherServerIsStoredIsRefused) {
-  const int port = qbtest::closedLoopbackPort();
+  const int port = holdLoopbackPort();
   const QString address = QString("http://127.0.0.1:%1").arg(port);
   const QString mine = QString::fromStdString((home_.path() / "mine").string());
   struct Case {
@@ -482,7 +482,7 @@ TEST_F(LocalServerTest, TheFirstStartsCommandsRunWhileTheWindowWorks) {
     if (fs::exists(log) && !fs::exists(gate)) qbtest::writeFile(gate, "open");
   });
   opener.start(20);
-  const int port = qbtest::closedLoopbackPort();
+  const int port = holdLoopbackPort();
   const QString address = QString("http://127.0.0.1:%1").arg(port);
   startServer(*window, port);
   opener.stop();
@@ -542,11 +542,17 @@ TEST_F(LocalServerTest, TheWindowAnswersWhileTheLocalServerIsWaitedFor) {
   ASSERT_TRUE(qbdesktop::waitFor([&] { return probe.rounds() >= 1; }, 20000));
   QSignalSpy status(window->statusBar(), &QStatusBar::messageChanged);
 
+  // Each wait's slowest answer is judged, at the end, against the same probe
+  // on the idle window before the first wait and after the last.
+  const int idleBefore = probe.idleSlowestMs();
+  std::vector<std::pair<const char*, int>> slowest;
+
   // A first start with the real daemon.
   QDir(window->local()->server()->dataDir()).removeRecursively();
-  startServer(*window, qbtest::closedLoopbackPort());
+  probe.reset();
+  startServer(*window, holdLoopbackPort());
   ASSERT_TRUE(window->local()->server()->isRunning());
-  EXPECT_LT(probe.slowestMs(), qbdesktop::kWindowAnswersWithinMs) << "while it started";
+  slowest.emplace_back("started", probe.slowestMs());
   window->local()->server()->stop();
   ASSERT_TRUE(qbdesktop::waitFor([&] { return !window->local()->server()->isRunning(); }, 20000));
 
@@ -562,7 +568,7 @@ TEST_F(LocalServerTest, TheWindowAnswersWhileTheLocalServerIsWaitedFor) {
     return fileText(QString::fromStdString((bin / "requests.log").string()))
         .contains(QString::fromStdString(line));
   };
-  startServer(*window, qbtest::closedLoopbackPort());
+  startServer(*window, holdLoopbackPort());
   ASSERT_TRUE(window->local()->server()->isRunning());
   probe.reset();
   QMenu menu;
@@ -573,15 +579,15 @@ TEST_F(LocalServerTest, TheWindowAnswersWhileTheLocalServerIsWaitedFor) {
   const int before = probe.rounds();
   ASSERT_TRUE(qbdesktop::waitFor([&] { return probe.rounds() >= before + 20; }, 30000));
   EXPECT_EQ(window->statusBar()->currentMessage(), "Promoting the demo update…");
-  EXPECT_LT(probe.slowestMs(), qbdesktop::kWindowAnswersWithinMs) << "while it promoted";
+  slowest.emplace_back("promoted", probe.slowestMs());
 
   probe.reset();
   QAction* stop = menuAction(*window, menu, "Stop local server");
   ASSERT_NE(stop, nullptr);
   stop->trigger();
   ASSERT_TRUE(qbdesktop::waitFor([&] { return !window->local()->server()->isRunning(); }, 30000));
-  EXPECT_GE(probe.rounds(), 20) << "the daemon ended before the wait could be measured";
-  EXPECT_LT(probe.slowestMs(), qbdesktop::kWindowAnswersWithinMs) << "while it stopped";
+  EXPECT_GE(probe.rounds(), 5) << "the daemon ended before the wait could be measured";
+  slowest.emplace_back("stopped", probe.slowestMs());
   // The promotion failed with the daemon, and says so.
   ASSERT_TRUE(qbdesktop::waitFor(
       [&] {
@@ -590,6 +596,10 @@ TEST_F(LocalServerTest, TheWindowAnswersWhileTheLocalServerIsWaitedFor) {
         return false;
       },
       30000));
+
+  // Nothing waits any more: the idle window's answers as the machine is now.
+  const int bound = qbdesktop::windowAnswerBoundMs(idleBefore, probe.idleSlowestMs());
+  for (const auto& [what, ms] : slowest) EXPECT_LT(ms, bound) << "while it " << what;
 }
 
 TEST_F(LocalServerTest, SealedTokenIsReadOnlyWithAPrivateKeyAndPlainValuesStillCount) {
@@ -672,7 +682,7 @@ TEST_F(LocalServerTest, ALateExitOnABusyPortWritesNothing) {
 
   // The address as an earlier release stored it: the client moves it to the
   // loopback address the server is bound to as it starts.
-  const int oldPort = qbtest::closedLoopbackPort();
+  const int oldPort = holdLoopbackPort();
   const QString storedAddress = QString("http://localhost:%1").arg(oldPort);
   const QString oldAddress = QString("http://127.0.0.1:%1").arg(oldPort);
   const QString busyAddress = QString("http://127.0.0.1:%1").arg(busy.port());
@@ -719,7 +729,7 @@ TEST_F(LocalServerTest, WithoutSealingTheTokenInConfigServesTheMenu) {
   KeyModeGuard keyMode;
   ASSERT_EQ(::chmod(secretKeyFile().toLocal8Bit().constData(), 0644), 0);
   auto window = makeWindow();
-  const int port = qbtest::closedLoopbackPort();
+  const int port = holdLoopbackPort();
   const QString address = QString("http://127.0.0.1:%1").arg(port);
   QDir(window->local()->server()->dataDir()).removeRecursively();
   startServer(*window, port);
@@ -766,7 +776,7 @@ TEST_F(LocalServerTest, DialogButtonAndMissingProgram) {
   EXPECT_EQ(button->toolTip(), "Start a local quillbeckd for testing — no admin, no install.");
 
   // The dialog offers the last port; Start runs the server there.
-  const int port = qbtest::closedLoopbackPort();
+  const int port = holdLoopbackPort();
   QSettings().setValue("localserver/port", port);
   QDir(window->local()->server()->dataDir()).removeRecursively();
   window->local()->programs().setFolder(QString::fromStdString(home_.str()));
@@ -829,7 +839,7 @@ TEST_F(LocalServerTest, TheAdminPageWorksOnTheServerJustStarted) {
   const size_t checksBefore = accessChecks();
   EXPECT_GE(checksBefore, 1u);
 
-  const int port = qbtest::closedLoopbackPort();
+  const int port = holdLoopbackPort();
   const QString address = QString("http://127.0.0.1:%1").arg(port);
   QSettings().setValue("localserver/port", port);
   QDir(window->local()->server()->dataDir()).removeRecursively();
@@ -869,7 +879,7 @@ TEST_F(LocalServerTest, TheAdminPageWorksOnTheServerJustStarted) {
 TEST_F(LocalServerTest, ASecondClientLeavesTheRunningServersDataFolderAlone) {
   auto first = makeWindow();
   QDir(first->local()->server()->dataDir()).removeRecursively();
-  const int port = qbtest::closedLoopbackPort();
+  const int port = holdLoopbackPort();
   const QString address = QString("http://127.0.0.1:%1").arg(port);
   startServer(*first, port);
   ASSERT_TRUE(first->local()->server()->isRunning());
@@ -884,7 +894,7 @@ TEST_F(LocalServerTest, ASecondClientLeavesTheRunningServersDataFolderAlone) {
   } cases[] = {{"start", false}, {"start fresh", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const int otherPort = qbtest::closedLoopbackPort();
+    const int otherPort = holdLoopbackPort();
     QString warning;
     qbdesktop::answerNextBox([&](QMessageBox* box) {
       warning = box->text();
@@ -909,7 +919,7 @@ TEST_F(LocalServerTest, ASecondClientLeavesTheRunningServersDataFolderAlone) {
 
   first->local()->server()->stop();
   ASSERT_TRUE(qbdesktop::waitFor([&] { return !first->local()->server()->isRunning(); }, 10000));
-  const int secondPort = qbtest::closedLoopbackPort();
+  const int secondPort = holdLoopbackPort();
   startServer(*second, secondPort);
   ASSERT_TRUE(second->local()->server()->isRunning());
   EXPECT_EQ(getJson(QString("http://127.0.0.1:%1/api/me").arg(secondPort), token)
@@ -957,7 +967,7 @@ TEST_F(LocalServerTest, AServerThatComesUpDuringAnAdminQuestionWaitsForIt) {
   ASSERT_NE(remove, nullptr);
   ASSERT_TRUE(remove->isEnabled());
 
-  const int port = qbtest::closedLoopbackPort();
+  const int port = holdLoopbackPort();
   const QString address = QString("http://127.0.0.1:%1").arg(port);
   QDir(window->local()->server()->dataDir()).removeRecursively();
   QString asked, failure;
@@ -974,6 +984,8 @@ TEST_F(LocalServerTest, AServerThatComesUpDuringAnAdminQuestionWaitsForIt) {
       if (button->text() == "Delete channel") button->click();
   });
   remove->trigger();
+  // The question comes once the channel as it is now has been read.
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return !asked.isEmpty(); }, 20000));
   EXPECT_EQ(asked.toStdString().find("Delete channel 'qa'?"), 0u) << asked.toStdString();
   ASSERT_TRUE(upMeanwhile);
   // Then the page moves to the server that came up.
@@ -1027,7 +1039,7 @@ TEST_F(LocalServerTest, AServerThatComesUpDuringThePlainHttpQuestionWaitsForIt) 
     return true;
   }));
   auto window = makeWindow();
-  const int port = qbtest::closedLoopbackPort();
+  const int port = holdLoopbackPort();
   const QString address = QString("http://127.0.0.1:%1").arg(port);
   QDir(window->local()->server()->dataDir()).removeRecursively();
   QString asked;
@@ -1066,7 +1078,7 @@ TEST_F(LocalServerTest, AServerThatComesUpDuringThePlainHttpQuestionWaitsForIt) 
 // one it started.
 TEST_F(LocalServerTest, AListenerOnIpv6LoopbackAtThePortHearsNothing) {
   const LocalhostLeadsTo ipv6("::1");
-  const int port = qbtest::closedLoopbackPort();
+  const int port = holdLoopbackPort();
   const Ipv6Squatter squatter(port);
   ASSERT_TRUE(squatter.listening());
   auto window = makeWindow();
@@ -1107,7 +1119,7 @@ TEST_F(LocalServerTest, AServerThatNeverListensLeavesTheWindowWorking) {
   QPushButton* button = named(*window, "localServerButton");
   window->local()->programs().setFolder(QString::fromStdString(bin.string()));
   window->local()->server()->answerWaitMs = 3000;
-  const int port = qbtest::closedLoopbackPort();
+  const int port = holdLoopbackPort();
 
   QString warning;
   qbdesktop::answerNextBox([&](QMessageBox* box) {
@@ -1169,7 +1181,7 @@ TEST_F(LocalServerTest, ADaemonThatEndsLateIsNamedWithItsExitAndItsLastWord) {
     const fs::path bin = home_.path() / (std::string("late-") + c.what);
     writeStandinServer(bin, c.script);
     window->local()->programs().setFolder(QString::fromStdString(bin.string()));
-    const int port = qbtest::closedLoopbackPort();
+    const int port = holdLoopbackPort();
     EXPECT_EQ(failedStartWarning(*window, port),
               QString("quillbeckd stopped before it answered on port %1").arg(port) + c.says);
   }
@@ -1191,7 +1203,7 @@ TEST_F(LocalServerTest, AClientEndedFromOutsideEndsItsLocalServer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     qbdesktop::DesktopHome home;
-    const int port = qbtest::closedLoopbackPort();
+    const int port = holdLoopbackPort();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const auto& [name, value] : home.env())
       env.insert(QString::fromStdString(name), QString::fromStdString(value));

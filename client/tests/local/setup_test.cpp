@@ -303,7 +303,9 @@ TEST_F(SetupTest, TheWindowAnswersWhileTheSetUpAsksDockerForAnEarlierDemo) {
   setSwitch("hang-compose", true);
   qbdesktop::EventLoopProbe probe;
   ASSERT_TRUE(probe.listening());
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return probe.rounds() >= 1; }, 20000));
+  // The waits are judged against the same probe on the idle window before
+  // and after them.
+  const int idleBefore = probe.idleSlowestMs();
   bool opened = false;
   qbdesktop::answerNextDialog([&](QDialog* dialog) {
     opened = true;
@@ -317,14 +319,14 @@ TEST_F(SetupTest, TheWindowAnswersWhileTheSetUpAsksDockerForAnEarlierDemo) {
   window->local()->wizard()->setUpDemo();
   ASSERT_TRUE(qbdesktop::waitFor(asked, 20000));
   const int before = probe.rounds();
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return probe.rounds() >= before + 20 || opened; }, 20000));
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return probe.rounds() >= before + 5 || opened; }, 20000));
   EXPECT_FALSE(opened) << "the question was answered too soon to be measured";
-  EXPECT_LT(probe.slowestMs(), qbdesktop::kWindowAnswersWithinMs);
   ASSERT_TRUE(qbdesktop::waitFor([&] { return opened; }, 30000));
-  EXPECT_LT(probe.slowestMs(), qbdesktop::kWindowAnswersWithinMs);
+  const int slowest = probe.slowestMs();
   ASSERT_TRUE(qbdesktop::waitFor([&] { return !window->local()->wizard()->isSettingUpDemo(); },
                                  30000));
   setSwitch("hang-compose", false);
+  EXPECT_LT(slowest, qbdesktop::windowAnswerBoundMs(idleBefore, probe.idleSlowestMs()));
 }
 
 using ClaimTest = LocalTest;
@@ -792,6 +794,13 @@ class SubscriptionTest : public LocalTest {
   }
   quillbeck::ConfigStore store{cfg_.file()};
   ClientContext context;
+  // Each write of the demo entry starts its sync: a step that moves the
+  // builds root's folders waits until the syncs of the step before have
+  // ended, however long a loaded machine takes for them.
+  bool syncsEnded() {
+    return qbdesktop::waitFor(
+        [&] { return scheduler_.running().isEmpty() && scheduler_.waiting().isEmpty(); }, 60000);
+  }
 };
 
 TEST_F(SubscriptionTest, DemoSubscriptionReplacesOnlyItsOwnEntryAndFolder) {
@@ -889,6 +898,7 @@ TEST_F(SubscriptionTest, TheEarlierDemoFolderGoesOnlyWhenTheDemoInstalledIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    ASSERT_TRUE(syncsEnded());
     ASSERT_TRUE(QDir(root).removeRecursively());
     ASSERT_TRUE(addDemoSubscription(context, demo));
     const QString dir =
@@ -904,6 +914,7 @@ TEST_F(SubscriptionTest, TheEarlierDemoFolderGoesOnlyWhenTheDemoInstalledIt) {
     EXPECT_TRUE(QFile::exists(dir + c.kept));
     EXPECT_TRUE(fs::exists(elsewhere.path() / "precious.txt"));
   }
+  EXPECT_TRUE(syncsEnded());
 }
 
 // The earlier demo entry's sync works in its folder when the entry is

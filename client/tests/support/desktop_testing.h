@@ -141,6 +141,13 @@ bool waitFor(const std::function<bool()>& predicate, int timeoutMs);
 // machine's own delays a fraction of this.
 inline constexpr int kWindowAnswersWithinMs = 200;
 
+// The bound the window's answers during a wait are judged by: three times
+// the slowest answer of the same probe on the idle window measured just
+// before and just after the wait (a loaded machine delays both alike; a
+// window that waits in its own thread stalls for the whole wait, seconds),
+// and never less than kWindowAnswersWithinMs.
+int windowAnswerBoundMs(int idleBeforeMs, int idleAfterMs);
+
 class EventLoopProbe {
  public:
   EventLoopProbe();
@@ -155,6 +162,11 @@ class EventLoopProbe {
   // How many rounds were answered since the making or the last reset.
   int rounds() const { return rounds_; }
   void reset();
+  // The slowest answer of the window while the test does nothing else, over
+  // `rounds` rounds from now (the event loop of this thread runs meanwhile):
+  // what this machine's load alone costs the window at the moment. Resets
+  // the probe before and after.
+  int idleSlowestMs(int rounds = 20);
 
  private:
   void run();

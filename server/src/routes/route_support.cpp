@@ -246,6 +246,19 @@ std::optional<Response> removeSettingsDocument(DocumentStore& docs, const fs::pa
   return jsonError(500, failedText);
 }
 
+std::optional<Response> ifNoneMatch(const Request& request, bool& absentOnly) {
+  absentOnly = false;
+  if (!request.hasHeader("if-none-match")) return std::nullopt;
+  std::string value = request.header("if-none-match");
+  const std::size_t first = value.find_first_not_of(" \t");
+  value = first == std::string::npos
+              ? std::string()
+              : value.substr(first, value.find_last_not_of(" \t") - first + 1);
+  if (value != "*") return jsonError(400, "If-None-Match accepts only \"*\" here");
+  absentOnly = true;
+  return std::nullopt;
+}
+
 std::optional<Response> emptyIfMatch(const Request& request) {
   if (!request.hasHeader("if-match") || ifMatch(request).active()) return std::nullopt;
   return jsonError(400,

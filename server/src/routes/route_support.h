@@ -88,6 +88,12 @@ std::optional<Response> removeSettingsDocument(DocumentStore& docs, const fs::pa
                                                const Request& request, const std::string& record,
                                                const std::string& failedText);
 
+// A change of a settings document that asks, with If-None-Match: *, to be
+// made only while the document does not exist (a first set-up): absentOnly
+// says so. Any other If-None-Match value is refused (400), so that a
+// condition the client meant is never dropped unseen.
+std::optional<Response> ifNoneMatch(const Request& request, bool& absentOnly);
+
 // The refusal of a request whose If-Match header names no version (it is
 // empty, or holds only commas and blanks): 400, so that a client that meant
 // to send a version never has its change made without the check.

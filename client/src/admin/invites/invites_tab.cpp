@@ -329,14 +329,32 @@ void InvitesTab::adminReissueInvite(QListWidgetItem* item) {
   if (!email.isEmpty()) query.append({QStringLiteral("email"), email});
   if (!displayName.isEmpty()) query.append({QStringLiteral("display_name"), displayName});
 
-  // The new invite first; only once it exists does the old one go, on the
-  // same server. Should that fail, both stay listed and the old one can be
-  // revoked by hand.
-  adminMint(QStringLiteral("Re-issue invite"), route, [this, old](const AdminAnswer& answer) {
-    page.adminCallOn(answer.server, quillbeck::api::revokeInvite(old.id), this,
-                     [this](const AdminAnswer& revoked) {
-                       if (page.shows(revoked.server)) refreshAdminInvites();
-                     });
-    showInviteCreated(answer.server, answer.json, old.displayName, old.email);
-  });
+  // The old invite goes first, and only once the server confirms it is gone
+  // is the new one made, on the same server: an invite that was redeemed or
+  // revoked meanwhile is not handed out again.
+  const QString words = QStringLiteral("Re-issue invite");
+  page.adminCall(quillbeck::api::revokeInvite(old.id), this,
+                 [this, words, old, route](const AdminAnswer& revoked) {
+                   if (!revoked.ok) {
+                     if (!page.shows(revoked.server)) return;
+                     page.adminError(words, revoked.json, revoked.status);
+                     refreshAdminInvites();
+                     return;
+                   }
+                   page.adminCallOn(
+                       revoked.server, route, this, [this, words, old](const AdminAnswer& minted) {
+                         const bool shown = page.shows(minted.server);
+                         if (shown) refreshAdminInvites();
+                         if (minted.ok) {
+                           // Its code exists only in this answer.
+                           showInviteCreated(minted.server, minted.json, old.displayName,
+                                             old.email);
+                         } else if (shown) {
+                           page.adminErrorBox(
+                               words, AdminPage::adminErrorText(words, minted.json, minted.status) +
+                                          QStringLiteral("\n\nThe old invite was revoked; no "
+                                                         "new one was made."));
+                         }
+                       });
+                 });
 }

@@ -183,14 +183,21 @@ void GroupsTab::adminCreateGroup() {
 
 void GroupsTab::adminDeleteGroup(const QString& group) {
   if (group.isEmpty()) return;
+  // The version of the group as the person sees it, before the question.
+  const quillbeck::GroupRecord* listed = listedGroup(group);
+  const QString version = listed ? listed->etag : QString();
   if (!confirmAction(this, QStringLiteral("Delete group"),
                      QStringLiteral("Delete group '%1'? Members lose its channels on their next "
                                     "sync. Channels and builds are untouched.")
                          .arg(group),
                      QStringLiteral("Delete group")))
     return;
-  page.adminChange(QStringLiteral("Delete group"), quillbeck::api::deleteGroup(group), this,
-                   [this] { refreshAdminGroups(); });
+  // Only the group the person saw goes: one another admin changed since
+  // stays.
+  page.adminVersionedRemoval(
+      QStringLiteral("Delete group"), quillbeck::api::deleteGroup(group), version,
+      QStringLiteral("Nothing was deleted. The list shows the group as it is now."), this,
+      [this] { refreshAdminGroups(); });
 }
 
 void GroupsTab::adminRemoveGroupMember(const QString& group, const QString& user) {

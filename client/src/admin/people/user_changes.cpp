@@ -313,13 +313,16 @@ void setUserDisabled(AdminTab& tab, const QString& user, bool disable, Changed c
       quillbeck::api::setUserDisabled(user, disable), &tab, changed);
 }
 
-void deleteUserDialog(AdminTab& tab, const QString& user, Changed changed) {
+void deleteUserDialog(AdminTab& tab, const QString& user, const QString& version, Changed changed) {
   if (!confirmAction(&tab, QStringLiteral("Delete user"),
                      QStringLiteral("Delete user '%1'? This removes the user and all of their "
                                     "tokens. Installed files are unaffected.")
                          .arg(user),
                      QStringLiteral("Delete user")))
     return;
-  tab.adminPage().adminChange(QStringLiteral("Delete user"), quillbeck::api::deleteUser(user), &tab,
-                              changed);
+  // Only the user the person saw goes: a user another admin changed since
+  // (a new role, another account under the name) stays.
+  tab.adminPage().adminVersionedRemoval(
+      QStringLiteral("Delete user"), quillbeck::api::deleteUser(user), version,
+      QStringLiteral("Nothing was deleted. The list shows the user as it is now."), &tab, changed);
 }

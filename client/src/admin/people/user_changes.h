@@ -43,4 +43,6 @@ struct ProfileEdits {
 void changeProfileDialog(AdminTab& tab, const QString& user, const quillbeck::UserRecord* listed,
                          Changed changed, const ProfileEdits& edits = {});
 void setUserDisabled(AdminTab& tab, const QString& user, bool disable, Changed changed);
-void deleteUserDialog(AdminTab& tab, const QString& user, Changed changed);
+// Deletes the user only while it is still the version read (its listed
+// "etag"; empty: whatever it is now).
+void deleteUserDialog(AdminTab& tab, const QString& user, const QString& version, Changed changed);

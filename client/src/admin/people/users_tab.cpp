@@ -408,5 +408,6 @@ void UsersTab::adminSetUserDisabled(const QString& user, bool disable) {
 }
 
 void UsersTab::adminDeleteUser(const QString& user) {
-  deleteUserDialog(*this, user, [this] { refreshAdminUsers(); });
+  const quillbeck::UserRecord* listed = listedUser(user);
+  deleteUserDialog(*this, user, listed ? listed->etag : QString(), [this] { refreshAdminUsers(); });
 }

@@ -227,10 +227,10 @@ void SsoTab::buildAdminSso() {
   });
   mappingRow->addWidget(remove);
   mappingRow->addStretch();
-  auto* saveMapping = new QPushButton(QStringLiteral("Save mapping"));
-  saveMapping->setObjectName(QStringLiteral("ssoSaveMapping"));
-  connect(saveMapping, &QPushButton::clicked, this, &SsoTab::adminSaveSsoMapping);
-  mappingRow->addWidget(saveMapping);
+  adminSsoSaveMappingButton = new QPushButton(QStringLiteral("Save mapping"));
+  adminSsoSaveMappingButton->setObjectName(QStringLiteral("ssoSaveMapping"));
+  connect(adminSsoSaveMappingButton, &QPushButton::clicked, this, &SsoTab::adminSaveSsoMapping);
+  mappingRow->addWidget(adminSsoSaveMappingButton);
   layout->addLayout(mappingRow);
 }
 
@@ -243,6 +243,7 @@ void SsoTab::clear() {
   adminSsoDefaultRoleCombo->setCurrentIndex(0);
   adminSsoMappingTable->setRowCount(0);
   adminSsoClearButton->setEnabled(false);
+  adminSsoSaveMappingButton->setEnabled(true);
   ssoVersion_.clear();
   ssoMappingRead_ = quillbeck::SsoMappingRules();
   showSettingsRead(false);
@@ -273,6 +274,9 @@ void SsoTab::refreshAdminSso(const QString& note, bool keepMappingEdits) {
         const bool sameServer = formUsable();
         markCurrent();
         showSettingsRead(ok);
+        // A mapping save waits for this read: what the form shows now is
+        // what the next save names.
+        adminSsoSaveMappingButton->setEnabled(true);
         if (!ok) {
           adminSsoClearButton->setEnabled(false);
           return;
@@ -427,8 +431,11 @@ void SsoTab::adminClearSso() {
                                     "are revoked."),
                      QStringLiteral("Clear")))
     return;
-  page.adminChange(QStringLiteral("Clear SSO"), quillbeck::api::clearSsoConfig(), this,
-                   [this] { refreshAdminSso(); });
+  // Only the settings that were read go: a provider another admin saved
+  // since stays.
+  page.adminVersionedRemoval(QStringLiteral("Clear SSO"), quillbeck::api::clearSsoConfig(),
+                             ssoVersion_, kSettingsAsTheyAreNow, this,
+                             [this] { refreshAdminSso(); });
 }
 
 quillbeck::SsoMappingRules SsoTab::ssoMappingFromForm() const {
@@ -464,6 +471,10 @@ void SsoTab::adminSaveSsoMapping() {
   quillbeck::ApiRequest route = quillbeck::api::saveSsoMapping(body);
   route.ifMatch = ssoVersion_;
   const QString words = QStringLiteral("Save mapping");
+  // One save at a time: the button waits until the form holds the version
+  // this save leaves, so that a second press never names the one it
+  // replaced.
+  adminSsoSaveMappingButton->setEnabled(false);
   page.adminCall(route, this, [this, words](const AdminAnswer& answer) {
     if (!page.shows(answer.server) || !formUsable()) return;
     if (answer.ok) {
@@ -471,6 +482,7 @@ void SsoTab::adminSaveSsoMapping() {
     } else if (answer.status == kStaleVersionStatus) {
       takeInSsoMappingChangedMeanwhile(answer.json.value(QStringLiteral("error")).toString());
     } else {
+      adminSsoSaveMappingButton->setEnabled(true);
       page.adminError(words, answer.json, answer.status);
     }
   });
@@ -478,10 +490,21 @@ void SsoTab::adminSaveSsoMapping() {
 
 void SsoTab::takeInSsoMappingChangedMeanwhile(const QString& refusal) {
   const QString words = QStringLiteral("Save mapping");
-  page.adminFetch<quillbeck::SsoMappingRecord>(
-      words, quillbeck::api::ssoMapping(), this,
-      [this, words, refusal](const quillbeck::SsoMappingRecord& now) {
+  page.adminRead<quillbeck::SsoMappingRecord>(
+      quillbeck::api::ssoMapping(), this,
+      [this, words, refusal](bool read, const quillbeck::SsoMappingRecord& now,
+                             const AdminAnswer& answer) {
+        adminSsoSaveMappingButton->setEnabled(true);
         if (!formUsable()) return;
+        if (!read) {
+          // The refusal stands; what is stored now could not be read.
+          if (answer.ok) {
+            page.adminErrorBox(words, refusal);
+          } else {
+            page.adminError(words, answer.json, answer.status);
+          }
+          return;
+        }
         const quillbeck::SsoMappingRules base = ssoMappingRead_;
         const quillbeck::SsoMappingRules theirs = shownMapping(now.mapping);
         const quillbeck::SsoMappingRules mine = ssoMappingFromForm();

@@ -71,6 +71,7 @@ class SsoTab : public FormTab {
   QLineEdit* adminSsoSecretEdit = nullptr;
   QLineEdit* adminSsoScopesEdit = nullptr;
   QPushButton* adminSsoClearButton = nullptr;
+  QPushButton* adminSsoSaveMappingButton = nullptr;
   QLineEdit* adminSsoRolesClaimEdit = nullptr;
   QLineEdit* adminSsoGroupsClaimEdit = nullptr;
   QComboBox* adminSsoDefaultRoleCombo = nullptr;

@@ -20,6 +20,7 @@
 #include <QVBoxLayout>
 
 #include "admin/admin_helpers.h"
+#include "admin/changed_meanwhile.h"
 #include "admin/storage/storage_providers.h"
 #include "admin/storage/storage_tab.h"
 #include "common/byte_size.h"
@@ -160,6 +161,10 @@ void StorageTab::refreshAdminBackups(const QString& note) {
       [](int status) {
         return status == 404
                    ? QStringLiteral("This server predates backups (0.6.8 or older) - upgrade it.")
+               : status == 0
+                   ? QStringLiteral(
+                         "Could not read backup status: the server could not be "
+                         "reached.")
                    : QStringLiteral("Could not read backup status (HTTP %1).").arg(status);
       },
       this,
@@ -316,6 +321,9 @@ void StorageTab::adminSaveBackupSchedule() {
     refreshAdminBackups(QStringLiteral("<br><b>Schedule unchanged:</b> nothing was sent."));
     return;
   }
+  // One save at a time: the button waits for the answer and the read after
+  // it, so that a second press never sends the version the first replaced.
+  adminBackupApplyButton->setEnabled(false);
   adminVersionedChange(
       QStringLiteral("Backup schedule"), quillbeck::api::saveBackupConfig(changes),
       backupScheduleRead_.version,
@@ -324,6 +332,12 @@ void StorageTab::adminSaveBackupSchedule() {
         quillbeck::BackupScheduleRecord stored;
         QString unread;
         const bool read = quillbeck::parseAnswer(answer, stored, unread);
+        // The schedule and version the save answered are what the next
+        // save is made over, until the read below replaces them.
+        if (read) {
+          backupScheduleRead_ = {true, stored.dailyAt, static_cast<int>(stored.keep),
+                                 answer.value(QStringLiteral("etag")).toString()};
+        }
         const QString saved =
             !read ? QStringLiteral("saved")
             : stored.dailyAt.isEmpty()
@@ -331,7 +345,9 @@ void StorageTab::adminSaveBackupSchedule() {
                 : QStringLiteral("daily at %1, keep %2").arg(stored.dailyAt).arg(stored.keep);
         refreshAdminBackups(QStringLiteral("<br><b>Schedule saved:</b> %1").arg(saved));
       },
-      [this] { refreshAdminBackups(); });
+      [this] { refreshAdminBackups(); },
+      // Nothing was stored: the schedule read is still the one to save over.
+      [this] { adminBackupApplyButton->setEnabled(true); });
 }
 
 void StorageTab::adminBackupNow() {
@@ -358,6 +374,8 @@ void StorageTab::adminForgetBackups() {
                      "file stay where they are; scheduled backups stop."),
       QMessageBox::Yes | QMessageBox::No);
   if (answer != QMessageBox::Yes) return;
-  adminStorageChange(QStringLiteral("Forget backups"), quillbeck::api::forgetBackup(),
-                     [this](const QJsonObject&) { refreshAdminBackups(); });
+  // Only the settings that were read go.
+  page.adminVersionedRemoval(QStringLiteral("Forget backups"), quillbeck::api::forgetBackup(),
+                             backupScheduleRead_.version, kSettingsAsTheyAreNow, this,
+                             [this] { refreshAdminBackups(); });
 }

@@ -324,6 +324,13 @@ void StorageTab::adminSetupR2() {
     options.serverWrite = false;
     options.serverUrl = adminServer;
     options.serverToken = page.adminTokenFor(adminServer);
+    // Over the settings the tab read: a bucket another admin connected
+    // meanwhile is not replaced.
+    if (storageRead_.read && !storageRead_.configured) {
+      options.storageVersion = QString();
+    } else if (storageRead_.read && !storageRead_.version.isEmpty()) {
+      options.storageVersion = storageRead_.version;
+    }
 
     wp->pages->setCurrentIndex(1);
     wp->create->setEnabled(false);

@@ -90,6 +90,10 @@ void StorageTab::refreshAdminStorage() {
         return status == 404
                    ? QStringLiteral(
                          "This server predates storage settings over the API - upgrade it.")
+               : status == 0
+                   ? QStringLiteral(
+                         "Could not read the storage settings: the server could not "
+                         "be reached.")
                    : QStringLiteral("Could not read the storage settings (HTTP %1).").arg(status);
       },
       this,
@@ -97,6 +101,7 @@ void StorageTab::refreshAdminStorage() {
         if (ok) {
           showStorage(answer);
         } else {
+          storageRead_ = {};
           adminStorageConnectR2Button->setEnabled(false);
           adminStorageConnectS3Button->setEnabled(false);
           adminStorageTestButton->setEnabled(false);
@@ -106,8 +111,8 @@ void StorageTab::refreshAdminStorage() {
 }
 
 void StorageTab::showStorage(const quillbeck::StorageRecord& answer) {
-  storageVersion_ = answer.json.value(QStringLiteral("etag")).toString();
   const bool configured = answer.configured;
+  storageRead_ = {true, configured, answer.json.value(QStringLiteral("etag")).toString()};
   if (configured) {
     const QString endpoint = answer.endpoint;
     adminStorageStatus->setText(
@@ -146,9 +151,13 @@ void StorageTab::adminConnectStorage(const QString& kind, const QString& endpoin
   if (credentials.isEmpty()) return;
   const QString words = QStringLiteral("Connect storage");
   if (!adminMaySendSecret()) return;
+  // Over settings as they were read: the version read, or, where the tab
+  // read none, only while there are still none (another admin may connect
+  // a bucket meanwhile).
+  quillbeck::ApiRequest route = quillbeck::api::saveStorage(credentials);
+  route.ifAbsent = storageRead_.read && !storageRead_.configured;
   adminVersionedChange(
-      words, quillbeck::api::saveStorage(credentials), storageVersion_,
-      [this](const QJsonObject&) { refreshAdminStorage(); },
+      words, route, storageRead_.version, [this](const QJsonObject&) { refreshAdminStorage(); },
       // The box says that the tab shows the settings as they are now: all
       // of them, the backup schedule's version included.
       [this] { refreshAdminBackups(); });
@@ -157,24 +166,15 @@ void StorageTab::adminConnectStorage(const QString& kind, const QString& endpoin
 void StorageTab::adminVersionedChange(const QString& words, quillbeck::ApiRequest route,
                                       const QString& version,
                                       std::function<void(const QJsonObject&)> done,
-                                      std::function<void()> refused) {
+                                      std::function<void()> refused, std::function<void()> failed) {
   if (!listIsCurrent()) return;
   route.ifMatch = version;
-  page.adminCall(route, this, [this, words, done, refused](const AdminAnswer& answer) {
-    if (!page.shows(answer.server)) return;
-    if (answer.ok) {
-      done(answer.json);
-      return;
-    }
-    if (answer.status != kStaleVersionStatus) {
-      page.adminError(words, answer.json, answer.status);
-      return;
-    }
-    showChangedMeanwhile(this, words, answer.json.value(QStringLiteral("error")).toString(), {},
-                         QStringLiteral("Nothing was saved. The tab shows the settings as they "
-                                        "are now: check them and save again."));
-    refused();
-  });
+  page.adminVersionedChange(
+      words, route, this,
+      QStringLiteral("Nothing was saved. The tab shows the settings as they are now: check them "
+                     "and save again."),
+      [done](const AdminAnswer& answer) { done(answer.json); }, std::move(refused),
+      std::move(failed));
 }
 
 void StorageTab::adminStorageChange(const QString& words, const quillbeck::ApiRequest& route,
@@ -210,8 +210,11 @@ void StorageTab::adminForgetStorage() {
                      "are untouched, but nobody can sync until a bucket is connected again."),
       QMessageBox::Yes | QMessageBox::No);
   if (answer != QMessageBox::Yes) return;
-  adminStorageChange(QStringLiteral("Forget storage"), quillbeck::api::forgetStorage(),
-                     [this](const QJsonObject&) { refreshAdminStorage(); });
+  // Only the settings that were read go: settings another admin saved
+  // since stay.
+  page.adminVersionedRemoval(QStringLiteral("Forget storage"), quillbeck::api::forgetStorage(),
+                             storageRead_.version, kSettingsAsTheyAreNow, this,
+                             [this] { refreshAdminBackups(); });
 }
 
 QJsonObject StorageTab::editStorageCredentials(const QString& title, const QString& intro,

@@ -63,10 +63,10 @@ class StorageTab : public FormTab {
   // version read when the read carried one: done(answer) when the server
   // took it; when the server refuses it for a change made meanwhile (412),
   // the box that says so, then refused(); any other refusal is the error
-  // box under `words`.
+  // box under `words`, then failed() when given.
   void adminVersionedChange(const QString& words, quillbeck::ApiRequest route,
                             const QString& version, std::function<void(const QJsonObject&)> done,
-                            std::function<void()> refused);
+                            std::function<void()> refused, std::function<void()> failed = nullptr);
 
   // --- the Cloudflare R2 set-up wizard -----------------------------------------
   void adminSetupR2();
@@ -118,8 +118,13 @@ class StorageTab : public FormTab {
     QString version;
   };
   ScheduleRead backupScheduleRead_;
-  // The version of the build storage settings as last read; empty when the
-  // server gives none.
-  QString storageVersion_;
+  // The build storage settings as last read: whether a bucket was
+  // connected, and their version (empty when the server gives none).
+  struct StorageRead {
+    bool read = false;
+    bool configured = false;
+    QString version;
+  };
+  StorageRead storageRead_;
   void buildAdminBackups(QVBoxLayout* content);
 };
