@@ -288,7 +288,11 @@ TEST(VarnToolGc, AGcWhoseClockRunsAheadOfTheStoreKeepsWhatIsYoung) {
 struct GcAtItsFirstRemoval : HeldRun {
   std::unique_ptr<qbv::BackgroundTool>& gc = run;
 
-  explicit GcAtItsFirstRemoval(const std::string& name) : HeldRun(name) {
+  // first, when given, runs before anything else is pushed.
+  explicit GcAtItsFirstRemoval(const std::string& name,
+                               const std::function<void(HeldRun&)>& first = {})
+      : HeldRun(name) {
+    if (first) first(*this);
     EXPECT_EQ(tool({"push", (dir / "build").string(), "old"}, env).exitCode, 0);
     EXPECT_EQ(tool({"channel", "delete", "old"}, env).exitCode, 0);
     startHeld(qbv::isChunkDelete, {"gc", "--delete", "--grace", "0"}, "gc-logs");
@@ -334,6 +338,56 @@ TEST(VarnToolGc, APushReusingChunksAGcIsRemovingPutsThemBack) {
               std::string::npos)
         << push.out();
     EXPECT_EQ(qbv::listBucket(g.bucket, "chunks/").size(), g.unique);
+    g.expectMainSyncsWhole();
+  }
+}
+
+// Every chunk the channel's manifest names, as the bucket lists it: the
+// keys it lacks ("" when it holds them all).
+std::string chunksMissingFor(const std::string& bucket, const std::string& channel) {
+  const auto listed = qbv::listBucket(bucket, "chunks/");
+  std::string missing;
+  for (const std::string& h : qbv::manifestHashes(qbv::getManifest(bucket, channel)))
+    if (!listed.count(chunkKey(h))) missing += chunkKey(h) + " ";
+  return missing;
+}
+
+// A forced push of a build whose chunks a deleting gc is removing (left by
+// a deleted channel) is killed while it waits for that gc (a cancelled CI
+// job): the channel still holds the build it held before, whole, and the
+// next push of the new build publishes it whole.
+TEST(VarnToolGc, APushKilledWhileItWaitsForAGcLeavesTheEarlierBuildWhole) {
+  for (const int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(strsignal(signal));
+    GcAtItsFirstRemoval g("qbv-gc-kill", [](HeldRun& run) {
+      qbv::writeBuildTree(run.dir / "earlier", 2);
+      EXPECT_EQ(tool({"push", (run.dir / "earlier").string(), "main"}, run.env).exitCode, 0);
+    });
+    const std::string earlier = qbv::getManifest(g.bucket, "main")["build"].asString();
+
+    fs::create_directories(g.dir / "push-logs");
+    qbv::BackgroundTool push({"push", (g.dir / "build").string(), "main", "--force"},
+                             g.dir / "push-logs", g.env);
+    ASSERT_TRUE(qbv::waitUntil([&] {
+      return push.ended() ||
+             qbv::fileHolds(g.dir / "push-logs/err", "push: a gc is removing chunks");
+    }));
+    ASSERT_FALSE(push.ended()) << push.err();
+    ASSERT_EQ(::kill(push.pid(), signal), 0);
+    EXPECT_EQ(push.waitForSignal(), signal);
+    g.hold->release();
+    ASSERT_EQ(g.gc->wait(), 0) << g.gc->err();
+
+    EXPECT_EQ(qbv::getManifest(g.bucket, "main")["build"].asString(), earlier);
+    EXPECT_EQ(chunksMissingFor(g.bucket, "main"), "");
+    auto r = tool({"sync", "main", (g.dir / "install").string()}, g.env);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(qbv::compareTrees(g.dir / "earlier", g.dir / "install"), "");
+
+    r = tool({"push", (g.dir / "build").string(), "main", "--force"}, g.env);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(chunksMissingFor(g.bucket, "main"), "");
+    fs::remove_all(g.dir / "install");
     g.expectMainSyncsWhole();
   }
 }

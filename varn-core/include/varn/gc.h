@@ -59,13 +59,14 @@ inline constexpr std::int64_t kPushClaimExpirySeconds = 3600;
 // number every kGcCheckSeconds in between, so that a gc that runs can be
 // told from one that died (killed, its machine gone) and left its mark.
 //
-// A push that found chunks already present looks at those marks after
-// writing its manifest; for each it waits until the mark holds a later
+// A push that found chunks already present looks at those marks before it
+// writes its manifest; for each it waits until the mark holds a later
 // reading or is gone, until it has not been rewritten for
 // kGcMarkDeadSeconds (a gc that died), or until kGcPassSeconds have passed,
-// and only then looks at its present chunks again and puts back any that
-// went: every removal decided before the push's record existed is over by
-// then. A gc whose mark the store has not taken for half of
+// and only then looks at its present chunks again, puts back any that went,
+// and writes its manifest: every removal decided before the push's record
+// existed is over by then, so a manifest never names a chunk that such a
+// removal takes. A gc whose mark the store has not taken for half of
 // kGcMarkDeadSeconds reads again before it removes anything more, so that
 // no removal follows a reading of a gc that a push has taken for dead.
 //

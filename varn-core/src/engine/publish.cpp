@@ -290,9 +290,10 @@ bool uploadSideBySide(StorageProvider* store, const std::map<std::string, ChunkS
 
 // A deleting gc that read the manifests and push records before this push
 // wrote its record may take chunks the push found present (old, and used by
-// nothing then): the push would say "pushed" for a build no sync can fetch.
-// Once the manifest names them and every such gc has read again, each such
-// chunk is looked at again and put back when it has gone.
+// nothing then): a manifest written over them would name chunks no sync can
+// fetch. Once every such gc has read the records again (and so keeps this
+// push's chunks), each such chunk is looked at again and put back when it
+// has gone; only then is the manifest written.
 bool restoreVanishedChunks(StorageProvider* store, const std::map<std::string, ChunkSource>& table,
                            const std::vector<const std::string*>& present,
                            const PublishOptions& options, PublishStats& st, std::string* err) {
@@ -310,9 +311,9 @@ bool restoreVanishedChunks(StorageProvider* store, const std::map<std::string, C
       [&](std::size_t i) { return sendChunk(*store, jobs[i], stop); },
       [&](std::size_t i, ChunkOutcome&& out) {
         if (!out.ok) {
-          failure = "channel '" + options.channel + "' is written, but its chunk " +
-                    store->chunkKey(*jobs[i].hash) +
-                    " was removed meanwhile and could not be put back: " + out.err;
+          failure = "the chunk " + store->chunkKey(*jobs[i].hash) +
+                    " was removed by a gc meanwhile and could not be put back: " + out.err +
+                    " - channel '" + options.channel + "' was not changed";
           return false;
         }
         if (!out.present) {
@@ -533,6 +534,19 @@ bool publishFolder(StorageProvider* store, const PublishOptions& options, Publis
     if (stats) *stats = st;
     return true;
   }
+  // Chunks found present may be going under a gc that decided before this
+  // push's record existed: the manifest waits until every such gc has read
+  // the records again, and names only chunks seen present after that.
+  // Credentials that may not list the bucket cannot see a gc under way: the
+  // chunks found present are then looked at once more at once, as the best
+  // such a push can do.
+  if (!present.empty() &&
+      !waitForGcReadings(store, record->key(), kPushClaimExpirySeconds, options.gcMarkDeadAfter,
+                         options.notice, &message) &&
+      options.notice)
+    options.notice("cannot see whether a gc is removing chunks (" + message +
+                   ") - the chunks found present are looked at once more now");
+  if (!restoreVanishedChunks(store, table, present, options, st, err)) return false;
   if (!record->stillHeld(err)) return false;
 
   ChannelWriter writer(store, channel, manifestText, build);
@@ -554,16 +568,6 @@ bool publishFolder(StorageProvider* store, const PublishOptions& options, Publis
     return true;
   }
 
-  // Credentials that may not list the bucket cannot see a gc under way:
-  // the chunks found present are then looked at once more at once, as the
-  // best such a push can do.
-  if (!present.empty() &&
-      !waitForGcReadings(store, key, kPushClaimExpirySeconds, options.gcMarkDeadAfter,
-                         options.notice, &message) &&
-      options.notice)
-    options.notice("cannot see whether a gc is removing chunks (" + message +
-                   ") - the chunks found present are looked at once more now");
-  if (!restoreVanishedChunks(store, table, present, options, st, err)) return false;
   if (stats) *stats = st;
   return true;
 }

@@ -259,8 +259,8 @@ bool waitForGcReadings(StorageProvider* store, const std::string& written,
   if (watched.empty()) return true;
   if (notice)
     notice(
-        "a gc is removing chunks - waiting until it has read this push's manifest before the "
-        "chunks found present are looked at again");
+        "a gc is removing chunks - waiting until it has read this push's record before the "
+        "chunks found present are looked at again and the manifest is written");
   const auto deadline = Clock::now() + std::chrono::seconds(kGcPassSeconds);
   for (;;) {
     std::vector<Watched> still;

@@ -105,6 +105,8 @@ class PushRecord {
   // If-Match), and two writers of one object cannot be told apart.
   bool conditionsIgnored() const { return conditionsIgnored_; }
 
+  const std::string& key() const { return object_.key(); }
+
  private:
   StorageProvider* store_;
   const std::string text_;
@@ -130,17 +132,18 @@ class GcMark {
   KeptObject object_;
 };
 
-// After a push that found chunks present has written its manifest (under
-// the key written): waits until every deleting gc under way has read the
-// manifests and push records again since (its mark holds a later reading,
-// or is gone), has not rewritten its mark for deadAfter (a gc that died),
-// or kGcPassSeconds have passed since its mark was first seen. How long a
-// mark has stood unchanged counts by the store's clock, which the listed
-// time of written tells, so a mark of a gc that died long ago is taken for
-// stopped at once, and one older than expirySeconds passed over without a
-// word; this machine's clock is not used. notice, when given, is called
-// once before a wait, and once for each gc taken for dead. False with the
-// store's message when the marks could not be listed.
+// For a push that found chunks present, before it writes its manifest
+// (written is the key of the push's record, the object it wrote last): waits
+// until every deleting gc under way has read the manifests and push records
+// again since (its mark holds a later reading, or is gone), has not
+// rewritten its mark for deadAfter (a gc that died), or kGcPassSeconds have
+// passed since its mark was first seen. How long a mark has stood unchanged
+// counts by the store's clock, which the listed time of written tells, so a
+// mark of a gc that died long ago is taken for stopped at once, and one
+// older than expirySeconds passed over without a word; this machine's clock
+// is not used. notice, when given, is called once before a wait, and once
+// for each gc taken for dead. False with the store's message when the marks
+// could not be listed.
 bool waitForGcReadings(StorageProvider* store, const std::string& written,
                        std::int64_t expirySeconds,
                        std::chrono::milliseconds deadAfter,
