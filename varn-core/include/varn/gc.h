@@ -70,6 +70,13 @@ inline constexpr std::int64_t kPushClaimExpirySeconds = 3600;
 // kGcMarkDeadSeconds reads again before it removes anything more, so that
 // no removal follows a reading of a gc that a push has taken for dead.
 //
+// Records and marks name the version of this rule (1). A gc refuses to run
+// beside a push record of another version ("<key>: a push record of version
+// <n>, which this tool does not know ..."), and a push waits for a mark of
+// another version, or one it cannot read, until it is gone or
+// kGcPassSeconds have passed. A record or a mark without a version was
+// written before versions were, under version 1, and is read as version 1.
+//
 // Every age is measured by the store's clock (the times its listing gives
 // the objects a run or a push has just written), never by the clock of the
 // machine that runs them, which may be hours apart from it.

@@ -10,6 +10,15 @@
 //
 // <id> is 32 random hexadecimal digits. Both are ordinary objects of the
 // store, sealed like any other in an encrypted store.
+//
+// Both name the version of the rule by which pushes and gcs keep out of each
+// other's way ("version", kCoordinationVersion). A document without one was
+// written by a tool from before versions were written down, whose rule is
+// version 1, and is read as version 1. A gc refuses to run beside a push
+// record of a version it does not know, and a push waits for a mark it
+// cannot read as for a gc that has not read again. Whatever its version, a
+// document not rewritten for kPushClaimExpirySeconds belongs to a push or a
+// gc that died.
 #pragma once
 
 #include <chrono>
@@ -26,6 +35,7 @@ namespace varn {
 class StorageProvider;
 
 inline constexpr char kPushClaimPrefix[] = "pushes/";
+inline constexpr std::uint64_t kCoordinationVersion = 1;
 inline constexpr char kGcMarkPrefix[] = "gc/";
 
 // A push's record: the one document of "pushes/".
@@ -36,8 +46,9 @@ struct PushClaim {
 };
 
 std::string writePushClaim(const PushClaim& claim);
-// Errors: "push record parse error: ..." with the JSON reader's report, or
-// "malformed push record".
+// Errors: "push record parse error: ..." with the JSON reader's report,
+// "malformed push record", or, for a record of a version this tool does not
+// know, "a push record of version <n>, which this tool does not know ...".
 bool parsePushClaim(const std::string& text, PushClaim& claim, std::string* err);
 
 // prefix + 32 random hexadecimal digits + ".json".
