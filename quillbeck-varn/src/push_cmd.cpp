@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 #include "tool.h"
@@ -132,6 +133,19 @@ int pushCmd(const Args& args, const varn::StoreOptions& options) {
   bool force = a.flag("--force");
   const bool dropSignature = a.flag("--drop-signature");
   const std::string signSetting = a.value("--sign", envText("VARN_SIGN_KEY"));
+  // A key setting that is there but empty is a key that went missing (an
+  // unset CI secret), as an empty key file is, never a choice to publish
+  // unsigned: that is leaving it out.
+  const char* signVariable = std::getenv("VARN_SIGN_KEY");
+  const bool emptyKeyGiven =
+      a.has("--sign") ? signSetting.empty() : (signVariable && *signVariable == '\0');
+  if (emptyKeyGiven && !dropSignature) {
+    std::fprintf(stderr,
+                 "push: %s is empty - it holds no key; give the key or its file, or leave it "
+                 "out to publish unsigned\n",
+                 a.has("--sign") ? "--sign" : "VARN_SIGN_KEY");
+    return 2;
+  }
   if (dropSignature && !signSetting.empty()) {
     std::fprintf(stderr, "push: --drop-signature publishes unsigned - give no key (--sign%s)\n",
                  a.has("--sign") ? "" : ", VARN_SIGN_KEY");

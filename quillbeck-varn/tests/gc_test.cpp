@@ -282,6 +282,29 @@ TEST(VarnToolGc, AGcWhoseClockRunsAheadOfTheStoreKeepsWhatIsYoung) {
   p.finishAndSyncInto({"install"});
 }
 
+// A dry run measures the age of unused chunks by the store's clock, as a
+// deleting run does: on a machine whose clock runs two hours ahead of the
+// store's (faketime), a chunk uploaded a moment ago is young to both.
+TEST(VarnToolGc, ADryRunAgesChunksByTheStoresClock) {
+  const std::string bucket = qbtest::makeBucket("qbv-gc-dry");
+  const qbv::Env env = qbv::bucketEnv(bucket);
+  qbv::putObject(bucket, chunkKey(std::string(64, 'b')), "a chunk a push is about to name");
+  for (const std::string run : {"", "--delete"}) {
+    SCOPED_TRACE(run.empty() ? "dry run" : run);
+    std::vector<std::string> args = {"faketime", "-f", "+2h", qbv::toolPath(), "gc"};
+    if (!run.empty()) args.push_back(run);
+    auto r = qbtest::run(args, env);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "gc: 0 manifest(s), 0 referenced chunk(s), 1 chunk object(s); 0 garbage (0 "
+                     "bytes)" +
+                         std::string(run.empty() ? " (dry run; pass --delete to remove)\n"
+                                                 : " -> deleted\n") +
+                         "gc: 1 chunk(s) kept: younger than 3600 second(s), a push may be about "
+                         "to use them (--grace 0 takes them too)\n");
+    EXPECT_EQ(qbv::listBucket(bucket, "chunks/").size(), 1u);
+  }
+}
+
 // A build folder pushed as the channel "old", which is then deleted, and a
 // deleting gc (grace 0) that stands still at its first removal: it has read
 // the bucket, decided, and marked itself.
@@ -390,6 +413,28 @@ TEST(VarnToolGc, APushKilledWhileItWaitsForAGcLeavesTheEarlierBuildWhole) {
     fs::remove_all(g.dir / "install");
     g.expectMainSyncsWhole();
   }
+}
+
+// Two deleting gcs at once over the same garbage: one stands still at its
+// first removal while the other removes everything. Each reports only what
+// it removed itself, so between them every chunk is reported once; the one
+// that came late says that the rest went before it could remove them.
+TEST(VarnToolGc, TwoGcsAtOnceEachReportOnlyWhatTheyRemoved) {
+  GcAtItsFirstRemoval g("qbv-gc-two");
+  auto r = tool({"gc", "--delete", "--grace", "0"}, g.env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(qbv::countLinesStartingWith(r.out, "  deleted chunks/"), static_cast<int>(g.unique))
+      << r.out;
+  EXPECT_TRUE(qbv::listBucket(g.bucket, "chunks/").empty());
+  g.hold->release();
+  ASSERT_EQ(g.gc->wait(), 0) << g.gc->err();
+  EXPECT_EQ(qbv::countLinesStartingWith(g.gc->out(), "  deleted chunks/"), 0) << g.gc->out();
+  EXPECT_NE(g.gc->out().find("; 0 garbage (0 bytes) -> deleted\ngc: " +
+                             std::to_string(g.unique) +
+                             " chunk object(s) went or changed before this run could remove them "
+                             "(another gc at the same time?): not counted\n"),
+            std::string::npos)
+      << g.gc->out();
 }
 
 // A deleting gc ended by SIGTERM (a cancelled CI job) or SIGINT (Ctrl-C)

@@ -28,6 +28,10 @@ struct GcStats {
   // Records of pushes that died (not rewritten within the expiry): their
   // chunks are no longer kept for them, and a deleting run removes them.
   std::uint64_t expiredClaims = 0;
+  // Garbage objects that were gone, or no longer the object listed, when a
+  // deleting run came to remove them (another gc removed them, or a push
+  // put them back): neither garbage nor deleted in this run.
+  std::uint64_t goneMeanwhile = 0;
 };
 
 // (object key, listed size, deleted)
@@ -89,7 +93,7 @@ struct GcOptions {
   // A push uploads its chunks before the manifest that uses them, so a chunk
   // object that no manifest uses yet may belong to a push under way. One
   // whose listed time of change is less than this many seconds ago (by the
-  // store's clock; a dry run takes this machine's) is kept,
+  // store's clock, as a deleting run and a dry run alike read it) is kept,
   // and so is one listed without a time; 0 takes every unused chunk object.
   std::int64_t graceSeconds = kDefaultGcGraceSeconds;
   // When a push's record counts as the record of a push that died.

@@ -389,6 +389,20 @@ void reportCaseClashes(const Manifest& manifest, const CaseClash& onClash) {
   }
 }
 
+// For a push whose manifest is in place but whose signature could not be
+// settled: the channel holds the new build beside the previous signature
+// (or none), which syncs that verify refuse, and those that do not install.
+std::string notSignedMessage(const std::string& channel, const std::string& build, bool signing,
+                             const std::string& why) {
+  const std::string published =
+      "build " + escapedText(build) + " is published on '" + escapedText(channel) + "' ";
+  if (signing)
+    return published + "but not signed: its signature could not be written (" + why +
+           ") - syncs that verify refuse it until a push of this build with the key signs it";
+  return published + "unsigned, but the signature of the build it replaced may still be beside "
+                     "it (" + why + ") - a push of this build with --drop-signature removes it";
+}
+
 // For a channel that holds this build already (as another push left it, or
 // an earlier run of this one): with a key, its signature is written when it
 // is missing or made with another key; with dropSignature, a signature there
@@ -517,6 +531,11 @@ bool publishFolder(StorageProvider* store, const PublishOptions& options, Publis
           "warning: the store took a create-only write over an object that exists (it ignores "
           "If-None-Match and If-Match) - it cannot tell two pushes to one channel apart, and "
           "both may say \"pushed\"; push to a channel from one place at a time");
+    if (record->removalConditionsIgnored() && options.notice)
+      options.notice(
+          "warning: the store removed an object under a tag it does not have (it ignores "
+          "If-Match on DELETE) - a push without a key may remove the signature that another "
+          "push just wrote; push to a channel from one place at a time");
   }
 
   const bool inHashOrder = options.parallelChunks <= 1 && !options.listChunks;
@@ -551,8 +570,11 @@ bool publishFolder(StorageProvider* store, const PublishOptions& options, Publis
 
   ChannelWriter writer(store, channel, manifestText, build);
   ChannelWriter::Result written = writer.writeManifest(probe, err);
-  if (written == ChannelWriter::Result::kWritten)
-    written = writer.writeSignature(signature, &st.signatureRemoved, err);
+  if (written == ChannelWriter::Result::kWritten) {
+    written = writer.writeSignature(signature, &st.signatureRemoved, &message);
+    if (written == ChannelWriter::Result::kFailed)
+      return fail(err, notSignedMessage(channel, build, !signature.empty(), message));
+  }
   if (written == ChannelWriter::Result::kFailed) return false;
   if (written == ChannelWriter::Result::kSignatureLost)
     return fail(err, writer.signatureLostMessage());

@@ -35,6 +35,9 @@ bool coordinationVersion(const Json::Value& doc, std::uint64_t& version) {
   return true;
 }
 
+// A tag no object has: a removal under it must be refused.
+constexpr char kNoSuchTag[] = "\"00000000000000000000000000000000-0\"";
+
 // How often a push looks at the marks of the gcs it waits for.
 constexpr std::chrono::milliseconds kGcMarkPoll{250};
 
@@ -201,6 +204,20 @@ bool PushRecord::start(std::string* err) {
   PutReceipt receipt;
   conditionsIgnored_ =
       store_->putIf(object_.key(), text_, PutCondition::absent(), receipt, nullptr);
+  if (conditionsIgnored_) return true;
+  // One that keeps them on a write may still ignore If-Match on a removal:
+  // it then removes the record under a tag that is not its own, and the
+  // record is written again at once, before any chunk is looked at.
+  bool refused = false;
+  if (!store_->removeIf(object_.key(), kNoSuchTag, refused, nullptr) && refused) return true;
+  std::string why;
+  if (!store_->head(object_.key(), nullptr).exists) {
+    removalConditionsIgnored_ = true;
+    if (!object_.write([text](std::uint64_t) { return text; }, &why)) {
+      if (err) *err = why;
+      return false;
+    }
+  }
   return true;
 }
 

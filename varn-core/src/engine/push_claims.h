@@ -116,6 +116,12 @@ class PushRecord {
   // If-Match), and two writers of one object cannot be told apart.
   bool conditionsIgnored() const { return conditionsIgnored_; }
 
+  // After start, when conditionsIgnored() is false: true when the store
+  // removed the record under a tag it does not have (it ignores If-Match
+  // on DELETE): a push that removes a signature it saw may remove one that
+  // another push wrote since.
+  bool removalConditionsIgnored() const { return removalConditionsIgnored_; }
+
   const std::string& key() const { return object_.key(); }
 
  private:
@@ -123,6 +129,7 @@ class PushRecord {
   const std::string text_;
   const std::chrono::milliseconds lapse_;
   bool conditionsIgnored_ = false;
+  bool removalConditionsIgnored_ = false;
   KeptObject object_;
 };
 
