@@ -122,6 +122,8 @@ bool deleteChannel(StorageProvider* store, const std::string& channel, std::stri
 // Lists the chunk objects, then reads every push record and every manifest,
 // and reports (and with deleteGarbage removes) each chunk object that none
 // of them uses and that is not younger than the grace, in listing order.
+// A removal goes only to the object listed (under its tag): one that is gone
+// or was replaced since is counted in goneMeanwhile, not as garbage.
 // Nothing is removed unless every manifest and every live push record could
 // be read and understood; a deleting run reads them again before each batch
 // of removals, so a manifest written meanwhile keeps its chunks. False with

@@ -221,6 +221,13 @@ void removeDeadRecords(StorageProvider* store, const InUse& inUse, std::int64_t 
     if (isExpired(mark, now, expiry)) store->remove(mark.key, &ignored);
 }
 
+// True when the object under obj's key is the one listed: the store
+// shows it with the tag the listing gave.
+bool stillAsListed(StorageProvider* store, const ObjectInfo& obj) {
+  const HeadResult seen = store->head(obj.key, nullptr);
+  return seen.exists && !seen.etag.empty() && seen.etag == obj.etag;
+}
+
 }  // namespace
 
 bool deleteChannel(StorageProvider* store, const std::string& channel, std::string* err) {
@@ -295,11 +302,16 @@ bool collectGarbage(StorageProvider* store, const GcOptions& options, GcStats* s
       // replaced (a push put it back) is not this run's to remove or count.
       bool refused = false;
       std::string why;
-      const bool removed = obj.etag.empty() ? store->remove(obj.key, &why)
-                                            : store->removeIf(obj.key, obj.etag, refused, &why);
+      bool removed = obj.etag.empty() ? store->remove(obj.key, &why)
+                                      : store->removeIf(obj.key, obj.etag, refused, &why);
       if (!removed && refused) {
-        ++s.goneMeanwhile;
-        continue;
+        if (!stillAsListed(store, obj)) {
+          ++s.goneMeanwhile;
+          continue;
+        }
+        // A store that does not take back the tags it lists: the object is
+        // the one listed, and goes without a condition.
+        removed = store->remove(obj.key, &why);
       }
       if (!removed) return fail(err, why);
       if (inUse.sinceCheck() > kLateRemoval || inUse.sinceMarked() > 2 * options.markLapse)

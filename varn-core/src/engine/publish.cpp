@@ -432,13 +432,13 @@ bool settleSignature(StorageProvider* store, const PublishOptions& options,
   ChannelWriter writer(store, options.channel, text, build);
   writer.adoptManifest(seen);
   bool removed = false;
-  switch (writer.writeSignature(signature, &removed, err)) {
+  switch (writer.writeSignature(signature, &removed, &message)) {
     case ChannelWriter::Result::kWritten:
       st.signatureWritten = !signature.empty();
       st.signatureRemoved = removed;
       return true;
     case ChannelWriter::Result::kFailed:
-      return false;
+      return fail(err, notSignedMessage(options.channel, build, !signature.empty(), message));
     case ChannelWriter::Result::kSignatureLost:
       return fail(err, writer.signatureLostMessage());
     case ChannelWriter::Result::kLost:
