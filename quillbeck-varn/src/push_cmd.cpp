@@ -133,19 +133,6 @@ int pushCmd(const Args& args, const varn::StoreOptions& options) {
   bool force = a.flag("--force");
   const bool dropSignature = a.flag("--drop-signature");
   const std::string signSetting = a.value("--sign", envText("VARN_SIGN_KEY"));
-  // A key setting that is there but empty is a key that went missing (an
-  // unset CI secret), as an empty key file is, never a choice to publish
-  // unsigned: that is leaving it out.
-  const char* signVariable = std::getenv("VARN_SIGN_KEY");
-  const bool emptyKeyGiven =
-      a.has("--sign") ? signSetting.empty() : (signVariable && *signVariable == '\0');
-  if (emptyKeyGiven && !dropSignature) {
-    std::fprintf(stderr,
-                 "push: %s is empty - it holds no key; give the key or its file, or leave it "
-                 "out to publish unsigned\n",
-                 a.has("--sign") ? "--sign" : "VARN_SIGN_KEY");
-    return 2;
-  }
   if (dropSignature && !signSetting.empty()) {
     std::fprintf(stderr, "push: --drop-signature publishes unsigned - give no key (--sign%s)\n",
                  a.has("--sign") ? "" : ", VARN_SIGN_KEY");
@@ -154,6 +141,16 @@ int pushCmd(const Args& args, const varn::StoreOptions& options) {
   std::string signing;
   std::string why;
   if (!keyTextOrFile(signSetting, signing, &why)) return reportUnreadableKey(signSetting, why);
+  // A key setting that is there but holds nothing (an unset CI secret in
+  // its usual form) is a key that went missing, as an empty key file is,
+  // never a choice to publish unsigned: that is leaving it out.
+  if (signing.empty() && !dropSignature && (a.has("--sign") || std::getenv("VARN_SIGN_KEY"))) {
+    std::fprintf(stderr,
+                 "push: %s holds no key - give the key or its file, or leave it out to publish "
+                 "unsigned\n",
+                 a.has("--sign") ? "--sign" : "VARN_SIGN_KEY");
+    return 2;
+  }
   std::string registerUrl = a.value("--register", envText("VARN_REGISTER_URL"));
   std::string registerToken = a.value("--register-token", envText("VARN_REGISTER_TOKEN"));
 

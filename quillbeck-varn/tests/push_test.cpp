@@ -575,11 +575,17 @@ TEST(VarnToolPush, AnEmptyKeySettingIsRefusedAsAnEmptyKeyFileIs) {
   const std::string folder = p.build.string();
   const std::vector<Case> cases = {
       {{"env", "VARN_SIGN_KEY=", qbv::toolPath(), "push", folder, "main"},
-       "push: VARN_SIGN_KEY is empty - it holds no key; give the key or its file, or leave it out "
-       "to publish unsigned\n"},
+       "push: VARN_SIGN_KEY holds no key - give the key or its file, or leave it out to publish "
+       "unsigned\n"},
+      {{"env", "VARN_SIGN_KEY= \t\r\n", qbv::toolPath(), "push", folder, "main"},
+       "push: VARN_SIGN_KEY holds no key - give the key or its file, or leave it out to publish "
+       "unsigned\n"},
       {{qbv::toolPath(), "push", folder, "main", "--sign", ""},
-       "push: --sign is empty - it holds no key; give the key or its file, or leave it out to "
-       "publish unsigned\n"},
+       "push: --sign holds no key - give the key or its file, or leave it out to publish "
+       "unsigned\n"},
+      {{qbv::toolPath(), "push", folder, "main", "--sign", "  "},
+       "push: --sign holds no key - give the key or its file, or leave it out to publish "
+       "unsigned\n"},
       {{qbv::toolPath(), "push", folder, "main", "--sign", (p.dir / "empty.key").string()},
        "cannot read " + (p.dir / "empty.key").string() + ": it holds no key\n"},
   };
