@@ -210,8 +210,8 @@ struct HeldRun {
   // Starts the tool with args (its output in dir/logs) and waits until it
   // stands still.
   void startHeld(const qbv::HeldForward::Pick& pick, const std::vector<std::string>& args,
-                 const std::string& logs) {
-    hold = std::make_unique<qbv::HeldForward>(env.at("VARN_S3_ENDPOINT"), pick);
+                 const std::string& logs, bool othersPass = false) {
+    hold = std::make_unique<qbv::HeldForward>(env.at("VARN_S3_ENDPOINT"), pick, othersPass);
     qbv::Env throughHold = env;
     throughHold["VARN_S3_ENDPOINT"] = hold->base();
     fs::create_directories(dir / logs);
@@ -311,14 +311,16 @@ TEST(VarnToolGc, ADryRunAgesChunksByTheStoresClock) {
 struct GcAtItsFirstRemoval : HeldRun {
   std::unique_ptr<qbv::BackgroundTool>& gc = run;
 
-  // first, when given, runs before anything else is pushed.
+  // first, when given, runs before anything else is pushed; with alive set,
+  // the gc goes on rewriting its mark while its removal stands still.
   explicit GcAtItsFirstRemoval(const std::string& name,
-                               const std::function<void(HeldRun&)>& first = {})
+                               const std::function<void(HeldRun&)>& first = {},
+                               bool alive = false)
       : HeldRun(name) {
     if (first) first(*this);
     EXPECT_EQ(tool({"push", (dir / "build").string(), "old"}, env).exitCode, 0);
     EXPECT_EQ(tool({"channel", "delete", "old"}, env).exitCode, 0);
-    startHeld(qbv::isChunkDelete, {"gc", "--delete", "--grace", "0"}, "gc-logs");
+    startHeld(qbv::isChunkDelete, {"gc", "--delete", "--grace", "0"}, "gc-logs", alive);
   }
 
   // The build synced from "main" into a fresh folder is the build folder.
@@ -382,10 +384,13 @@ std::string chunksMissingFor(const std::string& bucket, const std::string& chann
 TEST(VarnToolGc, APushKilledWhileItWaitsForAGcLeavesTheEarlierBuildWhole) {
   for (const int signal : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(strsignal(signal));
-    GcAtItsFirstRemoval g("qbv-gc-kill", [](HeldRun& run) {
-      qbv::writeBuildTree(run.dir / "earlier", 2);
-      EXPECT_EQ(tool({"push", (run.dir / "earlier").string(), "main"}, run.env).exitCode, 0);
-    });
+    GcAtItsFirstRemoval g(
+        "qbv-gc-kill",
+        [](HeldRun& run) {
+          qbv::writeBuildTree(run.dir / "earlier", 2);
+          EXPECT_EQ(tool({"push", (run.dir / "earlier").string(), "main"}, run.env).exitCode, 0);
+        },
+        true);
     const std::string earlier = qbv::getManifest(g.bucket, "main")["build"].asString();
 
     fs::create_directories(g.dir / "push-logs");

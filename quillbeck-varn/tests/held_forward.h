@@ -22,10 +22,14 @@ class HeldForward {
  public:
   using Pick = std::function<bool(const varntest::HttpRequest&)>;
 
-  HeldForward(std::string upstream, Pick pick)
+  // With othersPass set, the requests that come while one is held pass on
+  // (a gc held at a removal still rewrites its mark); otherwise they wait
+  // behind it.
+  HeldForward(std::string upstream, Pick pick, bool othersPass = false)
       : upstream_(std::move(upstream)),
         pick_(std::move(pick)),
-        server_([this](const varntest::HttpRequest& r) { return answer(r); }) {}
+        server_([this](const varntest::HttpRequest& r) { return answer(r); }, "127.0.0.1",
+                othersPass) {}
   ~HeldForward() { release(); }
   HeldForward(const HeldForward&) = delete;
   HeldForward& operator=(const HeldForward&) = delete;
