@@ -144,6 +144,11 @@ int gcCmd(const Args& args, const varn::StoreOptions& options) {
       static_cast<std::size_t>(stats.chunkObjects), static_cast<std::size_t>(stats.garbage),
       static_cast<long long>(stats.garbageBytes),
       gc.deleteGarbage ? " -> deleted" : " (dry run; pass --delete to remove)");
+  if (stats.goneMeanwhile > 0)
+    std::printf(
+        "gc: %zu chunk object(s) went or changed before this run could remove them (another gc "
+        "at the same time?): not counted\n",
+        static_cast<std::size_t>(stats.goneMeanwhile));
   if (stats.claimed > 0)
     std::printf("gc: %zu chunk(s) kept: a push under way uses them\n",
                 static_cast<std::size_t>(stats.claimed));

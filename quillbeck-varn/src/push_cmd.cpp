@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 #include "tool.h"
@@ -140,6 +141,16 @@ int pushCmd(const Args& args, const varn::StoreOptions& options) {
   std::string signing;
   std::string why;
   if (!keyTextOrFile(signSetting, signing, &why)) return reportUnreadableKey(signSetting, why);
+  // A key setting that is there but holds nothing (an unset CI secret in
+  // its usual form) is a key that went missing, as an empty key file is,
+  // never a choice to publish unsigned: that is leaving it out.
+  if (signing.empty() && !dropSignature && (a.has("--sign") || std::getenv("VARN_SIGN_KEY"))) {
+    std::fprintf(stderr,
+                 "push: %s holds no key - give the key or its file, or leave it out to publish "
+                 "unsigned\n",
+                 a.has("--sign") ? "--sign" : "VARN_SIGN_KEY");
+    return 2;
+  }
   std::string registerUrl = a.value("--register", envText("VARN_REGISTER_URL"));
   std::string registerToken = a.value("--register-token", envText("VARN_REGISTER_TOKEN"));
 

@@ -210,8 +210,8 @@ struct HeldRun {
   // Starts the tool with args (its output in dir/logs) and waits until it
   // stands still.
   void startHeld(const qbv::HeldForward::Pick& pick, const std::vector<std::string>& args,
-                 const std::string& logs) {
-    hold = std::make_unique<qbv::HeldForward>(env.at("VARN_S3_ENDPOINT"), pick);
+                 const std::string& logs, bool othersPass = false) {
+    hold = std::make_unique<qbv::HeldForward>(env.at("VARN_S3_ENDPOINT"), pick, othersPass);
     qbv::Env throughHold = env;
     throughHold["VARN_S3_ENDPOINT"] = hold->base();
     fs::create_directories(dir / logs);
@@ -282,16 +282,45 @@ TEST(VarnToolGc, AGcWhoseClockRunsAheadOfTheStoreKeepsWhatIsYoung) {
   p.finishAndSyncInto({"install"});
 }
 
+// A dry run measures the age of unused chunks by the store's clock, as a
+// deleting run does: on a machine whose clock runs two hours ahead of the
+// store's (faketime), a chunk uploaded a moment ago is young to both.
+TEST(VarnToolGc, ADryRunAgesChunksByTheStoresClock) {
+  const std::string bucket = qbtest::makeBucket("qbv-gc-dry");
+  const qbv::Env env = qbv::bucketEnv(bucket);
+  qbv::putObject(bucket, chunkKey(std::string(64, 'b')), "a chunk a push is about to name");
+  for (const std::string run : {"", "--delete"}) {
+    SCOPED_TRACE(run.empty() ? "dry run" : run);
+    std::vector<std::string> args = {"faketime", "-f", "+2h", qbv::toolPath(), "gc"};
+    if (!run.empty()) args.push_back(run);
+    auto r = qbtest::run(args, env);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "gc: 0 manifest(s), 0 referenced chunk(s), 1 chunk object(s); 0 garbage (0 "
+                     "bytes)" +
+                         std::string(run.empty() ? " (dry run; pass --delete to remove)\n"
+                                                 : " -> deleted\n") +
+                         "gc: 1 chunk(s) kept: younger than 3600 second(s), a push may be about "
+                         "to use them (--grace 0 takes them too)\n");
+    EXPECT_EQ(qbv::listBucket(bucket, "chunks/").size(), 1u);
+  }
+}
+
 // A build folder pushed as the channel "old", which is then deleted, and a
 // deleting gc (grace 0) that stands still at its first removal: it has read
 // the bucket, decided, and marked itself.
 struct GcAtItsFirstRemoval : HeldRun {
   std::unique_ptr<qbv::BackgroundTool>& gc = run;
 
-  explicit GcAtItsFirstRemoval(const std::string& name) : HeldRun(name) {
+  // first, when given, runs before anything else is pushed; with alive set,
+  // the gc goes on rewriting its mark while its removal stands still.
+  explicit GcAtItsFirstRemoval(const std::string& name,
+                               const std::function<void(HeldRun&)>& first = {},
+                               bool alive = false)
+      : HeldRun(name) {
+    if (first) first(*this);
     EXPECT_EQ(tool({"push", (dir / "build").string(), "old"}, env).exitCode, 0);
     EXPECT_EQ(tool({"channel", "delete", "old"}, env).exitCode, 0);
-    startHeld(qbv::isChunkDelete, {"gc", "--delete", "--grace", "0"}, "gc-logs");
+    startHeld(qbv::isChunkDelete, {"gc", "--delete", "--grace", "0"}, "gc-logs", alive);
   }
 
   // The build synced from "main" into a fresh folder is the build folder.
@@ -336,6 +365,81 @@ TEST(VarnToolGc, APushReusingChunksAGcIsRemovingPutsThemBack) {
     EXPECT_EQ(qbv::listBucket(g.bucket, "chunks/").size(), g.unique);
     g.expectMainSyncsWhole();
   }
+}
+
+// Every chunk the channel's manifest names, as the bucket lists it: the
+// keys it lacks ("" when it holds them all).
+std::string chunksMissingFor(const std::string& bucket, const std::string& channel) {
+  const auto listed = qbv::listBucket(bucket, "chunks/");
+  std::string missing;
+  for (const std::string& h : qbv::manifestHashes(qbv::getManifest(bucket, channel)))
+    if (!listed.count(chunkKey(h))) missing += chunkKey(h) + " ";
+  return missing;
+}
+
+// A forced push of a build whose chunks a deleting gc is removing (left by
+// a deleted channel) is killed while it waits for that gc (a cancelled CI
+// job): the channel still holds the build it held before, whole, and the
+// next push of the new build publishes it whole.
+TEST(VarnToolGc, APushKilledWhileItWaitsForAGcLeavesTheEarlierBuildWhole) {
+  for (const int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(strsignal(signal));
+    GcAtItsFirstRemoval g(
+        "qbv-gc-kill",
+        [](HeldRun& run) {
+          qbv::writeBuildTree(run.dir / "earlier", 2);
+          EXPECT_EQ(tool({"push", (run.dir / "earlier").string(), "main"}, run.env).exitCode, 0);
+        },
+        true);
+    const std::string earlier = qbv::getManifest(g.bucket, "main")["build"].asString();
+
+    fs::create_directories(g.dir / "push-logs");
+    qbv::BackgroundTool push({"push", (g.dir / "build").string(), "main", "--force"},
+                             g.dir / "push-logs", g.env);
+    ASSERT_TRUE(qbv::waitUntil([&] {
+      return push.ended() ||
+             qbv::fileHolds(g.dir / "push-logs/err", "push: a gc is removing chunks");
+    }));
+    ASSERT_FALSE(push.ended()) << push.err();
+    ASSERT_EQ(::kill(push.pid(), signal), 0);
+    EXPECT_EQ(push.waitForSignal(), signal);
+    g.hold->release();
+    ASSERT_EQ(g.gc->wait(), 0) << g.gc->err();
+
+    EXPECT_EQ(qbv::getManifest(g.bucket, "main")["build"].asString(), earlier);
+    EXPECT_EQ(chunksMissingFor(g.bucket, "main"), "");
+    auto r = tool({"sync", "main", (g.dir / "install").string()}, g.env);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(qbv::compareTrees(g.dir / "earlier", g.dir / "install"), "");
+
+    r = tool({"push", (g.dir / "build").string(), "main", "--force"}, g.env);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(chunksMissingFor(g.bucket, "main"), "");
+    fs::remove_all(g.dir / "install");
+    g.expectMainSyncsWhole();
+  }
+}
+
+// Two deleting gcs at once over the same garbage: one stands still at its
+// first removal while the other removes everything. Each reports only what
+// it removed itself, so between them every chunk is reported once; the one
+// that came late says that the rest went before it could remove them.
+TEST(VarnToolGc, TwoGcsAtOnceEachReportOnlyWhatTheyRemoved) {
+  GcAtItsFirstRemoval g("qbv-gc-two");
+  auto r = tool({"gc", "--delete", "--grace", "0"}, g.env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(qbv::countLinesStartingWith(r.out, "  deleted chunks/"), static_cast<int>(g.unique))
+      << r.out;
+  EXPECT_TRUE(qbv::listBucket(g.bucket, "chunks/").empty());
+  g.hold->release();
+  ASSERT_EQ(g.gc->wait(), 0) << g.gc->err();
+  EXPECT_EQ(qbv::countLinesStartingWith(g.gc->out(), "  deleted chunks/"), 0) << g.gc->out();
+  EXPECT_NE(g.gc->out().find("; 0 garbage (0 bytes) -> deleted\ngc: " +
+                             std::to_string(g.unique) +
+                             " chunk object(s) went or changed before this run could remove them "
+                             "(another gc at the same time?): not counted\n"),
+            std::string::npos)
+      << g.gc->out();
 }
 
 // A deleting gc ended by SIGTERM (a cancelled CI job) or SIGINT (Ctrl-C)

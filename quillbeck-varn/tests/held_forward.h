@@ -22,10 +22,14 @@ class HeldForward {
  public:
   using Pick = std::function<bool(const varntest::HttpRequest&)>;
 
-  HeldForward(std::string upstream, Pick pick)
+  // With othersPass set, the requests that come while one is held pass on
+  // (a gc held at a removal still rewrites its mark); otherwise they wait
+  // behind it.
+  HeldForward(std::string upstream, Pick pick, bool othersPass = false)
       : upstream_(std::move(upstream)),
         pick_(std::move(pick)),
-        server_([this](const varntest::HttpRequest& r) { return answer(r); }) {}
+        server_([this](const varntest::HttpRequest& r) { return answer(r); }, "127.0.0.1",
+                othersPass) {}
   ~HeldForward() { release(); }
   HeldForward(const HeldForward&) = delete;
   HeldForward& operator=(const HeldForward&) = delete;
@@ -65,6 +69,40 @@ class HeldForward {
   bool released_ = false;
   varntest::TestHttpServer server_;
 };
+
+// A stand-in that passes every request on to the S3 server after alter has
+// had its say: alter may change the request, or answer it itself by
+// returning true with the answer in its second argument.
+class AlteredForward {
+ public:
+  using Alter = std::function<bool(varntest::HttpRequest&, varntest::HttpResponse&)>;
+
+  AlteredForward(std::string upstream, Alter alter)
+      : upstream_(std::move(upstream)),
+        alter_(std::move(alter)),
+        server_([this](const varntest::HttpRequest& r) {
+          varntest::HttpRequest changed = r;
+          varntest::HttpResponse answer;
+          if (alter_(changed, answer)) return answer;
+          return varntest::forwardRequest(upstream_, changed);
+        }) {}
+  AlteredForward(const AlteredForward&) = delete;
+  AlteredForward& operator=(const AlteredForward&) = delete;
+
+  std::string base() const { return server_.base(); }
+
+ private:
+  const std::string upstream_;
+  const Alter alter_;
+  varntest::TestHttpServer server_;
+};
+
+// Takes the headers of that name off a request.
+inline void dropHeader(varntest::HttpRequest& r, const std::string& name) {
+  std::erase_if(r.headers, [&](const auto& h) {
+    return varntest::HttpRequest::equalsIgnoreCase(h.first, name);
+  });
+}
 
 // The path of a request without its query.
 inline std::string pathOf(const varntest::HttpRequest& r) {

@@ -460,30 +460,20 @@ TEST(VarnToolPush, ASigningPushThatLosesAfterItsSignatureTakesItBack) {
 
 // Passes every request on to the store without its If-Match and
 // If-None-Match: a store that ignores conditional writes.
-class ConditionsStripped {
- public:
-  explicit ConditionsStripped(std::string upstream)
-      : upstream_(std::move(upstream)), server_([this](const varntest::HttpRequest& r) {
-          varntest::HttpRequest plain = r;
-          std::erase_if(plain.headers, [](const auto& h) {
-            return varntest::HttpRequest::equalsIgnoreCase(h.first, "If-Match") ||
-                   varntest::HttpRequest::equalsIgnoreCase(h.first, "If-None-Match");
-          });
-          return varntest::forwardRequest(upstream_, plain);
-        }) {}
-  std::string base() const { return server_.base(); }
-
- private:
-  const std::string upstream_;
-  varntest::TestHttpServer server_;
-};
+qbv::AlteredForward::Alter withoutConditions() {
+  return [](varntest::HttpRequest& r, varntest::HttpResponse&) {
+    qbv::dropHeader(r, "If-Match");
+    qbv::dropHeader(r, "If-None-Match");
+    return false;
+  };
+}
 
 // A store that takes a create-only write over an object that exists cannot
 // tell two pushes to one channel apart: the push notices it and warns once,
 // and still publishes. A store that keeps to conditions gets no warning.
 TEST(VarnToolPush, WarnsOnceOfAStoreThatIgnoresConditionalWrites) {
   Pushed p;
-  ConditionsStripped stripped(p.env.at("VARN_S3_ENDPOINT"));
+  qbv::AlteredForward stripped(p.env.at("VARN_S3_ENDPOINT"), withoutConditions());
   qbv::Env throughStripped = p.env;
   throughStripped["VARN_S3_ENDPOINT"] = stripped.base();
   const std::string warning =
@@ -499,6 +489,119 @@ TEST(VarnToolPush, WarnsOnceOfAStoreThatIgnoresConditionalWrites) {
   r = tool({"push", p.build.string(), "direct"}, p.env);
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.err, "");
+}
+
+// A store that keeps to conditions on a write but ignores If-Match on a
+// removal lets a push without a key remove the signature another push just
+// wrote: the push finds out on its own record, warns, and still publishes
+// whole.
+TEST(VarnToolPush, WarnsOfAStoreThatIgnoresIfMatchOnARemoval) {
+  Pushed p;
+  qbv::AlteredForward stripped(p.env.at("VARN_S3_ENDPOINT"),
+                               [](varntest::HttpRequest& r, varntest::HttpResponse&) {
+                                 if (r.method == "DELETE") qbv::dropHeader(r, "If-Match");
+                                 return false;
+                               });
+  qbv::Env throughStripped = p.env;
+  throughStripped["VARN_S3_ENDPOINT"] = stripped.base();
+  auto r = tool({"push", p.build.string(), "main"}, throughStripped);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("pushed 'main': ", 0), 0u) << r.out;
+  EXPECT_EQ(r.err,
+            "push: warning: the store removed an object under a tag it does not have (it ignores "
+            "If-Match on DELETE) - a push without a key may remove the signature that another "
+            "push just wrote; push to a channel from one place at a time\n");
+  EXPECT_TRUE(qbv::listBucket(p.bucket, "pushes/").empty());
+  r = tool({"sync", "main", (p.dir / "install").string()}, p.env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(qbv::compareTrees(p.build, p.dir / "install"), "");
+}
+
+// A signature write that fails once the manifest is written leaves the new
+// build beside the old signature: the push says that the build is published
+// but not signed and that a push with the key signs it, and that push does.
+TEST(VarnToolPush, ASignatureThatCannotBeWrittenSaysTheBuildIsPublishedButNotSigned) {
+  Pushed p;
+  const std::string key = (p.dir / "release").string();
+  ASSERT_EQ(tool({"keygen", key}, qbv::cleanEnv()).exitCode, 0);
+  ASSERT_EQ(tool({"push", p.build.string(), "main", "--sign", key + ".key"}, p.env).exitCode, 0);
+  const std::string oldSignature = qbv::getObject(p.bucket, "channels/main/manifest.json.sig");
+  qbtest::writeFile(p.build / "next.txt", "the next build");
+
+  qbv::AlteredForward failing(
+      p.env.at("VARN_S3_ENDPOINT"), [](varntest::HttpRequest& r, varntest::HttpResponse& answer) {
+        if (r.method != "PUT" || !qbv::endsWith(qbv::pathOf(r), "/manifest.json.sig"))
+          return false;
+        answer.status = 500;
+        answer.body = "InternalError";
+        return true;
+      });
+  qbv::Env throughFailing = p.env;
+  throughFailing["VARN_S3_ENDPOINT"] = failing.base();
+  auto r = tool({"push", p.build.string(), "main", "--force", "--sign", key + ".key"},
+                throughFailing);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  const std::string build = qbv::getManifest(p.bucket, "main")["build"].asString();
+  ASSERT_EQ(build, qbv::expectedBuild(p.build).build);
+  EXPECT_EQ(r.err, "push: build " + build +
+                       " is published on 'main' but not signed: its signature could not be "
+                       "written (PUT channels/main/manifest.json.sig -> HTTP 500 InternalError) - "
+                       "syncs that verify refuse it until a push of this build with the key "
+                       "signs it\n");
+  EXPECT_EQ(qbv::getObject(p.bucket, "channels/main/manifest.json.sig"), oldSignature);
+
+  r = tool({"push", p.build.string(), "main", "--sign", key + ".key"}, p.env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("  manifest signed (ed25519): it had no signature made with this key\n"),
+            std::string::npos)
+      << r.out;
+  r = tool({"sync", "main", (p.dir / "install").string(), "--verify", key + ".pub"}, p.env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(qbv::compareTrees(p.build, p.dir / "install"), "");
+}
+
+// A key setting that is there but empty (an unset CI secret in its usual
+// form) is a key that went missing, as an empty key file is: the push is
+// refused before anything is written. Only with --drop-signature, which
+// asks for an unsigned channel, does it go ahead.
+TEST(VarnToolPush, AnEmptyKeySettingIsRefusedAsAnEmptyKeyFileIs) {
+  Pushed p;
+  qbtest::writeFile(p.dir / "empty.key", " \n");
+  struct Case {
+    std::vector<std::string> args;  // after the program
+    std::string err;
+  };
+  const std::string folder = p.build.string();
+  const std::vector<Case> cases = {
+      {{"env", "VARN_SIGN_KEY=", qbv::toolPath(), "push", folder, "main"},
+       "push: VARN_SIGN_KEY holds no key - give the key or its file, or leave it out to publish "
+       "unsigned\n"},
+      {{"env", "VARN_SIGN_KEY= \t\r\n", qbv::toolPath(), "push", folder, "main"},
+       "push: VARN_SIGN_KEY holds no key - give the key or its file, or leave it out to publish "
+       "unsigned\n"},
+      {{qbv::toolPath(), "push", folder, "main", "--sign", ""},
+       "push: --sign holds no key - give the key or its file, or leave it out to publish "
+       "unsigned\n"},
+      {{qbv::toolPath(), "push", folder, "main", "--sign", "  "},
+       "push: --sign holds no key - give the key or its file, or leave it out to publish "
+       "unsigned\n"},
+      {{qbv::toolPath(), "push", folder, "main", "--sign", (p.dir / "empty.key").string()},
+       "cannot read " + (p.dir / "empty.key").string() + ": it holds no key\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    auto r = qbtest::run(c.args, p.env);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(qbv::listBucket(p.bucket).empty());
+  }
+  auto r = qbtest::run(
+      {"env", "VARN_SIGN_KEY=", qbv::toolPath(), "push", folder, "main", "--drop-signature"},
+      p.env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_FALSE(qbv::listBucket(p.bucket).count("channels/main/manifest.json.sig"));
 }
 
 TEST(VarnToolPush, BadSigningKeysAndOptionEdges) {

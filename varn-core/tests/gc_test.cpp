@@ -250,6 +250,15 @@ TEST_P(Gc, APushRecordThatCannotBeUnderstoodStopsGcBeforeAnythingIsRemoved) {
       {"", "pushes/zz-bad.json: push record parse error: "},
       {"[]", "pushes/zz-bad.json: malformed push record"},
       {R"({"chunks": ["chunks/ab/x", 3]})", "pushes/zz-bad.json: malformed push record"},
+      {R"({"version": "1", "chunks": []})", "pushes/zz-bad.json: malformed push record"},
+      {R"({"version": -1, "chunks": []})", "pushes/zz-bad.json: malformed push record"},
+      // a record of another version of the tools: what keeps its chunks is unknown
+      {R"({"version": 2, "chunks": []})",
+       "pushes/zz-bad.json: a push record of version 2, which this tool does not know (it knows "
+       "version 1) - a push by another version of the tools is under way; run gc with that "
+       "version"},
+      {R"({"version": 0, "chunks": ["chunks/ab/x"]})",
+       "pushes/zz-bad.json: a push record of version 0, which this tool does not know"},
   };
   putChunk("unused");
   for (const auto& c : cases) {
@@ -262,6 +271,30 @@ TEST_P(Gc, APushRecordThatCannotBeUnderstoodStopsGcBeforeAnythingIsRemoved) {
     EXPECT_EQ(err.rfind(c.message, 0), 0u) << c.record << " -> " << err;
     EXPECT_TRUE(seen.empty());
     EXPECT_EQ(bucket(), before) << c.record;
+  }
+}
+
+// A record without a version was written before versions were, under the
+// rule of version 1: it keeps its chunks as one that names version 1 does.
+TEST_P(Gc, ARecordWithoutAVersionIsReadAsVersionOne) {
+  for (const std::string named : {"", R"("version": 1, )"}) {
+    SCOPED_TRACE(named);
+    const std::string key = putChunk("kept for a push " + named);
+    putObject("pushes/0123456789abcdef0123456789abcdef.json",
+              "{" + named + R"("channel": "main", "build": "b", "chunks": [")" + key + "\"]}");
+    varn::GcOptions options;
+    options.deleteGarbage = true;
+    options.graceSeconds = 0;
+    varn::GcStats stats;
+    std::string err;
+    ASSERT_TRUE(varn::collectGarbage(store_.get(), options, &stats, &err)) << err;
+    EXPECT_EQ(stats.claimed, 1u);
+    EXPECT_EQ(stats.deleted, 0u);
+    EXPECT_TRUE(bucket().count(key));
+    std::string gone;
+    ASSERT_TRUE(store_->remove("pushes/0123456789abcdef0123456789abcdef.json", &gone)) << gone;
+    ASSERT_TRUE(varn::collectGarbage(store_.get(), options, &stats, &err)) << err;
+    EXPECT_EQ(stats.deleted, 1u);
   }
 }
 
@@ -593,6 +626,70 @@ TEST_P(Gc, APushTakesAMarkLongUnchangedByTheStoresClockForStoppedAtOnce) {
   EXPECT_TRUE(push.notices[0].ends_with(" s - taking it for stopped")) << push.notices[0];
   EXPECT_GE(std::stoll(push.notices[0].substr(dead.size())), 3) << push.notices[0];
   EXPECT_TRUE(syncsWhole(store_.get(), "main", dir / "build", dir / "out"));
+}
+
+// A mark of another version of the tools (or one that cannot be read) tells
+// neither when its gc reads again nor whether it is alive: a push that
+// found chunks present waits for it, rewritten or not, however long it
+// stands (within the pass limit), until it goes; then it puts back what
+// that gc removed before it writes its manifest.
+TEST_P(Gc, APushWaitsForAMarkItCannotReadUntilItGoes) {
+  const std::string mark = "gc/00112233445566778899aabbccddeeff.json";
+  for (const std::string text : {std::string(R"({"version": 2, "check": 0, "beat": 0})"),
+                                 std::string("not a mark")}) {
+    SCOPED_TRACE(text);
+    varn::deleteChannel(store_.get(), "main");
+    qbtest::TempDir dir;
+    const std::set<std::string> keys = leftByADeletedChannel(store_.get(), dir / "build", 11);
+    putObject(mark, text);
+    std::mutex looksMutex;
+    std::condition_variable looked;
+    int looks = 0;  // the push's looks at the mark
+    synctest::RecordingStore pushStore(store_.get());
+    pushStore.before = [&](const std::string& method, const std::string& key) {
+      if (method != "HEAD" || key != mark) return;
+      std::lock_guard<std::mutex> lock(looksMutex);
+      ++looks;
+      looked.notify_all();
+    };
+    // Its limit for a mark that stands unchanged is far shorter than the
+    // looks waited for below.
+    PushBeside push(&pushStore, dir / "build", std::chrono::milliseconds(100));
+    const auto waitForLooks = [&](int more) {
+      std::unique_lock<std::mutex> lock(looksMutex);
+      const int until = looks + more;
+      return looked.wait_for(lock, std::chrono::minutes(2), [&] {
+        std::lock_guard<std::mutex> state(push.mutex);
+        return looks >= until || push.ended;
+      });
+    };
+    ASSERT_TRUE(push.awaitWaiting());
+    ASSERT_TRUE(waitForLooks(6));
+    {
+      std::lock_guard<std::mutex> state(push.mutex);
+      ASSERT_FALSE(push.ended) << push.error;
+      ASSERT_EQ(push.notices.size(), 2u);
+      EXPECT_EQ(push.notices[1], "cannot read the mark " + mark +
+                                     " (of another version of the tools?) - waiting for it to "
+                                     "go, at most 120 s");
+    }
+    // Rewritten with what an older push would take for a later reading.
+    putObject(mark, R"({"version": 2, "check": 5, "beat": 0})");
+    ASSERT_TRUE(waitForLooks(6));
+    {
+      std::lock_guard<std::mutex> state(push.mutex);
+      ASSERT_FALSE(push.ended) << push.error;
+    }
+    // That gc removes a chunk the push found present, and ends.
+    std::string err;
+    ASSERT_TRUE(store_->remove(*keys.begin(), &err)) << err;
+    ASSERT_TRUE(store_->remove(mark, &err)) << err;
+    ASSERT_TRUE(push.join()) << push.error;
+    EXPECT_FALSE(push.toldStopped());
+    EXPECT_EQ(push.stats.uploaded, 1u);
+    EXPECT_EQ(push.stats.alreadyPresent, keys.size() - 1);
+    EXPECT_TRUE(syncsWhole(store_.get(), "main", dir / "build", dir / "out"));
+  }
 }
 
 // A gc that runs rewrites its mark between its readings: a push that waits

@@ -63,8 +63,11 @@ class TestHttpServer {
  public:
   using Handler = std::function<HttpResponse(const HttpRequest&)>;
 
-  explicit TestHttpServer(Handler handler, const std::string& address = "127.0.0.1")
-      : handler_(std::move(handler)), address_(address) {
+  // With concurrent set, each connection is answered on a thread of its
+  // own, so a handler that stands still holds up only its own request.
+  explicit TestHttpServer(Handler handler, const std::string& address = "127.0.0.1",
+                          bool concurrent = false)
+      : handler_(std::move(handler)), address_(address), concurrent_(concurrent) {
     fd_ = listenOn(address, port_, true);
     thread_ = std::thread([this] { serve(); });
   }
@@ -131,14 +134,23 @@ class TestHttpServer {
   }
 
   void serve() {
+    std::vector<std::thread> answering;
     while (!stop_) {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) continue;
+      if (concurrent_) {
+        answering.emplace_back([this, c] {
+          handle(c);
+          ::close(c);
+        });
+        continue;
+      }
       handle(c);
       ::close(c);
     }
+    for (std::thread& t : answering) t.join();
   }
 
   static bool readMore(int c, std::string& buf) {
@@ -208,6 +220,7 @@ class TestHttpServer {
 
   Handler handler_;
   std::string address_;
+  bool concurrent_ = false;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};

@@ -240,7 +240,8 @@ class IgnoresRemovalConditions : public synctest::RecordingStore {
                 std::string* err) override {
     refused = false;
     const bool removed = remove(key, err);
-    done.reach();
+    // a push's own record, removed as it checks the store, is not the moment
+    if (key.rfind("pushes/", 0) != 0) done.reach();
     return removed;
   }
   Moment done;

@@ -206,13 +206,14 @@ TEST_F(PublishSideBySide, ListingReplacesTheProbesAndOnlyNewChunksGoUp) {
   EXPECT_EQ(second.uploaded, 2u);
   EXPECT_EQ(second.alreadyPresent, first.uniqueChunks - 1);
   EXPECT_EQ(countCalls(store, "PUT", "chunks/"), 2u);
-  // No chunk is probed before the manifest; once it is written, the push
-  // looks once more at each chunk the listing showed, and only at those.
+  // No chunk is probed in place of the listing; before the manifest is
+  // written, the push looks once more at each chunk the listing showed, and
+  // only at those, and at none after it.
   const auto split = aroundManifest(store, "snap-2");
   ASSERT_TRUE(split) << "no manifest PUT was recorded";
   const auto& [before, after] = *split;
   EXPECT_EQ(countCalls(before, "LIST", "chunks/"), 1u);
-  EXPECT_EQ(countCalls(before, "HEAD", "chunks/"), 0u);
+  EXPECT_EQ(countCalls(before, "HEAD", "chunks/"), second.alreadyPresent);
   const auto sent = chunkKeys(before, "PUT");
   std::multiset<std::string> kept;
   const Json::Value manifest = testjson::parse(varn::buildManifest(dir.str()));
@@ -222,7 +223,8 @@ TEST_F(PublishSideBySide, ListingReplacesTheProbesAndOnlyNewChunksGoUp) {
   for (const auto& h : hashes)
     if (!sent.count(store.chunkKey(h))) kept.insert(store.chunkKey(h));
   ASSERT_EQ(kept.size(), second.alreadyPresent);
-  EXPECT_EQ(chunkKeys(after, "HEAD"), kept);
+  EXPECT_EQ(chunkKeys(before, "HEAD"), kept);
+  EXPECT_EQ(countCalls(after, "HEAD", "chunks/"), 0u);
   EXPECT_EQ(countCalls(after, "PUT", "chunks/"), 0u);
 
   // The new snapshot reads back whole through the sealed store.
@@ -248,18 +250,18 @@ TEST_F(PublishSideBySide, RefusedListingFallsBackToProbingEveryChunk) {
   ASSERT_TRUE(varn::publish(&store, options(dir.path(), "b", 4, true), &st, &err)) << err;
   EXPECT_EQ(st.uploaded, 1u);
   EXPECT_EQ(st.alreadyPresent, st.uniqueChunks - 1);
-  // Every chunk is probed before the manifest; after it, only the ones found
-  // present are looked at again.
+  // Every chunk is probed, and the ones found present are looked at once
+  // more, all before the manifest; none after it.
   const auto split = aroundManifest(store, "b");
   ASSERT_TRUE(split) << "no manifest PUT was recorded";
   const auto& [before, after] = *split;
-  EXPECT_EQ(countCalls(before, "HEAD", "chunks/"), st.uniqueChunks);
+  EXPECT_EQ(countCalls(before, "HEAD", "chunks/"), st.uniqueChunks + st.alreadyPresent);
   const auto probed = chunkKeys(before, "HEAD");
   EXPECT_EQ(std::set<std::string>(probed.begin(), probed.end()).size(), st.uniqueChunks);
-  EXPECT_EQ(countCalls(after, "HEAD", "chunks/"), st.alreadyPresent);
+  EXPECT_EQ(countCalls(after, "HEAD", "chunks/"), 0u);
   const auto put = chunkKeys(before, "PUT");
   ASSERT_EQ(put.size(), 1u);
-  EXPECT_EQ(chunkKeys(after, "HEAD").count(*put.begin()), 0u);
+  EXPECT_EQ(probed.count(*put.begin()), 1u);
 }
 
 TEST_F(PublishSideBySide, AFailedChunkStopsThePublishAndARerunCompletesIt) {

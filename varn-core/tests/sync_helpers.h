@@ -97,6 +97,9 @@ class RecordingStore : public varn::StorageProvider {
   bool removeIf(const std::string& key, const std::string& etag, bool& refused,
                 std::string* err) override;
   std::string chunkKey(const std::string& hash) override { return inner_->chunkKey(hash); }
+  bool storeTime(std::int64_t& now, std::string* err) override {
+    return inner_->storeTime(now, err);
+  }
 
   std::vector<Call> calls() const;
   int maxConcurrent() const { return maxConcurrent_; }

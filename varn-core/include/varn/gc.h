@@ -28,6 +28,10 @@ struct GcStats {
   // Records of pushes that died (not rewritten within the expiry): their
   // chunks are no longer kept for them, and a deleting run removes them.
   std::uint64_t expiredClaims = 0;
+  // Garbage objects that were gone, or no longer the object listed, when a
+  // deleting run came to remove them (another gc removed them, or a push
+  // put them back): neither garbage nor deleted in this run.
+  std::uint64_t goneMeanwhile = 0;
 };
 
 // (object key, listed size, deleted)
@@ -59,15 +63,23 @@ inline constexpr std::int64_t kPushClaimExpirySeconds = 3600;
 // number every kGcCheckSeconds in between, so that a gc that runs can be
 // told from one that died (killed, its machine gone) and left its mark.
 //
-// A push that found chunks already present looks at those marks after
-// writing its manifest; for each it waits until the mark holds a later
+// A push that found chunks already present looks at those marks before it
+// writes its manifest; for each it waits until the mark holds a later
 // reading or is gone, until it has not been rewritten for
 // kGcMarkDeadSeconds (a gc that died), or until kGcPassSeconds have passed,
-// and only then looks at its present chunks again and puts back any that
-// went: every removal decided before the push's record existed is over by
-// then. A gc whose mark the store has not taken for half of
+// and only then looks at its present chunks again, puts back any that went,
+// and writes its manifest: every removal decided before the push's record
+// existed is over by then, so a manifest never names a chunk that such a
+// removal takes. A gc whose mark the store has not taken for half of
 // kGcMarkDeadSeconds reads again before it removes anything more, so that
 // no removal follows a reading of a gc that a push has taken for dead.
+//
+// Records and marks name the version of this rule (1). A gc refuses to run
+// beside a push record of another version ("<key>: a push record of version
+// <n>, which this tool does not know ..."), and a push waits for a mark of
+// another version, or one it cannot read, until it is gone or
+// kGcPassSeconds have passed. A record or a mark without a version was
+// written before versions were, under version 1, and is read as version 1.
 //
 // Every age is measured by the store's clock (the times its listing gives
 // the objects a run or a push has just written), never by the clock of the
@@ -81,7 +93,7 @@ struct GcOptions {
   // A push uploads its chunks before the manifest that uses them, so a chunk
   // object that no manifest uses yet may belong to a push under way. One
   // whose listed time of change is less than this many seconds ago (by the
-  // store's clock; a dry run takes this machine's) is kept,
+  // store's clock, as a deleting run and a dry run alike read it) is kept,
   // and so is one listed without a time; 0 takes every unused chunk object.
   std::int64_t graceSeconds = kDefaultGcGraceSeconds;
   // When a push's record counts as the record of a push that died.
@@ -110,6 +122,8 @@ bool deleteChannel(StorageProvider* store, const std::string& channel, std::stri
 // Lists the chunk objects, then reads every push record and every manifest,
 // and reports (and with deleteGarbage removes) each chunk object that none
 // of them uses and that is not younger than the grace, in listing order.
+// A removal goes only to the object listed (under its tag): one that is gone
+// or was replaced since is counted in goneMeanwhile, not as garbage.
 // Nothing is removed unless every manifest and every live push record could
 // be read and understood; a deleting run reads them again before each batch
 // of removals, so a manifest written meanwhile keeps its chunks. False with

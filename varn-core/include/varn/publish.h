@@ -106,13 +106,21 @@ struct PublishOptions {
 // another key, and one with dropSignature removes it, both while that
 // manifest stands.
 //
-// A store that takes a create-only write over an object that exists (checked
-// once on the push's record) is told to the notice callback as a warning.
+// A store that takes a create-only write over an object that exists, or
+// removes an object under a tag it does not have (both checked once on the
+// push's record), is told to the notice callback as a warning.
 //
-// While the push runs, its record under "pushes/" keeps its chunks from gc,
-// and once its manifest is written it looks again at the chunks it found
-// present (after any gc it sees removing chunks has read the manifests
-// again) and puts back those that went.
+// A signature that cannot be written (or removed) once the manifest is in
+// place fails the push with "build <id> is published on '<channel>' but not
+// signed: its signature could not be written (<store's message>) - ...": the
+// channel holds the new build, and a push of it with the key signs it.
+//
+// While the push runs, its record under "pushes/" keeps its chunks from gc.
+// Before its manifest is written it looks again at the chunks it found
+// present (after any gc it sees removing chunks has read the records again)
+// and puts back those that went, so a manifest is published only over
+// chunks seen present after every earlier reading of a gc; a push stopped
+// while it waits leaves the channel as it was.
 bool publish(StorageProvider* store, const PublishOptions& options, PublishStats* stats = nullptr,
              std::string* err = nullptr);
 bool publish(StorageProvider* store, const std::string& folder, const std::string& channel,

@@ -154,6 +154,12 @@ class StorageProvider {
   virtual bool removeIf(const std::string& key, const std::string& etag, bool& refused,
                         std::string* err);
 
+  // The store's clock now, in Unix seconds, as the time of its answer to a
+  // request tells it: whole seconds, cut down, so never ahead of the clock
+  // that dates the objects it lists. False when the store tells no time (this
+  // base version) or gave no answer; err then says why when it can.
+  virtual bool storeTime(std::int64_t& now, std::string* err);
+
   // The key of the chunk with this hash in this store: "chunks/" + first two
   // characters of hash + "/" + hash, unless the store names chunks its own
   // way (the encrypted store). Stable for a hash, different for different

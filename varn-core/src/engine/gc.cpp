@@ -71,15 +71,17 @@ class InUse {
   bool check(std::string* err) {
     checkedAt_ = Clock::now();
     if (mark_ && !(mark_->nextReading(err) && readStoreTime(err))) return false;
+    if (!mark_) askStoreTime();
     return readClaims(err) && readManifests(err);
   }
 
   // The store's clock now, as far as the run can tell without trusting the
   // clock of this machine, which may run ahead of it by hours: the time the
-  // store gave the run's mark at its latest reading, plus what has passed
-  // here since the listing that showed it. It is never ahead of the store's
-  // clock, so nothing looks older than it is. A dry run, which writes no
-  // mark, and a store that gives no times take this machine's clock.
+  // store gave the run's mark at its latest reading (a dry run, which writes
+  // nothing, asks the store for its time instead), plus what has passed
+  // here since. It is never ahead of the store's clock, so nothing looks
+  // older than it is. A store that tells no time takes this machine's
+  // clock.
   std::int64_t now() const {
     if (storeTime_ < 0) return static_cast<std::int64_t>(std::time(nullptr));
     return storeTime_ +
@@ -167,6 +169,14 @@ class InUse {
     return true;
   }
 
+  // A dry run's reading of the store's clock; without one, the last stays.
+  void askStoreTime() {
+    std::int64_t now = -1;
+    if (!store_->storeTime(now, nullptr)) return;
+    storeTime_ = now;
+    storeTimeSeen_ = Clock::now();
+  }
+
   // True, with the message, once the run is asked to stop.
   bool stopped(std::string* err) const {
     if (!options_.stop || !options_.stop->load()) return false;
@@ -209,6 +219,13 @@ void removeDeadRecords(StorageProvider* store, const InUse& inUse, std::int64_t 
   const std::int64_t now = inUse.now();
   for (const ObjectInfo& mark : marks)
     if (isExpired(mark, now, expiry)) store->remove(mark.key, &ignored);
+}
+
+// True when the object under obj's key is the one listed: the store
+// shows it with the tag the listing gave.
+bool stillAsListed(StorageProvider* store, const ObjectInfo& obj) {
+  const HeadResult seen = store->head(obj.key, nullptr);
+  return seen.exists && !seen.etag.empty() && seen.etag == obj.etag;
 }
 
 }  // namespace
@@ -281,7 +298,22 @@ bool collectGarbage(StorageProvider* store, const GcOptions& options, GcStats* s
     }
     bool deleted = false;
     if (options.deleteGarbage) {
-      if (!store->remove(obj.key, err)) return false;
+      // Only the object listed goes: one gone since (another gc took it) or
+      // replaced (a push put it back) is not this run's to remove or count.
+      bool refused = false;
+      std::string why;
+      bool removed = obj.etag.empty() ? store->remove(obj.key, &why)
+                                      : store->removeIf(obj.key, obj.etag, refused, &why);
+      if (!removed && refused) {
+        if (!stillAsListed(store, obj)) {
+          ++s.goneMeanwhile;
+          continue;
+        }
+        // A store that does not take back the tags it lists: the object is
+        // the one listed, and goes without a condition.
+        removed = store->remove(obj.key, &why);
+      }
+      if (!removed) return fail(err, why);
       if (inUse.sinceCheck() > kLateRemoval || inUse.sinceMarked() > 2 * options.markLapse)
         late.push_back(obj.key);
       ++sinceCheck;

@@ -290,9 +290,10 @@ bool uploadSideBySide(StorageProvider* store, const std::map<std::string, ChunkS
 
 // A deleting gc that read the manifests and push records before this push
 // wrote its record may take chunks the push found present (old, and used by
-// nothing then): the push would say "pushed" for a build no sync can fetch.
-// Once the manifest names them and every such gc has read again, each such
-// chunk is looked at again and put back when it has gone.
+// nothing then): a manifest written over them would name chunks no sync can
+// fetch. Once every such gc has read the records again (and so keeps this
+// push's chunks), each such chunk is looked at again and put back when it
+// has gone; only then is the manifest written.
 bool restoreVanishedChunks(StorageProvider* store, const std::map<std::string, ChunkSource>& table,
                            const std::vector<const std::string*>& present,
                            const PublishOptions& options, PublishStats& st, std::string* err) {
@@ -310,9 +311,9 @@ bool restoreVanishedChunks(StorageProvider* store, const std::map<std::string, C
       [&](std::size_t i) { return sendChunk(*store, jobs[i], stop); },
       [&](std::size_t i, ChunkOutcome&& out) {
         if (!out.ok) {
-          failure = "channel '" + options.channel + "' is written, but its chunk " +
-                    store->chunkKey(*jobs[i].hash) +
-                    " was removed meanwhile and could not be put back: " + out.err;
+          failure = "the chunk " + store->chunkKey(*jobs[i].hash) +
+                    " was removed by a gc meanwhile and could not be put back: " + out.err +
+                    " - channel '" + options.channel + "' was not changed";
           return false;
         }
         if (!out.present) {
@@ -388,6 +389,20 @@ void reportCaseClashes(const Manifest& manifest, const CaseClash& onClash) {
   }
 }
 
+// For a push whose manifest is in place but whose signature could not be
+// settled: the channel holds the new build beside the previous signature
+// (or none), which syncs that verify refuse, and those that do not install.
+std::string notSignedMessage(const std::string& channel, const std::string& build, bool signing,
+                             const std::string& why) {
+  const std::string published =
+      "build " + escapedText(build) + " is published on '" + escapedText(channel) + "' ";
+  if (signing)
+    return published + "but not signed: its signature could not be written (" + why +
+           ") - syncs that verify refuse it until a push of this build with the key signs it";
+  return published + "unsigned, but the signature of the build it replaced may still be beside "
+                     "it (" + why + ") - a push of this build with --drop-signature removes it";
+}
+
 // For a channel that holds this build already (as another push left it, or
 // an earlier run of this one): with a key, its signature is written when it
 // is missing or made with another key; with dropSignature, a signature there
@@ -417,13 +432,13 @@ bool settleSignature(StorageProvider* store, const PublishOptions& options,
   ChannelWriter writer(store, options.channel, text, build);
   writer.adoptManifest(seen);
   bool removed = false;
-  switch (writer.writeSignature(signature, &removed, err)) {
+  switch (writer.writeSignature(signature, &removed, &message)) {
     case ChannelWriter::Result::kWritten:
       st.signatureWritten = !signature.empty();
       st.signatureRemoved = removed;
       return true;
     case ChannelWriter::Result::kFailed:
-      return false;
+      return fail(err, notSignedMessage(options.channel, build, !signature.empty(), message));
     case ChannelWriter::Result::kSignatureLost:
       return fail(err, writer.signatureLostMessage());
     case ChannelWriter::Result::kLost:
@@ -516,6 +531,11 @@ bool publishFolder(StorageProvider* store, const PublishOptions& options, Publis
           "warning: the store took a create-only write over an object that exists (it ignores "
           "If-None-Match and If-Match) - it cannot tell two pushes to one channel apart, and "
           "both may say \"pushed\"; push to a channel from one place at a time");
+    if (record->removalConditionsIgnored() && options.notice)
+      options.notice(
+          "warning: the store removed an object under a tag it does not have (it ignores "
+          "If-Match on DELETE) - a push without a key may remove the signature that another "
+          "push just wrote; push to a channel from one place at a time");
   }
 
   const bool inHashOrder = options.parallelChunks <= 1 && !options.listChunks;
@@ -533,12 +553,28 @@ bool publishFolder(StorageProvider* store, const PublishOptions& options, Publis
     if (stats) *stats = st;
     return true;
   }
+  // Chunks found present may be going under a gc that decided before this
+  // push's record existed: the manifest waits until every such gc has read
+  // the records again, and names only chunks seen present after that.
+  // Credentials that may not list the bucket cannot see a gc under way: the
+  // chunks found present are then looked at once more at once, as the best
+  // such a push can do.
+  if (!present.empty() &&
+      !waitForGcReadings(store, record->key(), kPushClaimExpirySeconds, options.gcMarkDeadAfter,
+                         options.notice, &message) &&
+      options.notice)
+    options.notice("cannot see whether a gc is removing chunks (" + message +
+                   ") - the chunks found present are looked at once more now");
+  if (!restoreVanishedChunks(store, table, present, options, st, err)) return false;
   if (!record->stillHeld(err)) return false;
 
   ChannelWriter writer(store, channel, manifestText, build);
   ChannelWriter::Result written = writer.writeManifest(probe, err);
-  if (written == ChannelWriter::Result::kWritten)
-    written = writer.writeSignature(signature, &st.signatureRemoved, err);
+  if (written == ChannelWriter::Result::kWritten) {
+    written = writer.writeSignature(signature, &st.signatureRemoved, &message);
+    if (written == ChannelWriter::Result::kFailed)
+      return fail(err, notSignedMessage(channel, build, !signature.empty(), message));
+  }
   if (written == ChannelWriter::Result::kFailed) return false;
   if (written == ChannelWriter::Result::kSignatureLost)
     return fail(err, writer.signatureLostMessage());
@@ -554,16 +590,6 @@ bool publishFolder(StorageProvider* store, const PublishOptions& options, Publis
     return true;
   }
 
-  // Credentials that may not list the bucket cannot see a gc under way:
-  // the chunks found present are then looked at once more at once, as the
-  // best such a push can do.
-  if (!present.empty() &&
-      !waitForGcReadings(store, key, kPushClaimExpirySeconds, options.gcMarkDeadAfter,
-                         options.notice, &message) &&
-      options.notice)
-    options.notice("cannot see whether a gc is removing chunks (" + message +
-                   ") - the chunks found present are looked at once more now");
-  if (!restoreVanishedChunks(store, table, present, options, st, err)) return false;
   if (stats) *stats = st;
   return true;
 }

@@ -21,6 +21,23 @@ bool fail(std::string* err, const std::string& message) {
   return false;
 }
 
+// The version a record or a mark names: 1 when it names none (written
+// before versions were); false when "version" is there but no whole number.
+bool coordinationVersion(const Json::Value& doc, std::uint64_t& version) {
+  if (!doc.isObject()) return false;
+  const Json::Value* named = jsonMember(doc, "version");
+  if (!named) {
+    version = 1;
+    return true;
+  }
+  if (!named->isUInt64()) return false;
+  version = named->asUInt64();
+  return true;
+}
+
+// A tag no object has: a removal under it must be refused.
+constexpr char kNoSuchTag[] = "\"00000000000000000000000000000000-0\"";
+
 // How often a push looks at the marks of the gcs it waits for.
 constexpr std::chrono::milliseconds kGcMarkPoll{250};
 
@@ -28,7 +45,7 @@ constexpr std::chrono::milliseconds kGcMarkPoll{250};
 
 std::string writePushClaim(const PushClaim& claim) {
   Json::Value doc(Json::objectValue);
-  doc["schema"] = 1;
+  doc["version"] = Json::UInt64(kCoordinationVersion);
   doc["channel"] = claim.channel;
   doc["build"] = claim.build;
   doc["started"] = Json::Int64(std::time(nullptr));
@@ -47,6 +64,14 @@ bool parsePushClaim(const std::string& text, PushClaim& claim, std::string* err)
     if (why.rfind(manifestWords, 0) == 0) why.erase(0, manifestWords.size());
     return fail(err, "push record parse error: " + why);
   }
+  std::uint64_t version = 0;
+  if (!coordinationVersion(doc, version)) return fail(err, "malformed push record");
+  if (version != kCoordinationVersion)
+    return fail(err, "a push record of version " + std::to_string(version) +
+                         ", which this tool does not know (it knows version " +
+                         std::to_string(kCoordinationVersion) +
+                         ") - a push by another version of the tools is under way; run gc with that "
+                         "version");
   const Json::Value* chunks = jsonMember(doc, "chunks");
   if (!chunks || !chunks->isArray()) return fail(err, "malformed push record");
   PushClaim read;
@@ -75,16 +100,21 @@ namespace {
 // rewrites since, so that every rewrite changes the object's tag.
 std::string gcMarkText(std::uint64_t reading, std::uint64_t beat) {
   Json::Value doc(Json::objectValue);
+  doc["version"] = Json::UInt64(kCoordinationVersion);
   doc["check"] = Json::UInt64(reading);
   doc["beat"] = Json::UInt64(beat);
   doc["time"] = Json::Int64(std::time(nullptr));
   return writeJson(doc);
 }
 
-// The reading a mark's text names; -1 when it names none.
+// The reading a mark's text names; -1 when it names none, or is of a
+// version this tool does not know.
 std::int64_t gcMarkReading(const std::string& text) {
   Json::Value doc;
-  if (!parseJson(text, doc, nullptr)) return -1;
+  std::uint64_t version = 0;
+  if (!parseJson(text, doc, nullptr) || !coordinationVersion(doc, version) ||
+      version != kCoordinationVersion)
+    return -1;
   const Json::Value* check = jsonMember(doc, "check");
   if (!check || !check->isUInt64() || check->asUInt64() > INT64_MAX) return -1;
   return static_cast<std::int64_t>(check->asUInt64());
@@ -174,6 +204,20 @@ bool PushRecord::start(std::string* err) {
   PutReceipt receipt;
   conditionsIgnored_ =
       store_->putIf(object_.key(), text_, PutCondition::absent(), receipt, nullptr);
+  if (conditionsIgnored_) return true;
+  // One that keeps them on a write may still ignore If-Match on a removal:
+  // it then removes the record under a tag that is not its own, and the
+  // record is written again at once, before any chunk is looked at.
+  bool refused = false;
+  if (!store_->removeIf(object_.key(), kNoSuchTag, refused, nullptr) && refused) return true;
+  std::string why;
+  if (!store_->head(object_.key(), nullptr).exists) {
+    removalConditionsIgnored_ = true;
+    if (!object_.write([text](std::uint64_t) { return text; }, &why)) {
+      if (err) *err = why;
+      return false;
+    }
+  }
   return true;
 }
 
@@ -238,6 +282,10 @@ bool waitForGcReadings(StorageProvider* store, const std::string& written,
     w.text = std::move(text);
     return Seen::kRewritten;
   };
+  // A mark this push cannot read (of another version of the tools) tells
+  // neither its readings nor whether its gc is alive: it is waited for
+  // until it is gone, as a gc that never reads again.
+  const auto readable = [](const Watched& w) { return gcMarkReading(w.text) >= 0; };
   std::vector<Watched> watched;
   for (ObjectInfo& mark : marks) {
     // How long the mark has stood unchanged by the store's clock, at the
@@ -247,20 +295,27 @@ bool waitForGcReadings(StorageProvider* store, const std::string& written,
     if (storeNow >= 0 && mark.lastModified >= 0)
       quiet = std::max<std::int64_t>(storeNow - mark.lastModified - 1, 0);
     if (quiet >= expirySeconds) continue;
-    if (std::chrono::seconds(quiet) >= deadAfter) {
-      takenForStopped(mark.key, std::chrono::seconds(quiet));
-      continue;
-    }
     Watched w;
     w.key = std::move(mark.key);
     w.changed = Clock::now() - std::chrono::seconds(quiet);
-    if (lookAgain(w) != Seen::kGone) watched.push_back(std::move(w));
+    if (lookAgain(w) == Seen::kGone) continue;
+    if (readable(w) && std::chrono::seconds(quiet) >= deadAfter) {
+      takenForStopped(w.key, std::chrono::seconds(quiet));
+      continue;
+    }
+    watched.push_back(std::move(w));
   }
   if (watched.empty()) return true;
-  if (notice)
+  if (notice) {
     notice(
-        "a gc is removing chunks - waiting until it has read this push's manifest before the "
-        "chunks found present are looked at again");
+        "a gc is removing chunks - waiting until it has read this push's record before the "
+        "chunks found present are looked at again and the manifest is written");
+    for (const Watched& w : watched)
+      if (!readable(w))
+        notice("cannot read the mark " + w.key +
+               " (of another version of the tools?) - waiting for it to go, at most " +
+               std::to_string(kGcPassSeconds) + " s");
+  }
   const auto deadline = Clock::now() + std::chrono::seconds(kGcPassSeconds);
   for (;;) {
     std::vector<Watched> still;
@@ -270,14 +325,14 @@ bool waitForGcReadings(StorageProvider* store, const std::string& written,
         case Seen::kGone:
           continue;  // the gc has ended
         case Seen::kRewritten:
-          // A later reading has seen this push's manifest; the same one
+          // A later reading has seen this push's record; the same one
           // rewritten says the gc is alive.
           if (before >= 0 && gcMarkReading(w.text) > before) continue;
           w.changed = Clock::now();
           break;
         case Seen::kSame: {
           const auto quiet = Clock::now() - w.changed;
-          if (quiet < deadAfter) break;
+          if (quiet < deadAfter || !readable(w)) break;
           takenForStopped(w.key, quiet);
           continue;
         }

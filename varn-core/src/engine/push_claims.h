@@ -10,6 +10,15 @@
 //
 // <id> is 32 random hexadecimal digits. Both are ordinary objects of the
 // store, sealed like any other in an encrypted store.
+//
+// Both name the version of the rule by which pushes and gcs keep out of each
+// other's way ("version", kCoordinationVersion). A document without one was
+// written by a tool from before versions were written down, whose rule is
+// version 1, and is read as version 1. A gc refuses to run beside a push
+// record of a version it does not know, and a push waits for a mark it
+// cannot read as for a gc that has not read again. Whatever its version, a
+// document not rewritten for kPushClaimExpirySeconds belongs to a push or a
+// gc that died.
 #pragma once
 
 #include <chrono>
@@ -26,6 +35,7 @@ namespace varn {
 class StorageProvider;
 
 inline constexpr char kPushClaimPrefix[] = "pushes/";
+inline constexpr std::uint64_t kCoordinationVersion = 1;
 inline constexpr char kGcMarkPrefix[] = "gc/";
 
 // A push's record: the one document of "pushes/".
@@ -36,8 +46,9 @@ struct PushClaim {
 };
 
 std::string writePushClaim(const PushClaim& claim);
-// Errors: "push record parse error: ..." with the JSON reader's report, or
-// "malformed push record".
+// Errors: "push record parse error: ..." with the JSON reader's report,
+// "malformed push record", or, for a record of a version this tool does not
+// know, "a push record of version <n>, which this tool does not know ...".
 bool parsePushClaim(const std::string& text, PushClaim& claim, std::string* err);
 
 // prefix + 32 random hexadecimal digits + ".json".
@@ -105,11 +116,20 @@ class PushRecord {
   // If-Match), and two writers of one object cannot be told apart.
   bool conditionsIgnored() const { return conditionsIgnored_; }
 
+  // After start, when conditionsIgnored() is false: true when the store
+  // removed the record under a tag it does not have (it ignores If-Match
+  // on DELETE): a push that removes a signature it saw may remove one that
+  // another push wrote since.
+  bool removalConditionsIgnored() const { return removalConditionsIgnored_; }
+
+  const std::string& key() const { return object_.key(); }
+
  private:
   StorageProvider* store_;
   const std::string text_;
   const std::chrono::milliseconds lapse_;
   bool conditionsIgnored_ = false;
+  bool removalConditionsIgnored_ = false;
   KeptObject object_;
 };
 
@@ -130,17 +150,18 @@ class GcMark {
   KeptObject object_;
 };
 
-// After a push that found chunks present has written its manifest (under
-// the key written): waits until every deleting gc under way has read the
-// manifests and push records again since (its mark holds a later reading,
-// or is gone), has not rewritten its mark for deadAfter (a gc that died),
-// or kGcPassSeconds have passed since its mark was first seen. How long a
-// mark has stood unchanged counts by the store's clock, which the listed
-// time of written tells, so a mark of a gc that died long ago is taken for
-// stopped at once, and one older than expirySeconds passed over without a
-// word; this machine's clock is not used. notice, when given, is called
-// once before a wait, and once for each gc taken for dead. False with the
-// store's message when the marks could not be listed.
+// For a push that found chunks present, before it writes its manifest
+// (written is the key of the push's record, the object it wrote last): waits
+// until every deleting gc under way has read the manifests and push records
+// again since (its mark holds a later reading, or is gone), has not
+// rewritten its mark for deadAfter (a gc that died), or kGcPassSeconds have
+// passed since its mark was first seen. How long a mark has stood unchanged
+// counts by the store's clock, which the listed time of written tells, so a
+// mark of a gc that died long ago is taken for stopped at once, and one
+// older than expirySeconds passed over without a word; this machine's clock
+// is not used. notice, when given, is called once before a wait, and once
+// for each gc taken for dead. False with the store's message when the marks
+// could not be listed.
 bool waitForGcReadings(StorageProvider* store, const std::string& written,
                        std::int64_t expirySeconds,
                        std::chrono::milliseconds deadAfter,

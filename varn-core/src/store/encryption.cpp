@@ -124,6 +124,10 @@ class EncryptedProvider final : public StorageProvider {
     return inner_->remove(key, err);
   }
 
+  bool storeTime(std::int64_t& now, std::string* err) override {
+    return inner_->storeTime(now, err);
+  }
+
   // The tag is the sealed object's, as head passes it on.
   bool removeIf(const std::string& key, const std::string& etag, bool& refused,
                 std::string* err) override {

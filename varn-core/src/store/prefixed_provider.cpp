@@ -50,6 +50,9 @@ class PrefixedProvider final : public StorageProvider {
                 std::string* err) override {
     return inner_->removeIf(prefix_ + key, etag, refused, err);
   }
+  bool storeTime(std::int64_t& now, std::string* err) override {
+    return inner_->storeTime(now, err);
+  }
 
  private:
   std::unique_ptr<StorageProvider> inner_;

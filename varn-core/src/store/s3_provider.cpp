@@ -1,5 +1,6 @@
 #include "store/s3_provider.h"
 
+#include <curl/curl.h>
 #include <sodium.h>
 #include <unistd.h>
 
@@ -126,6 +127,7 @@ bool S3Provider::send(const std::string& method, const SignedRequest& signedReq,
 
   if (!t.perform(status, err)) return false;
   if (extras && extras->etag) *extras->etag = t.answerHeader("ETag");
+  if (extras && extras->date) *extras->date = t.answerHeader("Date");
   if (length) {
     curl_off_t reported = -1;
     if (curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &reported) != CURLE_OK)
@@ -293,6 +295,22 @@ bool S3Provider::removeIf(const std::string& key, const std::string& etag, bool&
   refused = status == 412 || status == 404 || status == 409;
   setErr(err, "DELETE " + key + " -> HTTP " + std::to_string(status) + " " + excerpt);
   return false;
+}
+
+bool S3Provider::storeTime(std::int64_t& now, std::string* err) {
+  std::string date;
+  Extras extras;
+  extras.date = &date;
+  long status = 0;
+  if (!request("HEAD", "", "", nullptr, nullptr, &status, nullptr, nullptr, err, nullptr, &extras))
+    return false;
+  const std::time_t when = date.empty() ? -1 : curl_getdate(date.c_str(), nullptr);
+  if (when < 0) {
+    setErr(err, "HEAD of the bucket -> HTTP " + std::to_string(status) + " without a Date");
+    return false;
+  }
+  now = static_cast<std::int64_t>(when);
+  return true;
 }
 
 bool S3Provider::list(const std::string& prefix, std::vector<ObjectInfo>& out, std::string* err) {

@@ -37,11 +37,14 @@ class S3Provider final : public StorageProvider {
   bool remove(const std::string& key, std::string* err) override;
   bool removeIf(const std::string& key, const std::string& etag, bool& refused,
                 std::string* err) override;
+  // The Date of the answer to a HEAD of the bucket, whatever its status.
+  bool storeTime(std::int64_t& now, std::string* err) override;
 
   // What a request sends and learns beyond its method, key, query and body.
   struct Extras {
     std::string header;           // one more header line ("If-Match: ..."), or ""
     std::string* etag = nullptr;  // receives the answer's ETag ("" when none)
+    std::string* date = nullptr;  // receives the answer's Date ("" when none)
   };
 
   // Sends one signed request. True when an HTTP answer of any status arrived;

@@ -55,6 +55,11 @@ bool StorageProvider::removeIf(const std::string& key, const std::string& etag, 
   return remove(key, err);
 }
 
+bool StorageProvider::storeTime(std::int64_t&, std::string* err) {
+  if (err) *err = "the store tells no time";
+  return false;
+}
+
 bool StorageProvider::getChunk(const std::string& key, std::uint64_t, std::string& out,
                                std::string* err) {
   return get(key, out, err);
