@@ -82,8 +82,11 @@ TEST(VarnToolOpenFiles, ADeepFolderWhereAFileGoesIsLookedThroughUnderALowLimitOf
     auto r = toolWithFileLimit(200, {"sync", "main", in.dest.string()}, in.env);
     if (link) {
       EXPECT_EQ(r.exitCode, 1);
-      EXPECT_NE(r.err.find("sync: 'x' is a folder holding files that this build does not list - "
-                           "it is left as it is\n"),
+      // The file named is the link at the bottom.
+      std::string named = "x";
+      for (int level = 0; level < 600; ++level) named += "/d";
+      EXPECT_NE(r.err.find("sync: 'x' is a folder holding files that this build does not list "
+                           "(such as '" + named + "/link') - it is left as it is\n"),
                 std::string::npos)
           << r.err;
       EXPECT_TRUE(fs::is_symlink(deep / "link"));
