@@ -106,11 +106,11 @@ TEST(Compress, DeclaredSizeAboveMaxRefused) {
   EXPECT_TRUE(out.empty());
 }
 
-// Random bytes from 224 of the 256 values: a fast level shrinks them by a
+// Random bytes from 232 of the 256 values: a fast level shrinks them by a
 // hair and a slow one by hardly more.
 std::string barelyShrinks(std::size_t n, std::uint64_t seed) {
   std::string bytes = qbtest::randomBytes(n, seed);
-  for (char& b : bytes) b = static_cast<char>(static_cast<unsigned char>(b) % 224);
+  for (char& b : bytes) b = static_cast<char>(static_cast<unsigned char>(b) % 232);
   return bytes;
 }
 

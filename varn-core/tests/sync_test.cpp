@@ -465,7 +465,7 @@ TEST_F(Sync, APushBetweenManifestAndSignatureSaysTheChannelChanged) {
 // bucket, and a sync installs the file.
 TEST_F(Sync, AChunkThatBarelyShrinksIsStoredAsAFrameAnyReaderDecodes) {
   std::string bytes = qbtest::randomBytes(1024 * 1024, 31);  // one chunk
-  for (char& b : bytes) b = static_cast<char>(static_cast<unsigned char>(b) % 224);
+  for (char& b : bytes) b = static_cast<char>(static_cast<unsigned char>(b) % 232);
   qbtest::writeFile(src_ / "data/packed.bin", bytes);
   publish();
   std::string chunk;
