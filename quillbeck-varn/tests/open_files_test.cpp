@@ -72,7 +72,8 @@ TEST(VarnToolOpenFiles, ADeepFolderWhereAFileGoesIsLookedThroughUnderALowLimitOf
     fs::path deep = in.dest / "x";
     for (int level = 0; level < 600; ++level) {
       deep /= "d";
-      if (level % 100 == 0) fs::create_directories(deep.parent_path() / ("at-" + std::to_string(level)));
+      if (level % 100 == 0)
+        fs::create_directories(deep.parent_path() / ("at-" + std::to_string(level)));
     }
     fs::create_directories(deep);
     const fs::path outside = in.dir / "outside.txt";
@@ -86,7 +87,8 @@ TEST(VarnToolOpenFiles, ADeepFolderWhereAFileGoesIsLookedThroughUnderALowLimitOf
       std::string named = "x";
       for (int level = 0; level < 600; ++level) named += "/d";
       EXPECT_NE(r.err.find("sync: 'x' is a folder holding files that this build does not list "
-                           "(such as '" + named + "/link') - it is left as it is\n"),
+                           "(such as '" +
+                           named + "/link') - it is left as it is\n"),
                 std::string::npos)
           << r.err;
       EXPECT_TRUE(fs::is_symlink(deep / "link"));

@@ -315,15 +315,17 @@ TEST(VarnToolSync, MissingChannelAndUnreachableStore) {
 TEST(VarnToolSync, AWriteThatFailsIsReported) {
   Channel c;
   // app.bin (5 MiB) is the first file in manifest order; 1 MiB is too little for it
-  const std::string tooLarge = "/app.bin.part: File too large - 'app.bin' is 5.0 MiB (5242957 "
-                               "bytes), more than a file may grow to here; what was written of "
-                               "it is removed\n";
+  const std::string tooLarge =
+      "/app.bin.part: File too large - 'app.bin' is 5.0 MiB (5242957 "
+      "bytes), more than a file may grow to here; what was written of "
+      "it is removed\n";
   for (const int kib : {0, 1024}) {
     SCOPED_TRACE(kib);
     const fs::path dest = c.dir / ("limited-" + std::to_string(kib));
-    auto r = qbtest::run(qbtest::withFileSizeLimit(static_cast<long long>(kib) * 1024,
-                                                   {qbv::toolPath(), "sync", "main", dest.string()}),
-                         c.env);
+    auto r =
+        qbtest::run(qbtest::withFileSizeLimit(static_cast<long long>(kib) * 1024,
+                                              {qbv::toolPath(), "sync", "main", dest.string()}),
+                    c.env);
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_NE(r.err.find("sync: write failed for " + dest.string() + tooLarge), std::string::npos)
         << r.err;
@@ -948,7 +950,6 @@ TEST(VarnToolSync, ProgramsAndScriptsOfABuildCanRun) {
   EXPECT_EQ(r.out, "hello from the build\n");
 }
 
-
 // A folder where the build puts a file is replaced only when it holds
 // nothing but empty folders and temporary files that a sync made there for a
 // file of an earlier build (it marks each with the file's path) and that no
@@ -986,16 +987,28 @@ TEST(VarnToolSyncFolderInTheWay, OnlyAFolderOfEmptyFoldersIsReplaced) {
       {"another user's temporary file", {"x.bin.part"}, false, true},
       {"a temporary file a sync is writing", {"x.bin.part"}, false, false, "x.bin.part"},
       {"a link", {}, false, false, nullptr, "outside"},
-      {"a sync's temporary file of an earlier build",
-       {"deep/er/x.bin.part"}, true, false, nullptr, nullptr, "sub/deep/er/x.bin"},
-      {"a sync's second temporary name", {"x.bin.part-2"}, true, false, nullptr, nullptr,
-       "sub/x.bin"},
-      {"a sync's temporary file moved from elsewhere", {"x.bin.part"}, false, false, nullptr,
-       nullptr, "other/x.bin"},
-      {"a sync's temporary file, now another user's", {"x.bin.part"}, false, true, nullptr,
-       nullptr, "sub/x.bin"},
-      {"a sync's temporary file that a sync is writing", {"x.bin.part"}, false, false,
-       "x.bin.part", nullptr, "sub/x.bin"},
+      {.name = "a sync's temporary file of an earlier build",
+       .files = {"deep/er/x.bin.part"},
+       .replaced = true,
+       .mark = "sub/deep/er/x.bin"},
+      {.name = "a sync's second temporary name",
+       .files = {"x.bin.part-2"},
+       .replaced = true,
+       .mark = "sub/x.bin"},
+      {.name = "a sync's temporary file moved from elsewhere",
+       .files = {"x.bin.part"},
+       .replaced = false,
+       .mark = "other/x.bin"},
+      {.name = "a sync's temporary file, now another user's",
+       .files = {"x.bin.part"},
+       .replaced = false,
+       .needsRoot = true,
+       .mark = "sub/x.bin"},
+      {.name = "a sync's temporary file that a sync is writing",
+       .files = {"x.bin.part"},
+       .replaced = false,
+       .locked = "x.bin.part",
+       .mark = "sub/x.bin"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1034,8 +1047,9 @@ TEST(VarnToolSyncFolderInTheWay, OnlyAFolderOfEmptyFoldersIsReplaced) {
     for (const std::string& f : c.files) named.push_back("sub/" + f);
     if (c.link) named.push_back("sub/link");
     auto refusal = [&](const std::string& said) {
-      const std::string head = "'sub' is a folder holding files that this build does not list "
-                               "(such as '";
+      const std::string head =
+          "'sub' is a folder holding files that this build does not list "
+          "(such as '";
       const std::string tail = "') - it is left as it is\n";
       const std::size_t at = said.find(head);
       if (at == std::string::npos || said.size() < tail.size() ||
@@ -1044,7 +1058,7 @@ TEST(VarnToolSyncFolderInTheWay, OnlyAFolderOfEmptyFoldersIsReplaced) {
       const std::size_t from = at + head.size();
       const std::string file = said.substr(from, said.size() - tail.size() - from);
       return std::find(named.begin(), named.end(), file) != named.end() ? said.substr(0, at)
-                                                                          : std::string();
+                                                                        : std::string();
     };
 
     // The dry run says what the sync will do, refusal and all.
@@ -1129,6 +1143,10 @@ TEST(VarnToolSyncFolderInTheWay, AStoppedSyncsTemporaryFileDoesNotBlockTheNextBu
       ASSERT_TRUE(fs::is_regular_file(dest / "sub"));
       EXPECT_TRUE(qbtest::readFile(dest / "sub") == subFile);
       EXPECT_EQ(temporaryFiles(dest), std::vector<std::string>{});
+      // An installed file bears no mark of a temporary file.
+      for (const char* installed : {"a.bin", "sub"})
+        EXPECT_LT(::getxattr((dest / installed).c_str(), "user.varn.part", nullptr, 0), 0)
+            << installed;
       continue;
     }
     EXPECT_EQ(r.exitCode, 1) << r.err;
@@ -1139,7 +1157,6 @@ TEST(VarnToolSyncFolderInTheWay, AStoppedSyncsTemporaryFileDoesNotBlockTheNextBu
     EXPECT_TRUE(fs::exists(dest / "sub/x.bin.part"));
   }
 }
-
 
 // A build that turns a file into a folder: the sync cannot tell a file an
 // earlier sync installed from one of the user's, so it takes neither away.

@@ -477,7 +477,8 @@ TEST_F(Sync, AChunkThatBarelyShrinksIsStoredAsAFrameAnyReaderDecodes) {
   EXPECT_LT(object.size(), bytes.size());
   qbtest::TempDir dir;
   qbtest::writeFile(dir / "object.zst", object);
-  const qbtest::RunResult decoded = qbtest::run({"zstd", "-q", "-d", "-c", (dir / "object.zst").string()});
+  const qbtest::RunResult decoded =
+      qbtest::run({"zstd", "-q", "-d", "-c", (dir / "object.zst").string()});
   ASSERT_EQ(decoded.exitCode, 0) << decoded.err;
   EXPECT_TRUE(decoded.out == bytes);
 
@@ -646,13 +647,16 @@ TEST_F(Sync, FolderWhereAFileGoesIsReplacedUnlessInUse) {
     fs::remove(dest / "readme.txt");
     fs::create_directories(dest / "readme.txt");
     if (link) fs::create_directory_symlink(dir / "beside", dest / "readme.txt/link");
-    for (const std::string& f : files) qbtest::writeFile(dest / "readme.txt" / f, "the user's " + f);
+    for (const std::string& f : files)
+      qbtest::writeFile(dest / "readme.txt" / f, "the user's " + f);
     EXPECT_FALSE(sync(dest, nullptr, &err));
     // It names one of the files in the way.
     std::set<std::string> said;
     for (const std::string& f : link ? std::vector<std::string>{"link"} : files)
-      said.insert("'readme.txt' is a folder holding files that this build does not list (such "
-                  "as 'readme.txt/" + f + "') - it is left as it is");
+      said.insert(
+          "'readme.txt' is a folder holding files that this build does not list (such "
+          "as 'readme.txt/" +
+          f + "') - it is left as it is");
     EXPECT_EQ(said.count(err), 1u) << err;
     if (link) EXPECT_TRUE(fs::is_symlink(dest / "readme.txt/link"));
     for (const std::string& f : files)

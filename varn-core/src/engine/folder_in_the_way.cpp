@@ -84,7 +84,8 @@ class InTheWayWalk {
       return false;
     std::string mark(file.size() + 1, '\0');
     const ssize_t n = ::fgetxattr(fd.get(), kPartMark, mark.data(), mark.size());
-    if (n < 0 || static_cast<std::size_t>(n) != file.size() || mark.compare(0, file.size(), file) != 0)
+    if (n < 0 || static_cast<std::size_t>(n) != file.size() ||
+        mark.compare(0, file.size(), file) != 0)
       return false;
     // The lock tells a sync that is writing it now; held until it is gone.
     if (!lockWithoutWaiting(fd.get(), LOCK_EX)) return false;

@@ -429,9 +429,9 @@ bool settleSignature(StorageProvider* store, const PublishOptions& options,
     case ChannelWriter::Result::kLost:
       break;
   }
-  return fail(err, writer.lostMessage(nullptr) +
-                       (signature.empty() ? "; its signature was not removed"
-                                          : "; this push's signature was not written"));
+  return fail(err, writer.lostMessage(nullptr) + (signature.empty()
+                                                      ? "; its signature was not removed"
+                                                      : "; this push's signature was not written"));
 }
 
 bool publishFolder(StorageProvider* store, const PublishOptions& options, PublishStats* stats,

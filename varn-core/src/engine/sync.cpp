@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -652,8 +653,7 @@ InTheWay clearFolderInTheWay(const PartFile& part, const fs::path& target,
     return InTheWay::kInUse;
   }
   if (content == FolderContent::kLeftovers)
-    content =
-        removeLeftoverFolder(part.folder.get(), part.leaf, manifestPath, &systemText, &other);
+    content = removeLeftoverFolder(part.folder.get(), part.leaf, manifestPath, &systemText, &other);
   switch (content) {
     case FolderContent::kLeftovers:
       return InTheWay::kCleared;
@@ -667,12 +667,14 @@ InTheWay clearFolderInTheWay(const PartFile& part, const fs::path& target,
 
 // other: the first of those files found.
 std::string usersFolderMessage(const std::string& path, const std::string& other) {
-  return "'" + escapedText(path) + "' is a folder holding files that this build does not list (such as '" +
+  return "'" + escapedText(path) +
+         "' is a folder holding files that this build does not list (such as '" +
          escapedText(other) + "') - it is left as it is";
 }
 
 std::string fileInTheWayMessage(const std::string& path) {
-  return "'" + escapedText(path) + "' is a file where this build has a folder - it is left as it is";
+  return "'" + escapedText(path) +
+         "' is a file where this build has a folder - it is left as it is";
 }
 
 // True while the ".part" name in its folder still stands for the file this
@@ -883,6 +885,8 @@ bool syncFiles(const std::vector<ManifestFile>& files, int destFd, const ChunkPl
                            modeText + ")");
     if (sum != f.size || static_cast<std::uint64_t>(own.st_size) != f.size)
       return fail(err, "size mismatch for " + escapedText(f.path));
+    // The installed file is no temporary file: the mark it had as one goes.
+    ::fremovexattr(locked.get(), kPartMark);
 
     // The new file is renamed over the old one, so a failed replace leaves
     // the installed file as it was. The rename is made within the folder
