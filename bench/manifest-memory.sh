@@ -12,6 +12,8 @@
 # beside the tool's own baseline (a sync of one file); with
 # QBV_BASELINE_TOOL set to an earlier build of quillbeck-varn, that build is
 # measured on the same install in the same run.
+# Every sync is checked against the folder it was made from (diff -r): a
+# sync that wrote less is no figure.
 # Size: BENCH_MANIFEST_MIB (default 128); the install: BENCH_SYNC_FILES files
 # (default 200000) of BENCH_SYNC_DISTINCT contents (default one in a hundred).
 set -euo pipefail
@@ -64,7 +66,15 @@ INSTALL_BYTES=$(stat -c %s "$WORK/install.json")
 # One of its files alone, whose chunk the server below serves as well.
 mkdir -p "$WORK/one"
 cp "$(find "$WORK/tree" -type f -print -quit)" "$WORK/one/file.dat"
-rm -rf "$WORK/tree"
+# sameAs <source> <synced>: ends the bench when the synced folder does not
+# hold the source's files, byte for byte, and no others.
+sameAs() {
+  diff -rq --no-dereference "$1" "$2" >"$WORK/diff.txt" 2>&1 || {
+    echo "manifest-memory: the sync into $2 differs from $1:"
+    head -n 5 "$WORK/diff.txt"
+    exit 1
+  } >&2
+}
 
 # The text left by the loop is the indented one.
 python3 -m http.server --bind 127.0.0.1 --directory "$WORK" 0 >"$WORK/server.log" 2>&1 &
@@ -95,12 +105,15 @@ syncPeaks() { # tool label
   local own form text bytes sync resync
   rm -rf "$WORK/dest"
   own=$(peak "$1" sync bench "$WORK/dest" --manifest-url "http://127.0.0.1:$PORT/one.json")
+  sameAs "$WORK/one" "$WORK/dest"
   echo "$2: the tool's own baseline (an install of one file): $((own / 1024)) MiB"
   for form in indented dense; do
     if [ "$form" = indented ]; then text=install.json bytes=$INSTALL_BYTES; else text=dense.json bytes=$DENSE_BYTES; fi
     rm -rf "$WORK/dest"
     sync=$(peak "$1" sync bench "$WORK/dest" --manifest-url "http://127.0.0.1:$PORT/$text")
+    sameAs "$WORK/tree" "$WORK/dest"
     resync=$(peak "$1" sync bench "$WORK/dest" --manifest-url "http://127.0.0.1:$PORT/$text")
+    sameAs "$WORK/tree" "$WORK/dest"
     echo "  $form, $((bytes / 1048576)) MiB of text: sync into an empty folder $(perMiB "$sync" "$bytes")" \
       "(without the baseline $(perMiBNet "$sync" "$own" "$bytes")), re-sync $(perMiB "$resync" "$bytes")" \
       "(without the baseline $(perMiBNet "$resync" "$own" "$bytes"))"

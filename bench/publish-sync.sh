@@ -12,8 +12,10 @@
 #             --recursive` of the same chunk objects; peak memory against the
 #             256 MiB chunk cache + 64 MiB
 #   re-sync   of the unchanged install against `b3sum` reading and hashing it
-# Every push is checked to have left the build's manifest in its bucket,
-# and every sync to have written the build's files, byte for byte.
+# Every push is checked to have left the build whole in its bucket: its
+# manifest, every chunk object the manifest names among those the AWS CLI
+# lists, and a sync into a fresh folder that gives the build's files byte
+# for byte; every sync to have written the build's files, byte for byte.
 # Sizes: BENCH_TEXT_MIB and BENCH_RANDOM_MIB (256 each); BENCH_ROUNDS pairs
 # for each figure (default 5). Nothing is built: QB_BUILD_DIR (default build)
 # must hold a built quillbeck-varn.
@@ -101,13 +103,15 @@ pushPrepare() {
   fi
 }
 pushOurs() { "$TOOL" push "$BUILD" bench; }
-pushedWhole() { varn_holds_build "$VARN_S3_BUCKET" bench "$BUILD_ID"; }
+pushedWhole() {
+  varn_holds_build "$VARN_S3_BUCKET" bench "$BUILD_ID" && varn_store_holds "$VARN_S3_BUCKET" bench "$BUILD"
+}
 zstdPeer() { find "$BUILD" -type f -print0 | sort -z | xargs -0 cat | zstd -12 -T0 -q -c >/dev/null; }
 pairs "$ROUNDS" pushPrepare pushOurs zstdPeer pushedWhole
 pair_report "push" "quillbeck-varn" "zstd -12 -T0 of the same bytes" "<= 1.50"
 export VARN_S3_BUCKET=bench
 echo "  push peak $(($(peakOf "$TOOL" push "$BUILD" bench) / 1024)) MiB (into an empty bucket)"
-pushedWhole || { echo "publish-sync: the push left another manifest" >&2; exit 1; }
+pushedWhole || { echo "publish-sync: the push did not leave the build whole in the bucket" >&2; exit 1; }
 
 # sync into an empty folder against aws s3 cp --recursive of the same chunk
 # objects, from the bucket and through the links of a sync descriptor

@@ -10,8 +10,11 @@
 #   re-sync, unchanged   against  b3sum of the installed folder
 #   resumed sync         bytes it fetched against the bytes the killed sync
 #                        had not written yet (one large file)
-# After every push the bucket's manifest is checked to name the build, and
-# after every sync the install to hold the build's files, byte for byte.
+# After every push the bucket is checked to hold the build whole: every chunk
+# object its manifest names is listed by the AWS CLI and a sync into a fresh
+# folder gives the build's files, byte for byte (and an unchanged re-push to
+# have left the manifest object as it was); after every sync the install is
+# checked to hold the build's files, byte for byte.
 # The build holds no file twice: push stores a repeated file once, while its
 # peers would read or send it again.
 #
@@ -123,7 +126,9 @@ pushPrepare() {
   fi
 }
 pushOurs() { "$TOOL" push "$BUILD" bench; }
-pushedWhole() { varn_holds_build "$VARN_S3_BUCKET" bench "$BUILD_ID"; }
+pushedWhole() {
+  varn_holds_build "$VARN_S3_BUCKET" bench "$BUILD_ID" && varn_store_holds "$VARN_S3_BUCKET" bench "$BUILD"
+}
 zstdPeer() { find "$BUILD" -type f -print0 | xargs -0 cat | zstd -12 -T0 -q -c >/dev/null; }
 pairs "$ROUNDS" pushPrepare pushOurs zstdPeer pushedWhole
 report "push" "quillbeck-varn" "zstd -12 -T0 of the same bytes"
@@ -133,7 +138,16 @@ cat "$WORK/push.out"
 
 echo "== unchanged re-push"
 b3sumBuild() { b3sum_folder "$BUILD"; }
-pairs "$ROUNDS" pair_nothing pushOurs b3sumBuild pushedWhole
+# The manifest in the bucket before the re-push: an unchanged build leaves it
+# as it was, and the store must still hold the build whole.
+MANIFEST_TAG=$(varn_manifest_tag "$BUCKET" bench)
+rePushedWhole() {
+  local tag
+  tag=$(varn_manifest_tag "$BUCKET" bench) || return 1
+  [ "$tag" = "$MANIFEST_TAG" ] || { echo "the unchanged re-push rewrote the manifest ($MANIFEST_TAG -> $tag)"; return 1; }
+  varn_store_holds "$BUCKET" bench "$BUILD"
+}
+pairs "$ROUNDS" pair_nothing pushOurs b3sumBuild rePushedWhole
 report "unchanged re-push" "quillbeck-varn" "b3sum of the folder" "<= 2"
 # The part of the re-push that reads the folder: building its manifest.
 chunkOurs() { "$TOOL" chunk "$BUILD"; }

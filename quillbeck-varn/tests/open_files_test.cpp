@@ -72,7 +72,8 @@ TEST(VarnToolOpenFiles, ADeepFolderWhereAFileGoesIsLookedThroughUnderALowLimitOf
     fs::path deep = in.dest / "x";
     for (int level = 0; level < 600; ++level) {
       deep /= "d";
-      if (level % 100 == 0) fs::create_directories(deep.parent_path() / ("at-" + std::to_string(level)));
+      if (level % 100 == 0)
+        fs::create_directories(deep.parent_path() / ("at-" + std::to_string(level)));
     }
     fs::create_directories(deep);
     const fs::path outside = in.dir / "outside.txt";
@@ -82,8 +83,12 @@ TEST(VarnToolOpenFiles, ADeepFolderWhereAFileGoesIsLookedThroughUnderALowLimitOf
     auto r = toolWithFileLimit(200, {"sync", "main", in.dest.string()}, in.env);
     if (link) {
       EXPECT_EQ(r.exitCode, 1);
-      EXPECT_NE(r.err.find("sync: 'x' is a folder holding files that this build does not list - "
-                           "it is left as it is\n"),
+      // The file named is the link at the bottom.
+      std::string named = "x";
+      for (int level = 0; level < 600; ++level) named += "/d";
+      EXPECT_NE(r.err.find("sync: 'x' is a folder holding files that this build does not list "
+                           "(such as '" +
+                           named + "/link') - it is left as it is\n"),
                 std::string::npos)
           << r.err;
       EXPECT_TRUE(fs::is_symlink(deep / "link"));

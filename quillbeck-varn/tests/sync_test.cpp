@@ -6,9 +6,12 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <regex>
 
@@ -53,6 +56,15 @@ struct Channel {
   }
   long long uniqueBytes() const { return manifest["stats"]["unique_bytes"].asInt64(); }
 };
+
+// The parts of dest that hold ".part" files, relative to it.
+std::vector<std::string> temporaryFiles(const fs::path& dest) {
+  std::vector<std::string> found;
+  for (const auto& e : fs::recursive_directory_iterator(dest))
+    if (e.path().filename().string().find(".part") != std::string::npos)
+      found.push_back(fs::relative(e.path(), dest).string());
+  return found;
+}
 
 struct Synced {
   unsigned long files = 0, reused = 0, downloaded = 0;
@@ -295,40 +307,34 @@ TEST(VarnToolSync, MissingChannelAndUnreachableStore) {
   EXPECT_FALSE(fs::exists(c.dest));
 }
 
-// A write that fails (a file-size limit, and a full file system where one
-// can be mounted) is reported with the ".part" file that failed and the
-// system's reason; the file itself is never replaced. A ".part" that got
-// some bytes stays for the next sync to go on with, one that got none is
-// not left behind.
+// A write that fails for want of room (a file-size limit, and a full file
+// system where one can be mounted) is reported with the ".part" file that
+// failed, the system's reason and the room the file needs; the file itself
+// is never replaced, and what was written of it goes: left behind it would
+// keep the disk full.
 TEST(VarnToolSync, AWriteThatFailsIsReported) {
   Channel c;
   // app.bin (5 MiB) is the first file in manifest order; 1 MiB is too little for it
-  struct Limit {
-    const char* name;
-    int kib;
-    bool partKept;
-  };
-  for (const Limit& l : {Limit{"no byte fits", 0, false}, Limit{"a MiB fits", 1024, true}}) {
-    SCOPED_TRACE(l.name);
-    const fs::path dest = c.dir / ("limited-" + std::to_string(l.kib));
+  const std::string tooLarge =
+      "/app.bin.part: File too large - 'app.bin' is 5.0 MiB (5242957 "
+      "bytes), more than a file may grow to here; what was written of "
+      "it is removed\n";
+  for (const int kib : {0, 1024}) {
+    SCOPED_TRACE(kib);
+    const fs::path dest = c.dir / ("limited-" + std::to_string(kib));
     auto r =
-        qbtest::run(qbtest::withFileSizeLimit(static_cast<long long>(l.kib) * 1024,
+        qbtest::run(qbtest::withFileSizeLimit(static_cast<long long>(kib) * 1024,
                                               {qbv::toolPath(), "sync", "main", dest.string()}),
                     c.env);
     EXPECT_EQ(r.exitCode, 1) << r.err;
-    EXPECT_NE(
-        r.err.find("sync: write failed for " + dest.string() + "/app.bin.part: File too large\n"),
-        std::string::npos)
+    EXPECT_NE(r.err.find("sync: write failed for " + dest.string() + tooLarge), std::string::npos)
         << r.err;
     EXPECT_FALSE(fs::exists(dest / "app.bin"));
-    EXPECT_EQ(fs::exists(dest / "app.bin.part"), l.partKept);
-    if (l.partKept) {
-      EXPECT_GT(fs::file_size(dest / "app.bin.part"), 0u);
-    }
+    EXPECT_FALSE(fs::exists(dest / "app.bin.part"));
   }
   const fs::path mount = c.dir / "small-fs";
   fs::create_directories(mount);
-  auto mounted = qbtest::run({"mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", mount.string()});
+  auto mounted = qbtest::run({"mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", mount.string()});
   if (mounted.exitCode != 0) {
     std::printf("no tmpfs can be mounted here (%s): the full file system is not tried\n",
                 mounted.err.c_str());
@@ -346,21 +352,25 @@ TEST(VarnToolSync, AWriteThatFailsIsReported) {
       qbtest::run({"sh", "-c", "cat /dev/zero > \"$0\"", (mount / "filler").string()});
       fs::create_directories(dest);
     }
+    const auto freeBefore = fs::space(mount).available;
     auto r = tool({"sync", "main", dest.string()}, c.env);
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_NE(r.err.find("sync: write failed for " + dest.string() +
-                         "/app.bin.part: No space left on device\n"),
+                         "/app.bin.part: No space left on device - 'app.bin' needs 5.0 MiB "
+                         "(5242957 bytes) of free room; what was written of it is removed\n"),
               std::string::npos)
         << r.err;
     EXPECT_FALSE(fs::exists(dest / "app.bin"));
-    // whatever is left holds bytes to go on with
-    if (fs::exists(dest / "app.bin.part")) {
-      EXPECT_GT(fs::file_size(dest / "app.bin.part"), 0u);
-    }
-    if (f.filledFirst) {
-      EXPECT_FALSE(fs::exists(dest / "app.bin.part"));
-    }
+    EXPECT_EQ(temporaryFiles(dest), std::vector<std::string>{});
+    // The room it took is free again (the folders it made may keep a little).
+    EXPECT_GE(fs::space(mount).available + 64 * 1024, freeBefore);
+    if (f.filledFirst) fs::remove(mount / "filler");
   }
+  // With the room the message asked for, the sync ends well.
+  EXPECT_EQ(qbtest::run({"mount", "-o", "remount,size=64m", mount.string()}).exitCode, 0);
+  auto r = tool({"sync", "main", (mount / "install").string()}, c.env);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(qbv::compareTrees(c.build, mount / "install"), "");
   EXPECT_EQ(qbtest::run({"umount", mount.string()}).exitCode, 0);
 }
 
@@ -941,11 +951,12 @@ TEST(VarnToolSync, ProgramsAndScriptsOfABuildCanRun) {
 }
 
 // A folder where the build puts a file is replaced only when it holds
-// nothing but empty folders: a folder with any file is left as it is, also
-// one whose files are named as a sync names its temporary files (a
-// browser's partial download): a sync of this build writes those beside
-// its files, never inside a folder where the build has a file. The sync
-// says so, and leaves no temporary file of its own beside the folder.
+// nothing but empty folders and temporary files that a sync made there for a
+// file of an earlier build (it marks each with the file's path) and that no
+// sync writes now: a folder with any other file is left as it is, also one
+// whose files are named as a sync names its temporary files (a browser's
+// partial download): the sync says so and names such a file, and leaves no
+// temporary file of its own beside the folder.
 TEST(VarnToolSyncFolderInTheWay, OnlyAFolderOfEmptyFoldersIsReplaced) {
   const std::string bucket = qbtest::makeBucket("qbv-userdir");
   const qbv::Env env = qbv::bucketEnv(bucket);
@@ -963,6 +974,7 @@ TEST(VarnToolSyncFolderInTheWay, OnlyAFolderOfEmptyFoldersIsReplaced) {
     bool needsRoot = false;        // a file of another user is planted
     const char* locked = nullptr;  // held locked by this test, as a sync holds its ".part"
     const char* link = nullptr;    // a link to the test's folder
+    const char* mark = nullptr;    // the file's path a sync marks its temporary file with
   };
   const Case cases[] = {
       {"empty", {}, true},
@@ -975,6 +987,28 @@ TEST(VarnToolSyncFolderInTheWay, OnlyAFolderOfEmptyFoldersIsReplaced) {
       {"another user's temporary file", {"x.bin.part"}, false, true},
       {"a temporary file a sync is writing", {"x.bin.part"}, false, false, "x.bin.part"},
       {"a link", {}, false, false, nullptr, "outside"},
+      {.name = "a sync's temporary file of an earlier build",
+       .files = {"deep/er/x.bin.part"},
+       .replaced = true,
+       .mark = "sub/deep/er/x.bin"},
+      {.name = "a sync's second temporary name",
+       .files = {"x.bin.part-2"},
+       .replaced = true,
+       .mark = "sub/x.bin"},
+      {.name = "a sync's temporary file moved from elsewhere",
+       .files = {"x.bin.part"},
+       .replaced = false,
+       .mark = "other/x.bin"},
+      {.name = "a sync's temporary file, now another user's",
+       .files = {"x.bin.part"},
+       .replaced = false,
+       .needsRoot = true,
+       .mark = "sub/x.bin"},
+      {.name = "a sync's temporary file that a sync is writing",
+       .files = {"x.bin.part"},
+       .replaced = false,
+       .locked = "x.bin.part",
+       .mark = "sub/x.bin"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -988,6 +1022,14 @@ TEST(VarnToolSyncFolderInTheWay, OnlyAFolderOfEmptyFoldersIsReplaced) {
         qbtest::writeFile(dest / "sub" / f, f);
       }
     }
+    if (c.mark) {
+      const std::string mark = c.mark;
+      if (::setxattr((dest / "sub" / c.files[0]).c_str(), "user.varn.part", mark.data(),
+                     mark.size(), 0) != 0) {
+        std::printf("no extended attributes here (%s): skipped\n", std::strerror(errno));
+        continue;
+      }
+    }
     if (c.needsRoot) {
       ASSERT_EQ(::chown((dest / "sub" / c.files[0]).c_str(), 65534, 65534), 0);
     }
@@ -999,12 +1041,34 @@ TEST(VarnToolSyncFolderInTheWay, OnlyAFolderOfEmptyFoldersIsReplaced) {
       ASSERT_GE(held, 0);
       ASSERT_EQ(::flock(held, LOCK_EX), 0);
     }
+    // The refusal names the folder and one of the files in it that are not
+    // the sync's.
+    std::vector<std::string> named;
+    for (const std::string& f : c.files) named.push_back("sub/" + f);
+    if (c.link) named.push_back("sub/link");
+    auto refusal = [&](const std::string& said) {
+      const std::string head =
+          "'sub' is a folder holding files that this build does not list "
+          "(such as '";
+      const std::string tail = "') - it is left as it is\n";
+      const std::size_t at = said.find(head);
+      if (at == std::string::npos || said.size() < tail.size() ||
+          said.compare(said.size() - tail.size(), tail.size(), tail) != 0)
+        return std::string();
+      const std::size_t from = at + head.size();
+      const std::string file = said.substr(from, said.size() - tail.size() - from);
+      return std::find(named.begin(), named.end(), file) != named.end() ? said.substr(0, at)
+                                                                        : std::string();
+    };
 
     // The dry run says what the sync will do, refusal and all.
     auto r = tool({"sync", "main", dest.string(), "--dry-run"}, env);
     EXPECT_EQ(r.exitCode, c.replaced ? 0 : 1) << r.err;
-    EXPECT_EQ(r.err, c.replaced ? "" : "dry-run: 'sub' is a folder holding files that this build "
-                                       "does not list - it is left as it is\n");
+    if (c.replaced) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(refusal(r.err), "dry-run: ") << r.err;
+    }
     r = tool({"sync", "main", dest.string()}, env);
     if (held >= 0) ::close(held);
     if (c.replaced) {
@@ -1013,10 +1077,7 @@ TEST(VarnToolSyncFolderInTheWay, OnlyAFolderOfEmptyFoldersIsReplaced) {
       continue;
     }
     EXPECT_EQ(r.exitCode, 1) << r.err;
-    EXPECT_NE(r.err.find("sync: 'sub' is a folder holding files that this build does not list "
-                         "- it is left as it is\n"),
-              std::string::npos)
-        << r.err;
+    EXPECT_EQ(refusal(r.err), "sync: ") << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(fs::exists(dest / "sub.part"));
     // Every file it held is there as it was.
@@ -1031,13 +1092,70 @@ TEST(VarnToolSyncFolderInTheWay, OnlyAFolderOfEmptyFoldersIsReplaced) {
   }
 }
 
-// The parts of dest that hold ".part" files, relative to it.
-std::vector<std::string> temporaryFiles(const fs::path& dest) {
-  std::vector<std::string> found;
-  for (const auto& e : fs::recursive_directory_iterator(dest))
-    if (e.path().filename().string().find(".part") != std::string::npos)
-      found.push_back(fs::relative(e.path(), dest).string());
-  return found;
+// A sync stopped in the middle of a file leaves its ".part" to go on with.
+// When the next build turns that file's folder into a file, the ".part" is
+// known as the sync's own and goes with the folder; a file that a person put
+// beside it is not, and the sync names that one and changes nothing.
+TEST(VarnToolSyncFolderInTheWay, AStoppedSyncsTemporaryFileDoesNotBlockTheNextBuild) {
+  for (const bool usersFileToo : {false, true}) {
+    SCOPED_TRACE(usersFileToo ? "beside a file of the user's" : "alone");
+    const std::string bucket = qbtest::makeBucket("qbv-stopped");
+    const qbv::Env env = qbv::bucketEnv(bucket);
+    qbtest::TempDir dir{"qbv-stopped"};
+    const fs::path build = dir / "build";
+    const fs::path dest = dir / "install";
+    // "sub/x.bin" spans several chunks: the sync stops after its first.
+    qbtest::writeFile(build / "a.bin", qbtest::randomBytes(4096, 91));
+    qbtest::writeFile(build / "sub/x.bin", qbtest::randomBytes(20 << 20, 92));
+    ASSERT_EQ(tool({"push", build.string(), "main"}, env).exitCode, 0);
+    const Json::Value first = qbv::getManifest(bucket, "main");
+    ASSERT_GE(first["files"][1]["chunks"].size(), 2u);
+    const std::uint64_t firstChunk = first["files"][1]["chunks"][0]["n"].asUInt64();
+    auto signed_ = tool({"sign-sync", "main"}, env);
+    ASSERT_EQ(signed_.exitCode, 0) << signed_.err;
+
+    // a.bin's chunk, then the first of x.bin, and the second is held.
+    HeldLinks links(bucket, first, 3);
+    qbtest::writeFile(dir / "held.json", links.descriptor(signed_.out));
+    fs::create_directories(dir / "logs");
+    BackgroundTool stopped(
+        {"sync", "main", dest.string(), "--descriptor", (dir / "held.json").string()},
+        dir / "logs");
+    ASSERT_TRUE(links.waitUntilHolding()) << stopped.err();
+    ASSERT_TRUE(waitForSize(dest / "sub/x.bin.part", firstChunk)) << stopped.err();
+    stopped.kill();
+    links.release();
+    ASSERT_TRUE(fs::exists(dest / "sub/x.bin.part"));
+    if (usersFileToo) qbtest::writeFile(dest / "sub/notes.txt", "mine");
+
+    // The next build has a file where "sub" was a folder.
+    fs::remove_all(build / "sub");
+    const std::string subFile = qbtest::randomBytes(4096, 93);
+    qbtest::writeFile(build / "sub", subFile);
+    auto pushed = tool({"push", build.string(), "main", "--force"}, env);
+    ASSERT_EQ(pushed.exitCode, 0) << pushed.err;
+
+    auto r = tool({"sync", "main", dest.string(), "--dry-run"}, env);
+    EXPECT_EQ(r.exitCode, usersFileToo ? 1 : 0) << r.err;
+    r = tool({"sync", "main", dest.string()}, env);
+    if (!usersFileToo) {
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+      ASSERT_TRUE(fs::is_regular_file(dest / "sub"));
+      EXPECT_TRUE(qbtest::readFile(dest / "sub") == subFile);
+      EXPECT_EQ(temporaryFiles(dest), std::vector<std::string>{});
+      // An installed file bears no mark of a temporary file.
+      for (const char* installed : {"a.bin", "sub"})
+        EXPECT_LT(::getxattr((dest / installed).c_str(), "user.varn.part", nullptr, 0), 0)
+            << installed;
+      continue;
+    }
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(r.err,
+              "sync: 'sub' is a folder holding files that this build does not list (such as "
+              "'sub/notes.txt') - it is left as it is\n");
+    EXPECT_EQ(qbtest::readFile(dest / "sub/notes.txt"), "mine");
+    EXPECT_TRUE(fs::exists(dest / "sub/x.bin.part"));
+  }
 }
 
 // A build that turns a file into a folder: the sync cannot tell a file an
@@ -1135,7 +1253,7 @@ TEST(VarnToolSyncFolderInTheWay, ABuildThatTurnsAFolderIntoAFileKeepsTheFolder) 
   r = tool({"sync", "main", dest.string()}, env);
   EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_NE(r.err.find("sync: 'sub' is a folder holding files that this build does not list "
-                       "- it is left as it is\n"),
+                       "(such as 'sub/x.txt') - it is left as it is\n"),
             std::string::npos)
       << r.err;
   EXPECT_TRUE(qbtest::readFile(dest / "sub/x.txt") == x);

@@ -190,8 +190,8 @@ TEST(VarnToolVerify, RepairReplacesAFolderThatStandsWhereAFileGoes) {
   auto r = tool({"verify", "main", i.dest.string(), "--repair"}, i.env);
   EXPECT_EQ(r.exitCode, 1) << r.out;
   EXPECT_EQ(r.err,
-            "repair: 'docs/readme.txt' is a folder holding files that this build does not list - "
-            "it is left as it is\n");
+            "repair: 'docs/readme.txt' is a folder holding files that this build does not list "
+            "(such as 'docs/readme.txt/notes/mine.txt') - it is left as it is\n");
   EXPECT_EQ(qbtest::readFile(i.dest / "docs/readme.txt/notes/mine.txt"), "the user's");
   // One that holds only empty folders is replaced.
   fs::remove_all(i.dest / "docs/readme.txt");

@@ -106,6 +106,54 @@ TEST(Compress, DeclaredSizeAboveMaxRefused) {
   EXPECT_TRUE(out.empty());
 }
 
+// Random bytes from 232 of the 256 values: a fast level shrinks them by a
+// hair and a slow one by hardly more.
+std::string barelyShrinks(std::size_t n, std::uint64_t seed) {
+  std::string bytes = qbtest::randomBytes(n, seed);
+  for (char& b : bytes) b = static_cast<char>(static_cast<unsigned char>(b) % 232);
+  return bytes;
+}
+
+// What a chunk is stored as: a frame when that is shorter than the chunk,
+// else the chunk. A chunk that shrinks is stored as small as level 12 makes
+// it; one that barely shrinks is stored as a frame too, one that the zstd
+// command line decodes, that declares its size and that decodes back to the
+// chunk by its hash; random bytes are stored as they are.
+TEST(Compress, StoredChunks) {
+  struct Case {
+    const char* name;
+    std::string chunk;
+    bool frame;
+  };
+  const Case cases[] = {
+      {"text", textSample(4 * MiB + 3), true},
+      {"a small chunk of text", textSample(1000), true},
+      {"bytes that barely shrink", barelyShrinks(4 * MiB + 1, 6), true},
+      {"a small chunk that barely shrinks", barelyShrinks(100000, 7), true},
+      {"random bytes", qbtest::randomBytes(4 * MiB, 5), false},
+      {"one byte", "x", false},
+      {"empty", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string stored = varn::storedChunk(c.chunk, 12);
+    EXPECT_EQ(varn::isZstdFrame(stored), c.frame);
+    std::string back;
+    ASSERT_TRUE(varn::decodeChunk(stored, varn::blake3Hex(c.chunk), back));
+    EXPECT_TRUE(back == c.chunk);
+    if (!c.frame) {
+      EXPECT_TRUE(stored == c.chunk);
+      continue;
+    }
+    EXPECT_LT(stored.size(), c.chunk.size());
+    EXPECT_TRUE(zstdCli({"-d"}, stored) == c.chunk);
+    ASSERT_TRUE(varn::zstdDecompress(stored, back));
+    EXPECT_TRUE(back == c.chunk);
+  }
+  const std::string text = cases[0].chunk;
+  EXPECT_LE(varn::storedChunk(text, 12).size(), varn::zstdCompress(text, 12).size());
+}
+
 TEST(Compress, DecodeChunk) {
   const std::string text = textSample(300000);
   const std::string random = qbtest::randomBytes(4096, 8);

@@ -23,6 +23,7 @@
 #include "qbtest/qbtest.h"
 #include "sync_helpers.h"
 #include "varn/chunker.h"
+#include "varn/compress.h"
 #include "varn/core.h"
 #include "varn/descriptor.h"
 #include "varn/encryption.h"
@@ -393,6 +394,99 @@ TEST_F(Sync, SignedChannelSyncsOnlyWithTheMatchingKey) {
   EXPECT_EQ(readTree(dir / "b"), readTree(src_.path()));
 }
 
+// A push that lands between a sync's read of the manifest and its read of
+// the signature pairs one build's manifest with another's signature. The
+// sync reads both again, finds them moved, and says that the channel changed
+// and to sync again. A signature that does not verify while nothing moves
+// (another key, a signature left from another build) is still one that does
+// not verify.
+TEST_F(Sync, APushBetweenManifestAndSignatureSaysTheChannelChanged) {
+  varn::SigningKeyPair key, other;
+  ASSERT_TRUE(varn::generateSigningKeyPair(key));
+  ASSERT_TRUE(varn::generateSigningKeyPair(other));
+  const std::string changed =
+      "channel 'ch' changed while its manifest and signature were read (a push came between the "
+      "two) - sync again";
+  int build = 0;
+  auto pushAnother = [&](const std::string& signingKey) {
+    qbtest::writeFile(src_ / "readme.txt", "build " + std::to_string(++build) + "\n");
+    publish(signingKey);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> before;   // before the sync starts
+    std::function<void()> between;  // between the manifest and the signature
+    const varn::SigningKeyPair& verifyWith;
+    std::string message;
+    bool nextSyncEndsWell;
+  };
+  const Case cases[] = {
+      {"a signed push in between", [] {}, [&] { pushAnother(key.secretHex); }, key, changed, true},
+      {"a push with another key in between", [] {}, [&] { pushAnother(other.secretHex); }, key,
+       changed, false},
+      {"another key", [] {}, [] {}, other, "signature does not verify", true},
+      {"the signature of another build",
+       [&] {
+         std::string signature, err;
+         ASSERT_TRUE(varn::signDetached(key.secretHex, "another manifest", signature, &err));
+         putObject(bucket_.name, "channels/ch/manifest.json.sig", signature);
+       },
+       [] {}, key, "signature does not verify", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pushAnother(key.secretHex);
+    c.before();
+    synctest::RecordingStore store(bucket_.store.get());
+    bool pushed = false;
+    store.before = [&](const std::string& method, const std::string& key) {
+      if (method == "GET" && key == "channels/ch/manifest.json.sig" && !pushed) {
+        pushed = true;
+        c.between();
+      }
+    };
+    qbtest::TempDir dir;
+    std::string err;
+    EXPECT_FALSE(
+        varn::syncChannel(&store, into(dir / "a", "ch", c.verifyWith.publicHex), nullptr, &err));
+    EXPECT_EQ(err, c.message);
+    EXPECT_FALSE(fs::exists(dir / "a"));
+    if (c.nextSyncEndsWell) {
+      ASSERT_TRUE(varn::syncChannel(bucket_.store.get(), into(dir / "b", "ch", key.publicHex),
+                                    nullptr, &err))
+          << err;
+      EXPECT_EQ(readTree(dir / "b"), readTree(src_.path()));
+    }
+  }
+}
+
+// A chunk that barely shrinks is pushed as a zstd frame that any reader
+// decodes: the zstd command line gives back the chunk from the object in the
+// bucket, and a sync installs the file.
+TEST_F(Sync, AChunkThatBarelyShrinksIsStoredAsAFrameAnyReaderDecodes) {
+  std::string bytes = qbtest::randomBytes(1024 * 1024, 31);  // one chunk
+  for (char& b : bytes) b = static_cast<char>(static_cast<unsigned char>(b) % 232);
+  qbtest::writeFile(src_ / "data/packed.bin", bytes);
+  publish();
+  std::string chunk;
+  for (const auto& f : manifest_["files"])
+    if (f["path"].asString() == "data/packed.bin") chunk = f["chunks"][0]["h"].asString();
+  ASSERT_EQ(chunk, varn::blake3Hex(bytes));
+  const std::string object = getObject(bucket_.name, bucket_.store->chunkKey(chunk));
+  ASSERT_TRUE(varn::isZstdFrame(object));
+  EXPECT_LT(object.size(), bytes.size());
+  qbtest::TempDir dir;
+  qbtest::writeFile(dir / "object.zst", object);
+  const qbtest::RunResult decoded =
+      qbtest::run({"zstd", "-q", "-d", "-c", (dir / "object.zst").string()});
+  ASSERT_EQ(decoded.exitCode, 0) << decoded.err;
+  EXPECT_TRUE(decoded.out == bytes);
+
+  std::string err;
+  ASSERT_TRUE(sync(dir / "install", nullptr, &err)) << err;
+  EXPECT_EQ(readTree(dir / "install"), readTree(src_.path()));
+}
+
 TEST_F(Sync, EncryptedStoreRoundTrip) {
   std::string key;
   ASSERT_TRUE(varn::parseEncryptionKey(varn::generateEncryptionKey(), key));
@@ -553,11 +647,17 @@ TEST_F(Sync, FolderWhereAFileGoesIsReplacedUnlessInUse) {
     fs::remove(dest / "readme.txt");
     fs::create_directories(dest / "readme.txt");
     if (link) fs::create_directory_symlink(dir / "beside", dest / "readme.txt/link");
-    for (const std::string& f : files) qbtest::writeFile(dest / "readme.txt" / f, "the user's " + f);
+    for (const std::string& f : files)
+      qbtest::writeFile(dest / "readme.txt" / f, "the user's " + f);
     EXPECT_FALSE(sync(dest, nullptr, &err));
-    EXPECT_EQ(err,
-              "'readme.txt' is a folder holding files that this build does not list - it is "
-              "left as it is");
+    // It names one of the files in the way.
+    std::set<std::string> said;
+    for (const std::string& f : link ? std::vector<std::string>{"link"} : files)
+      said.insert(
+          "'readme.txt' is a folder holding files that this build does not list (such "
+          "as 'readme.txt/" +
+          f + "') - it is left as it is");
+    EXPECT_EQ(said.count(err), 1u) << err;
     if (link) EXPECT_TRUE(fs::is_symlink(dest / "readme.txt/link"));
     for (const std::string& f : files)
       EXPECT_EQ(qbtest::readFile(dest / "readme.txt" / f), "the user's " + f);
@@ -1158,7 +1258,9 @@ TEST_F(SyncSideBySide, AFailureEndsTheSyncWithItsMessageAndASecondSyncEndsWell) 
       {"the store stops answering", [] {}, [] {}, 6, 0, "the store stopped answering", ""},
       // the first file in manifest order is the program of 6 MiB
       {"a write fails", [] {}, [] {}, 0, 2 * 1024 * 1024,
-       "write failed for <dest>/bin/app.part: File too large", "bin/app"},
+       "write failed for <dest>/bin/app.part: File too large - 'bin/app' is 6.0 MiB (6291555 "
+       "bytes), more than a file may grow to here; what was written of it is removed",
+       "bin/app"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1180,6 +1282,12 @@ TEST_F(SyncSideBySide, AFailureEndsTheSyncWithItsMessageAndASecondSyncEndsWell) 
     expectOnlyRightFiles(dest);
     if (!c.notInstalled.empty()) {
       EXPECT_FALSE(fs::exists(dest / c.notInstalled));
+    }
+    // A write without room leaves none of the files it wrote into, also
+    // those the fetching threads wrote into ahead of it.
+    if (c.fileLimit) {
+      for (const auto& [path, bytes] : readTree(dest))
+        EXPECT_EQ(path.find(".part"), std::string::npos) << path;
     }
     // Whatever the fetching threads left behind, the next sync ends well.
     varn::SyncStats st;

@@ -16,6 +16,14 @@ bool isZstdFrame(std::string_view bytes);
 // On a zstd error returns an unchanged copy of the input.
 std::string zstdCompress(std::string_view bytes, int level);
 
+// What a chunk is stored as: one zstd frame of it when the frame is strictly
+// shorter than the chunk, else the chunk itself. A chunk whose sample does
+// not shrink at a fast level (compressed media, random bytes) is compressed
+// at that fast level instead of at level, which would spend many times the
+// time for little or nothing; any frame decodes the same, so its readers
+// cannot tell the two apart.
+std::string storedChunk(std::string chunk, int level);
+
 // Decompresses one frame whose header declares its content size. False for an
 // unknown size, an unreadable frame, a declared size above maxSize (refused
 // before anything is allocated), a zstd error, or a length other than declared.

@@ -92,7 +92,10 @@ std::string manifestKey(const std::string& channel);
 // Loads a channel's manifest from the store, checks its detached signature
 // (store key + ".sig") when verifyKey is given, then the schema and the
 // channel, then reads it with parseManifest. The manifest is left untouched
-// on failure.
+// on failure. A signature that does not verify because a push came between
+// the two reads (the manifest or the signature is another when read again)
+// fails with "channel '<c>' changed while its manifest and signature were
+// read (a push came between the two) - sync again".
 bool loadManifest(StorageProvider* store, const std::string& channel, const std::string& verifyKey,
                   Manifest& manifest, std::string* err = nullptr);
 

@@ -98,7 +98,9 @@ void buildLocalIndex(const std::string& folder, LocalIndex& index);
 // then counts what was reused and fetched, and progress was called as slots
 // were written. False with a message on the first failure: the files
 // replaced before it hold the new build, the others are as they were, and a
-// ".part" written so far may be resumed by the next sync. A chunk that could
+// ".part" written so far may be resumed by the next sync. A write that finds
+// no room (a full disk, a quota, a file-size limit) instead removes the
+// ".part" files this sync wrote and says how much room the file needs. A chunk that could
 // not be fetched because the channel moved on meanwhile (another build, or
 // none) says so: "channel '<c>' changed while this sync ran (...) - sync
 // again (<the store's message>)".

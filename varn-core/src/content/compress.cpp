@@ -58,6 +58,38 @@ std::string zstdCompress(std::string_view bytes, int level) {
 
 namespace {
 
+// A chunk is sampled in a few slices spread over it; a sample that the fast
+// level cannot take below 31/32 of its size marks the chunk as one that a
+// slow level would not shrink much either.
+constexpr int kFastLevel = 1;
+constexpr std::size_t kSampleSlice = 32u << 10;
+constexpr std::size_t kSampleSlices = 4;
+
+bool sampleShrinks(std::string_view chunk) {
+  std::string frame;
+  std::size_t raw = 0, packed = 0;
+  const std::size_t step = (chunk.size() - kSampleSlice) / (kSampleSlices - 1);
+  for (std::size_t i = 0; i < kSampleSlices; ++i) {
+    const std::string_view slice = chunk.substr(i * step, kSampleSlice);
+    frame = zstdCompress(slice, kFastLevel);
+    raw += slice.size();
+    packed += frame.size();
+  }
+  return packed * 32 < raw * 31;
+}
+
+}  // namespace
+
+std::string storedChunk(std::string chunk, int level) {
+  // A small chunk costs little at any level; a larger one is sampled first.
+  const bool slow = chunk.size() <= kSampleSlice * kSampleSlices || sampleShrinks(chunk);
+  std::string frame = zstdCompress(chunk, slow ? level : kFastLevel);
+  if (frame.size() < chunk.size()) return frame;
+  return chunk;
+}
+
+namespace {
+
 // Decompresses into out, made exactly as long as the frame declares.
 template <typename Buffer>
 bool decompressInto(std::string_view frame, Buffer& out, std::uint64_t maxSize) {

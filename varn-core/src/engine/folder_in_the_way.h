@@ -18,19 +18,26 @@ enum class FolderContent {
 
 // What the folder `name` of the open folder `folder` holds, looked through
 // from there without following a link and with one folder open at a time,
-// whatever the depth of the tree. It stands where a build has a file, so no
-// file of the build lies in it, and no temporary file in it is one that a
-// sync of this build could have made (a sync writes "<file>.part" beside its
-// file): whatever its name, a file in it is someone's, and the folder is
-// theirs.
-FolderContent folderContent(int folder, const std::string& name, std::string* systemText);
+// whatever the depth of the tree. It stands where a build has a file (at
+// manifestPath), so no file of the build lies in it. A temporary file that a
+// sync made there for a file of an earlier build (marked with the file's
+// manifest path, see kPartMark), that no sync holds and that is this user's
+// own, counts as a leftover; any other file, whatever its name, is
+// someone's, and the folder is theirs: other then gets the manifest path of
+// the first such file found.
+FolderContent folderContent(int folder, const std::string& name, const std::string& manifestPath,
+                            std::string* systemText, std::string* other = nullptr);
 
-// Removes the folder `name` of `folder` when it holds only folders: each is
-// removed only once empty, so a file someone puts there meanwhile stays, and
-// so does every folder on its way. kLeftovers when the folder is gone,
-// kOther when something else was found (then nothing else is removed),
-// kUnreadable with the system's reason when a step failed.
-FolderContent removeLeftoverFolder(int folder, const std::string& name, std::string* systemText);
+// Removes the folder `name` of `folder` when it holds only folders and
+// leftover temporary files (as folderContent tells them): each such file is
+// removed while it is held locked, and each folder only once empty, so a
+// file someone puts there meanwhile stays, and so does every folder on its
+// way. kLeftovers when the folder is gone, kOther when something else was
+// found (then nothing else is removed, and other names it), kUnreadable with
+// the system's reason when a step failed.
+FolderContent removeLeftoverFolder(int folder, const std::string& name,
+                                   const std::string& manifestPath, std::string* systemText,
+                                   std::string* other = nullptr);
 
 // The first folder on the way to a file of files (in their order) that
 // stands in the open install folder `folder` as something else: a file, a

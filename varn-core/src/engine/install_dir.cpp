@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -199,6 +200,8 @@ InstallDir::Part InstallDir::createIn(UniqueFd dir, const std::string& manifestP
     if (!lockWithoutWaiting(file.get(), LOCK_EX)) return Part::kBusy;
     struct stat made {};
     if (::fstat(file.get(), &made) != 0) return Part::kNone;
+    // A file system without extended attributes leaves it unmarked.
+    ::fsetxattr(file.get(), kPartMark, manifestPath.data(), manifestPath.size(), 0);
     part.folder = std::move(dir);
     part.file = std::move(file);
     part.name = name;
@@ -210,14 +213,15 @@ InstallDir::Part InstallDir::createIn(UniqueFd dir, const std::string& manifestP
   return Part::kNone;
 }
 
-void PartFile::dropIfEmpty() {
+void PartFile::drop(bool onlyEmpty) {
   if (!made.fresh || !folder) return;
   made.fresh = false;
-  // Only while the name still stands for the file made here, which holds
-  // nothing: a file renamed into place, or one with bytes, stays.
+  // Only while the name still stands for the file made here (and, when
+  // asked, while it holds nothing): a file renamed into place stays.
   struct stat st {};
   if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      st.st_dev == made.dev && st.st_ino == made.ino && S_ISREG(st.st_mode) && st.st_size == 0)
+      st.st_dev == made.dev && st.st_ino == made.ino && S_ISREG(st.st_mode) &&
+      (!onlyEmpty || st.st_size == 0))
     ::unlinkat(folder.get(), name.c_str(), 0);
 }
 

@@ -46,6 +46,14 @@ class UniqueFd {
 // system without such locks lets the caller go on.
 bool lockWithoutWaiting(int fd, int operation);
 
+// The extended attribute that a sync puts on each temporary file it makes:
+// the manifest path of the file it is for. A later sync that finds the file
+// where a build no longer has that file (a folder of an earlier build turned
+// into a file) knows it by the mark as a sync's own, not a user's, and
+// removes it (when the file system keeps no such attributes, no file is
+// marked and every such file is the user's).
+inline constexpr const char* kPartMark = "user.varn.part";
+
 // True when name is one a sync gives the temporary file of a file while it
 // writes it: "<leaf>.part" or "<leaf>.part-<n>".
 bool isTemporaryName(const std::string& name);
@@ -73,6 +81,10 @@ struct PartFile {
     return *this;
   }
 
+  // Removes the file when this sync made it (createPart) and its name still
+  // stands for it, whatever it holds by now.
+  void dropMade() { drop(false); }
+
   UniqueFd folder;   // the folder of the file
   UniqueFd file;     // the temporary file, locked
   std::string name;  // its name in folder: "<leaf>.part", or "<leaf>.part-<n>"
@@ -88,7 +100,8 @@ struct PartFile {
     dev_t dev = 0;
     ino_t ino = 0;
   };
-  void dropIfEmpty();
+  void dropIfEmpty() { drop(true); }
+  void drop(bool onlyEmpty);
   Made made;
 };
 

@@ -109,7 +109,19 @@ bool loadManifest(StorageProvider* store, const std::string& channel, const std:
       std::string signature;
       if (!store->get(key + ".sig", signature, nullptr))
         return fail(err, "channel '" + channel + "' has no signature but verification is required");
-      if (!verifyDetached(verifyKey, bytes, signature, err)) return false;
+      if (!verifyDetached(verifyKey, bytes, signature, err)) {
+        // A push between the two reads pairs one build's manifest with
+        // another's signature. Read both again: when either has moved, the
+        // channel changed meanwhile, and that is what is said.
+        std::string manifestNow, signatureNow;
+        if (store->get(key, manifestNow, nullptr) &&
+            (manifestNow != bytes ||
+             (store->get(key + ".sig", signatureNow, nullptr) && signatureNow != signature)))
+          return fail(err, "channel '" + escapedText(channel) +
+                               "' changed while its manifest and signature were read (a push "
+                               "came between the two) - sync again");
+        return false;
+      }
     }
 
     ManifestReading reading;

@@ -3,10 +3,11 @@
 //
 // By default requests go to the store one at a time and in hash order. The
 // expensive part of an upload, reading the chunk again, checking its hash and
-// compressing it at level 12, runs on a pool of one thread per core ahead of
-// the request thread: HEADs run ahead in hash order, each missing chunk is
-// handed to the pool, and PUTs follow in hash order as their payloads become
-// ready. At most two chunks per core are in memory at once.
+// compressing it (at level 12, or at a fast level when a sample of it does
+// not shrink), runs on a pool of one thread per core ahead of the request
+// thread: HEADs run ahead in hash order, each missing chunk is handed to the
+// pool, and PUTs follow in hash order as their payloads become ready. At
+// most two chunks per core are in memory at once.
 //
 // With several chunks side by side, each of a bounded number of workers
 // takes one chunk at a time through its probe, its preparation and its PUT;
@@ -87,8 +88,7 @@ Payload preparePayload(const ChunkSource& src, const std::string& hash) {
     return p;
   }
   p.rawSize = static_cast<std::int64_t>(raw.size());
-  std::string frame = zstdCompress(raw, kChunkCompressionLevel);
-  p.bytes = frame.size() < raw.size() ? std::move(frame) : std::move(raw);
+  p.bytes = storedChunk(std::move(raw), kChunkCompressionLevel);
   p.ok = true;
   return p;
 }
@@ -444,9 +444,9 @@ bool settleSignature(StorageProvider* store, const PublishOptions& options,
     case ChannelWriter::Result::kLost:
       break;
   }
-  return fail(err, writer.lostMessage(nullptr) +
-                       (signature.empty() ? "; its signature was not removed"
-                                          : "; this push's signature was not written"));
+  return fail(err, writer.lostMessage(nullptr) + (signature.empty()
+                                                      ? "; its signature was not removed"
+                                                      : "; this push's signature was not written"));
 }
 
 bool publishFolder(StorageProvider* store, const PublishOptions& options, PublishStats* stats,

@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -222,7 +223,10 @@ class SlotQueue {
              (items_.size() < kQueueSlots && bytes_ + slot.held() <= byteLimit_ &&
               (!part || parts_ < partLimit_) && (!pending || pending_ < fetchLimit_));
     });
-    if (cancelled_) return false;
+    if (cancelled_) {
+      if (dropMadeParts_ && slot.part) slot.part->dropMade();
+      return false;
+    }
     bytes_ += slot.held();
     parts_ += part ? 1 : 0;
     pending_ += pending ? 1 : 0;
@@ -257,6 +261,19 @@ class SlotQueue {
     roomFor_.notify_all();
   }
 
+  // Ends the queue as cancel does and removes the temporary files that this
+  // sync made ahead for later files and that wait in it, or come to it
+  // from now on (chunks fetched side by side may have been written into
+  // them already).
+  void cancelAndDropMadeParts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cancelled_ = true;
+    dropMadeParts_ = true;
+    roomFor_.notify_all();
+    for (SlotData& slot : items_)
+      if (slot.part) slot.part->dropMade();
+  }
+
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
@@ -270,6 +287,7 @@ class SlotQueue {
   std::size_t pending_ = 0;
   bool finished_ = false;
   bool cancelled_ = false;
+  bool dropMadeParts_ = false;
 };
 
 // The message of a sync that finds the ".part" of manifestPath locked by
@@ -331,6 +349,24 @@ std::string cannotOpen(const fs::path& part, int code) {
 }
 std::string writeFailed(const fs::path& part, int code) {
   return "write failed for " + escapedText(displayPath(part)) + ": " + std::strerror(code);
+}
+
+// True for a write that failed for want of room: a full file system, a
+// quota, or a limit on the size of a file.
+bool noRoom(int code) { return code == ENOSPC || code == EDQUOT || code == EFBIG; }
+
+// A number of bytes for a person: in MiB (or GiB) once it is large, with the
+// exact count beside it.
+std::string roomText(std::uint64_t bytes) {
+  const std::string exact = std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+  if (bytes < (1u << 20)) return exact;
+  char text[64];
+  if (bytes < (1ull << 30)) {
+    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1u << 20));
+  } else {
+    std::snprintf(text, sizeof text, "%.1f GiB", static_cast<double>(bytes) / (1ull << 30));
+  }
+  return std::string(text) + " (" + exact + ")";
 }
 
 // What the writer does with one fetched object: its chunk, checked, in
@@ -603,19 +639,21 @@ enum class InTheWay { kNone, kCleared, kInUse, kUserFiles, kFailed };
 // in its place is replaced by the rename like a file, and nothing a link
 // inside it leads to is touched.
 InTheWay clearFolderInTheWay(const PartFile& part, const fs::path& target,
-                             std::string& systemText) {
+                             const std::string& manifestPath, std::string& systemText,
+                             std::string& other) {
   struct stat st {};
   if (::fstatat(part.folder.get(), part.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
       !S_ISDIR(st.st_mode))
     return InTheWay::kNone;
-  FolderContent content = folderContent(part.folder.get(), part.leaf, &systemText);
+  FolderContent content =
+      folderContent(part.folder.get(), part.leaf, manifestPath, &systemText, &other);
   if (content == FolderContent::kLeftovers &&
       platform::InUseSet::gather(true).folderInUse(target.string())) {
     systemText = platform::inUseMessage();
     return InTheWay::kInUse;
   }
   if (content == FolderContent::kLeftovers)
-    content = removeLeftoverFolder(part.folder.get(), part.leaf, &systemText);
+    content = removeLeftoverFolder(part.folder.get(), part.leaf, manifestPath, &systemText, &other);
   switch (content) {
     case FolderContent::kLeftovers:
       return InTheWay::kCleared;
@@ -627,13 +665,16 @@ InTheWay clearFolderInTheWay(const PartFile& part, const fs::path& target,
   return InTheWay::kFailed;
 }
 
-std::string usersFolderMessage(const std::string& path) {
+// other: the first of those files found.
+std::string usersFolderMessage(const std::string& path, const std::string& other) {
   return "'" + escapedText(path) +
-         "' is a folder holding files that this build does not list - it is left as it is";
+         "' is a folder holding files that this build does not list (such as '" +
+         escapedText(other) + "') - it is left as it is";
 }
 
 std::string fileInTheWayMessage(const std::string& path) {
-  return "'" + escapedText(path) + "' is a file where this build has a folder - it is left as it is";
+  return "'" + escapedText(path) +
+         "' is a file where this build has a folder - it is left as it is";
 }
 
 // True while the ".part" name in its folder still stands for the file this
@@ -703,6 +744,27 @@ bool syncFiles(const std::vector<ManifestFile>& files, int destFd, const ChunkPl
   SlotData slot;
   ReadBuffer decoded;
   FetchedChunk ready;  // a chunk from a fetching thread, until it is written
+
+  // A write that failed for want of room ends the sync without leaving what
+  // it wrote: a file cut short would keep the disk full (often the system's
+  // own) and could not be finished there anyway. Only this sync's own
+  // temporary files go: the one it was writing (fd), while its name still
+  // stands for it, and those it made ahead for later files.
+  auto writeFailure = [&](const PartFile& out, int fd, const fs::path& partPath,
+                          const ManifestFile& f, int code) {
+    std::string message = writeFailed(partPath, code);
+    if (noRoom(code)) {
+      queue.cancelAndDropMadeParts();
+      struct stat own {};
+      const bool removed = fd >= 0 && ::fstat(fd, &own) == 0 && stillOwnPart(out, own) &&
+                           ::unlinkat(out.folder.get(), out.name.c_str(), 0) == 0;
+      message += " - '" + escapedText(f.path) + (code == EFBIG ? "' is " : "' needs ") +
+                 roomText(f.size) +
+                 (code == EFBIG ? ", more than a file may grow to here" : " of free room");
+      if (removed) message += "; what was written of it is removed";
+    }
+    return fail(err, message);
+  };
   std::uint64_t slotNumber = 0;
 
   for (std::size_t fileNumber = 0; fileNumber < files.size(); ++fileNumber) {
@@ -789,7 +851,7 @@ bool syncFiles(const std::vector<ManifestFile>& files, int destFd, const ChunkPl
                              : !bytes.empty()
                                  ? writeAt(out.file.get(), bytes.data(), bytes.size(), sum)
                                  : 0;
-      if (writeError != 0) return fail(err, writeFailed(partPath, writeError));
+      if (writeError != 0) return writeFailure(out, out.file.get(), partPath, f, writeError);
       if (slot.source == Source::kLocal) localBuffers.give(std::move(slot.local));
       if (slot.bytes.capacity() > 0) objectBuffers.give(std::move(slot.bytes));
       if (ready.ok) {
@@ -810,18 +872,21 @@ bool syncFiles(const std::vector<ManifestFile>& files, int destFd, const ChunkPl
     std::string modeText;
     if (::ftruncate(out.file.get(), static_cast<off_t>(sum)) != 0 ||
         ::fstat(out.file.get(), &own) != 0)
-      return fail(err, writeFailed(partPath, errno));
+      return writeFailure(out, out.file.get(), partPath, f, errno);
     const bool moded = platform::setInstalledMode(out.file.get(), mask, &modeText);
     // It stays locked until it is in place: the lock goes with a second
     // descriptor, so that closing the first still reports a failed write.
     const UniqueFd locked(::fcntl(out.file.get(), F_DUPFD_CLOEXEC, 0));
     if (!locked) return fail(err, writeFailed(partPath, errno));
-    if (::close(out.file.release()) != 0) return fail(err, writeFailed(partPath, errno));
+    if (::close(out.file.release()) != 0)
+      return writeFailure(out, locked.get(), partPath, f, errno);
     if (!moded)
       return fail(err, "cannot set the mode of " + escapedText(displayPath(partPath)) + " (" +
                            modeText + ")");
     if (sum != f.size || static_cast<std::uint64_t>(own.st_size) != f.size)
       return fail(err, "size mismatch for " + escapedText(f.path));
+    // The installed file is no temporary file: the mark it had as one goes.
+    ::fremovexattr(locked.get(), kPartMark);
 
     // The new file is renamed over the old one, so a failed replace leaves
     // the installed file as it was. The rename is made within the folder
@@ -832,6 +897,7 @@ bool syncFiles(const std::vector<ManifestFile>& files, int destFd, const ChunkPl
     std::string systemText;
     bool lost = false;
     bool usersFolder = false;
+    std::string usersFile;
     auto replace = [&] {
       // Only the file written here is ever put in place: a ".part" that
       // someone removed or swapped since is not.
@@ -839,7 +905,7 @@ bool syncFiles(const std::vector<ManifestFile>& files, int destFd, const ChunkPl
         lost = true;
         return false;
       }
-      switch (clearFolderInTheWay(out, target, systemText)) {
+      switch (clearFolderInTheWay(out, target, f.path, systemText, usersFile)) {
         case InTheWay::kNone:
         case InTheWay::kCleared:
           break;
@@ -875,7 +941,7 @@ bool syncFiles(const std::vector<ManifestFile>& files, int destFd, const ChunkPl
     if (usersFolder) {
       // The file written for it would only stand beside the user's folder.
       if (stillOwnPart(out, own)) ::unlinkat(out.folder.get(), out.name.c_str(), 0);
-      return fail(err, usersFolderMessage(f.path));
+      return fail(err, usersFolderMessage(f.path, usersFile));
     }
     if (!replaced)
       return fail(err, "'" + escapedText(f.path) + "' is in use - could not replace it (" +
@@ -930,11 +996,11 @@ bool noRefusalAhead(const std::string& destination, const Manifest& manifest, st
     if (!folder) continue;
     const std::string leaf = f.path.substr(f.path.rfind('/') + 1);
     struct stat st {};
-    std::string systemText;
+    std::string systemText, other;
     if (::fstatat(folder.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISDIR(st.st_mode) &&
-        folderContent(folder.get(), leaf, &systemText) == FolderContent::kOther)
-      return fail(err, usersFolderMessage(f.path));
+        folderContent(folder.get(), leaf, f.path, &systemText, &other) == FolderContent::kOther)
+      return fail(err, usersFolderMessage(f.path, other));
   }
   return true;
 }
