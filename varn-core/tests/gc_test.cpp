@@ -635,7 +635,7 @@ TEST_P(Gc, APushTakesAMarkLongUnchangedByTheStoresClockForStoppedAtOnce) {
 // that gc removed before it writes its manifest.
 TEST_P(Gc, APushWaitsForAMarkItCannotReadUntilItGoes) {
   const std::string mark = "gc/00112233445566778899aabbccddeeff.json";
-  for (const std::string text : {std::string(R"({"version": 2, "check": 0, "beat": 0})"),
+  for (const std::string& text : {std::string(R"({"version": 2, "check": 0, "beat": 0})"),
                                  std::string("not a mark")}) {
     SCOPED_TRACE(text);
     varn::deleteChannel(store_.get(), "main");
