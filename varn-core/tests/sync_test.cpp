@@ -658,7 +658,9 @@ TEST_F(Sync, FolderWhereAFileGoesIsReplacedUnlessInUse) {
           "as 'readme.txt/" +
           f + "') - it is left as it is");
     EXPECT_EQ(said.count(err), 1u) << err;
-    if (link) EXPECT_TRUE(fs::is_symlink(dest / "readme.txt/link"));
+    if (link) {
+      EXPECT_TRUE(fs::is_symlink(dest / "readme.txt/link"));
+    }
     for (const std::string& f : files)
       EXPECT_EQ(qbtest::readFile(dest / "readme.txt" / f), "the user's " + f);
     EXPECT_EQ(qbtest::readFile(dir / "beside/keep.txt"), "beside\n");
