@@ -972,12 +972,11 @@ TEST_F(Subscriptions, ChangesOfTheCommandLineClientAreFollowedByTheSchedulerAndE
   };
 
   // A subscription added beside the window is listed, gets its timer, and
-  // its first sync comes from that timer.
+  // is synced as soon as the reload sees it.
   cli({"subscribe", str(team_.url()), "nightly", "--dir", str(root_ + "/nightly"), "--interval",
        "1", "--token", str(member_)});
   ASSERT_TRUE(qbdesktop::waitFor([&] { return scheduler_.timerCount() == 2; }, 20000));
   EXPECT_EQ(rowTexts(page_->list()), QStringList({"tools", "nightly"}));
-  EXPECT_EQ(scheduler_.status("nightly"), "Not installed - Sync now to install");
   ASSERT_TRUE(qbdesktop::waitFor(
       [&] { return fs::exists(fs::path(str(root_)) / "nightly" / "bin" / "app"); }, 30000));
 

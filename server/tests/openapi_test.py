@@ -120,7 +120,7 @@ class OpenApiDocument(unittest.TestCase):
         components = self.doc["components"]
         self.assertEqual(set(components["parameters"]),
                          {"channel", "buildId", "filePath", "userName", "groupName",
-                          "ifMatch"})
+                          "ifMatch", "ifNoneMatch"})
         self.assertEqual(components["parameters"]["filePath"]["description"],
                          "Relative path inside the build (forward slashes).")
         self.assertEqual(set(components["responses"]),

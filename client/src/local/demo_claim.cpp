@@ -102,7 +102,9 @@ void DemoEnvironment::finishClaim(const QString& server, const quillbeck::ApiAns
     return;
   }
   // Another server stored at the demo's address (or at the "localhost"
-  // form of it) keeps its entry and token.
+  // form of it) keeps its entry and token; an entry there that holds no
+  // token (one listed again for the demo's subscription after Start fresh
+  // forgot it) has nothing to keep and takes the new token.
   const QString former = localhostServerUrl(fennickPorts().server);
   QString foreign;
   MovedSubscriptions moved;
@@ -110,7 +112,7 @@ void DemoEnvironment::finishClaim(const QString& server, const quillbeck::ApiAns
     moved.clear();
     foreign.clear();
     const quillbeck::ServerEntry* there = config.findServer(server);
-    if (there && !isDemoServerEntry(config, there)) {
+    if (there && !there->token.isEmpty() && !isDemoServerEntry(config, there)) {
       foreign = there->server;
       return false;
     }

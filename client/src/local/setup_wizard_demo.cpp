@@ -26,6 +26,7 @@
 #include "local/setup_wizard.h"
 #include "quillbeck/api_client.h"
 #include "quillbeck/api_records.h"
+#include "quillbeck/config.h"
 #include "quillbeck/config_store.h"
 #include "ui/theme.h"
 
@@ -332,8 +333,9 @@ SetupWizard::SetupWizard(const ClientContext& context, QWidget* window, LocalEve
 }
 
 void SetupWizard::forgetServer(quillbeck::Config& config, const QString& url) {
-  config.servers.removeIf(
-      [&url](const quillbeck::ServerEntry& entry) { return entry.server == url; });
+  config.servers.removeIf([&url](const quillbeck::ServerEntry& entry) {
+    return quillbeck::sameServer(entry.server, url);
+  });
 }
 
 void SetupWizard::setUpDemo() {

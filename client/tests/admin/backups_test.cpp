@@ -463,7 +463,8 @@ TEST_F(Backups, ForgetThenSetUpAgainIsRefusedByTheServer) {
   EXPECT_EQ(title, "Set up backups");
   EXPECT_EQ(text,
             "Set up backups failed: backup.key already exists in the data dir - refusing to "
-            "overwrite");
+            "overwrite; it opens the snapshots made with it: to set backups up again with a new "
+            "key, move it out of the data dir first and keep it to restore those snapshots");
   EXPECT_EQ(storageControl<QLabel>(*window, "backupStatus")->text(), "Backups: not set up.");
 }
 

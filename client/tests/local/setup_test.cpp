@@ -684,20 +684,23 @@ TEST_F(ClaimTest, ClaimButtonLogsAndShowsTheOutcome) {
   EXPECT_TRUE(demoLog(*window).endsWith("!! " + text));
 }
 
-TEST_F(ClaimTest, ForgetServerMatchesExactly) {
+// One server is one entry whatever its spelling: forgetting the demo's
+// address takes every spelling of it and leaves other servers alone.
+TEST_F(ClaimTest, ForgetServerTakesEverySpellingOfItsServer) {
   const QJsonObject config{
       {"schema_version", 2},
       {"servers", QJsonArray{QJsonObject{{"server", "http://localhost:48620"}},
+                             QJsonObject{{"server", "http://localhost:48621"}},
                              QJsonObject{{"server", "http://localhost:48620/"}},
-                             QJsonObject{{"server", "http://LOCALHOST:48620"}},
-                             QJsonObject{{"server", "http://localhost:48620"}}}},
+                             QJsonObject{{"server", "HTTP://LOCALHOST:48620"}},
+                             QJsonObject{{"server", "http://127.0.0.1:48620"}}}},
       {"theme", "light"}};
   quillbeck::Config records = quillbeck::parseConfig(config);
   SetupWizard::forgetServer(records, "http://localhost:48620");
   const QJsonObject out = quillbeck::configJson(records);
   EXPECT_EQ(out.value("servers").toArray(),
-            (QJsonArray{QJsonObject{{"server", "http://localhost:48620/"}},
-                        QJsonObject{{"server", "http://LOCALHOST:48620"}}}));
+            (QJsonArray{QJsonObject{{"server", "http://localhost:48621"}},
+                        QJsonObject{{"server", "http://127.0.0.1:48620"}}}));
   EXPECT_EQ(out.value("theme").toString(), "light");
   quillbeck::Config none;
   SetupWizard::forgetServer(none, "x");

@@ -346,7 +346,10 @@ TEST(StoppedRestore, AFullDiskEndsItWithTheReason) {
   qbtest::RunResult r = b.restore(mount / "data");
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err.rfind("restore failed: ", 0), 0u) << r.err;
-  EXPECT_NE(r.err.find(": No space left on device; nothing of it was kept\n"), std::string::npos)
+  EXPECT_NE(r.err.find(": No space left on device - "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" bytes of free room; what was written of it is removed; nothing of it "
+                       "was kept\n"),
+            std::string::npos)
       << r.err;
   EXPECT_TRUE(fs::is_empty(mount));
   EXPECT_EQ(qbtest::run({"umount", mount.string()}).exitCode, 0);
