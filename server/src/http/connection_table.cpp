@@ -132,6 +132,11 @@ std::size_t ConnectionTable::size() const {
   return all_.size();
 }
 
+std::size_t ConnectionTable::heldBy(const std::string& address) const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return countOf(address);
+}
+
 void ConnectionTable::enter(const std::shared_ptr<Connection>& connection) {
   const Connection* key = connection.get();
   Place place;

@@ -283,6 +283,9 @@ class ConnectionTable {
   std::uint64_t bodyBytesHeld() const;
 
   std::size_t size() const;
+  // The connections an address holds in the table; the address as the
+  // table counts it (Connection::address).
+  std::size_t heldBy(const std::string& address) const;
   const ConnectionLimits& limits() const { return limits_; }
 
  private:

@@ -1157,6 +1157,9 @@ class Listener {
       }
       return admitted;
     };
+    // Those that wait already take the room made since they last looked
+    // before a newcomer does.
+    if (!waiting_.empty()) tryWaiting();
     if (enter(ready) == ConnectionTable::Admitted::kTableFull && ready) {
       waitForRoom(session->address(),
                   [enter] { return enter(true) == ConnectionTable::Admitted::kIn; });
@@ -1168,23 +1171,57 @@ class Listener {
   // no room yet, waits a little outside it, at most one of an address and a
   // few in all: the places of heads that are still coming open up to it
   // within ConnectionTable::kReadyGrace. One that finds no room in
-  // kWaitForRoom is closed.
+  // kWaitForRoom is closed. When as many wait as may, a newcomer from an
+  // address that holds fewer connections takes the place of the one whose
+  // address holds the most (the latest of those): many addresses that
+  // each hold a few connections never keep one that holds none from
+  // waiting.
   void waitForRoom(const std::string& address, std::function<bool()> enter) {
-    if (waiting_.size() >= maxWaiting_) return;
     for (const Waiting& w : waiting_) {
       if (w.address == address) return;
     }
+    if (waiting_.size() >= maxWaiting_) {
+      const std::size_t own = table_.heldBy(address);
+      auto busiest = waiting_.end();
+      std::size_t most = 0;
+      for (auto w = waiting_.begin(); w != waiting_.end(); ++w) {
+        const std::size_t held = table_.heldBy(w->address);
+        if (busiest == waiting_.end() || held >= most) {
+          busiest = w;
+          most = held;
+        }
+      }
+      if (most <= own) return;
+      // Dropping what it waits with closes its connection.
+      waiting_.erase(busiest);
+    }
     waiting_.push_back({address, Clock::now(), std::move(enter)});
     if (waiting_.size() == 1) tryWaitingLater();
+  }
+
+  // Lets those that wait in, those of addresses that hold the fewest
+  // connections first, and closes those that have waited too long.
+  void tryWaiting() {
+    const Clock::time_point now = Clock::now();
+    std::vector<std::pair<std::size_t, std::size_t>> order;  // held, index
+    for (std::size_t i = 0; i < waiting_.size(); ++i) {
+      order.emplace_back(table_.heldBy(waiting_[i].address), i);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<bool> done(waiting_.size(), false);
+    for (const auto& [held, i] : order) {
+      done[i] = waiting_[i].enter() || now - waiting_[i].since >= kWaitForRoom;
+    }
+    std::size_t i = 0;
+    std::erase_if(waiting_, [&](const Waiting&) { return done[i++]; });
   }
 
   void tryWaitingLater() {
     retry_.expires_after(kRoomLookPeriod);
     retry_.async_wait([this](const beast::error_code& ec) {
       if (ec) return;
-      const Clock::time_point now = Clock::now();
-      std::erase_if(waiting_,
-                    [now](Waiting& w) { return w.enter() || now - w.since >= kWaitForRoom; });
+      tryWaiting();
       if (!waiting_.empty()) tryWaitingLater();
     });
   }
