@@ -124,7 +124,12 @@ int backupNow(const BackupCommandOptions& o, const Console& con) {
   BackupRunResult result;
   BackupRunOptions run;
   run.lockWait = o.lockWait;
-  if (!runBackup(o.dataDir, lock, "", result, err, run)) return con.fail("backup failed: " + err);
+  if (!runBackup(o.dataDir, lock, "", result, err, run)) {
+    return con.fail("backup failed: " + err +
+                    (result.unrecorded.empty() ? "" : "; " + result.unrecorded));
+  }
+  // The snapshot stands; what the server shows as the last result does not.
+  if (!result.unrecorded.empty()) std::fprintf(con.err, "warning: %s\n", result.unrecorded.c_str());
   const varn::PublishStats& s = result.stats;
   std::fprintf(con.out,
                "backup %s: %llu chunk(s), %llu new (%lld bytes -> %lld stored, encrypted), %llu "
