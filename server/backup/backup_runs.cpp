@@ -324,7 +324,7 @@ bool runBackup(const fs::path& dataDir, const RunLock& lock, const std::string& 
   // nothing to record.
   BackupSettings settings;
   std::unique_ptr<varn::StorageProvider> store;
-  if (loadBackupSettings(dataDir, settings, &err)) {
+  if (loadBackupSettings(dataDir, settings, &err) && !keyFileOpenToOthers(settings.keyFile, err)) {
     store = openBackupStore(settings.s3, settings.keyFile, err, settings.prefix, options.limits);
   }
   if (!store) {
