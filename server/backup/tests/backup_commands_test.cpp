@@ -496,6 +496,55 @@ TEST(OfflineRestore, EveryRestoredFileAndFolderIsPrivateWhateverTheUmask) {
   }
 }
 
+// Backups set up offline keep their key beside the data dir, so no
+// snapshot holds it. Restored on a new machine (where neither the old data
+// dir nor the old key's place exists), the settings name the key the
+// restore was given, written into the data dir, and the next backup runs.
+TEST(OfflineRestore, ASnapshotOfOfflineSetUpBackupsBacksUpAgainWhereItIsRestored) {
+  Offline o;
+  qbtest::RunResult r = o.run({"backup"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string snapshot = r.out.substr(7, 20);  // "backup snap-YYYYMMDD-HHMMSS: ..."
+  const fs::path settings = o.root / "kept-backup.json";
+  fs::copy_file(o.data / "backup.json", settings);
+  const fs::path oldKey = o.root / "quillbeckd-backup.key";
+  const fs::path keptKey = o.root / "password-manager" / "backup.key";
+  fs::create_directories(keptKey.parent_path());
+  fs::rename(oldKey, keptKey);
+  fs::rename(o.data, o.root / "old-machine");
+
+  struct Given {
+    const char* name;
+    std::string key;
+  };
+  const std::vector<Given> given = {{"the key's file", keptKey.string()}, {"the key", o.key}};
+  int n = 0;
+  for (const Given& g : given) {
+    SCOPED_TRACE(g.name);
+    const fs::path target = o.root / ("new-machine-" + std::to_string(++n));
+    r = runCommand({"restore", snapshot, "--data-dir", target.string(), "--key", g.key, "--from",
+                    settings.string()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const fs::path written = target / "backup.key";
+    EXPECT_NE(r.out.find("backup.json's key_file now names " + written.string() +
+                         ", the key this restore was given, written there (it named " +
+                         oldKey.string() + ")"),
+              std::string::npos)
+        << r.out;
+    Json::Value doc;
+    ASSERT_TRUE(server::loadJsonDocument(target / "backup.json", doc));
+    EXPECT_EQ(doc["key_file"].asString(), written.string());
+    EXPECT_EQ(qbtest::readFile(written), o.key + "\n");
+    EXPECT_EQ(fs::status(written).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    // the run of another second than the one restored
+    do {
+      r = runCommand({"backup", "--data-dir", target.string()});
+    } while (r.exitCode != 0 && r.err.find("is already in the bucket") != std::string::npos);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+  }
+}
+
 // Runs quillbeckd with the text as its standard input.
 qbtest::RunResult runWithInput(std::vector<std::string> args, const std::string& input) {
   args.insert(args.begin(), qbserver::programPath());
