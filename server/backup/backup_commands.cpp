@@ -406,6 +406,8 @@ int restore(const BackupCommandOptions& o, const std::string& snapshot, const Co
   const fs::path dataDir = absolutePath(o.dataDir);
   if (!restoreTargetUsable(dataDir, err)) return con.fail(err);
 
+  // The key's file is the one named on this command line.
+  if (keyFileProblem(o.key, err, "--key")) return con.fail(err);
   engine::start();
   auto store = openBackupStore(bucket, o.key, err, prefix);
   if (!store) return con.fail(err);

@@ -270,9 +270,14 @@ Response handleListBackups(BackupService& backups, const Request& request) {
                      loadVarnStorageConfig(dataDir, build, nullptr) &&
                      build.bucket == settings.s3.bucket && build.endpoint == settings.s3.endpoint;
 
-  // A result that backup-state.json could not take is the last one.
-  BackupState state;
-  if (backups.unrecordedResult(state) || loadBackupState(dataDir, state)) {
+  // A result that backup-state.json could not take is the last one, unless
+  // the file took a later one since (an offline run's).
+  BackupState state, unrecorded;
+  const bool recorded = loadBackupState(dataDir, state);
+  const bool kept = backups.unrecordedResult(unrecorded) &&
+                    (!recorded || unrecorded.finishedAt >= state.finishedAt);
+  if (kept) state = unrecorded;
+  if (recorded || kept) {
     Json::Value last(Json::objectValue);
     last["snapshot"] = state.snapshot;
     last["ok"] = state.ok;

@@ -154,7 +154,7 @@ KeyFileResult createKeyFile(const fs::path& path, const std::string& hexKey) {
   return KeyFileResult::Created;
 }
 
-bool keyFileProblem(const std::string& key, std::string& err) {
+bool keyFileProblem(const std::string& key, std::string& err, const std::string& whereNamed) {
   // Hex digits alone are a key given as text (perhaps mistyped, which the
   // key's own reading tells); anything else names a file.
   if (key.empty() || key.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
@@ -163,8 +163,8 @@ bool keyFileProblem(const std::string& key, std::string& err) {
   std::error_code ec;
   const fs::file_status status = fs::status(key, ec);
   if (status.type() == fs::file_type::not_found) {
-    err = "the backup key file " + key +
-          " is missing - backup.json's key_file must name this machine's copy of the key";
+    err = "the backup key file " + key + " is missing - " + whereNamed +
+          " must name this machine's copy of the key";
     return true;
   }
   if (ec) {

@@ -449,6 +449,11 @@ TEST(OfflineRestore, BadArgumentsAreRefusedWithTheirMessage) {
       {join({"restore", "snap-20260101-000000", "--data-dir", empty, "--key", root.str()},
             bucketOpts),
        "the backup key file " + root.str() + " is a folder, not a key file\n"},
+      {join({"restore", "snap-20260101-000000", "--data-dir", empty, "--key",
+             (root / "no-key").string()},
+            bucketOpts),
+       "the backup key file " + (root / "no-key").string() +
+           " is missing - --key must name this machine's copy of the key\n"},
   };
   for (const Case& c : cases) {
     qbtest::RunResult r = runCommand(c.args);
@@ -494,6 +499,40 @@ TEST(OfflineRestore, EveryRestoredFileAndFolderIsPrivateWhateverTheUmask) {
     }
     EXPECT_EQ(backuptest::loosePrivacy(target), "") << c.name;
   }
+}
+
+// An offline backup whose result backup-state.json cannot take (the disk
+// takes no more) still makes its snapshot, and says that its result is not
+// recorded; one that fails says both.
+TEST(OfflineBackup, AResultTheDiskCannotTakeIsTold) {
+  Offline o;
+  const std::string unrecorded = "the result could not be recorded in " +
+                                 (o.data / "backup-state.json").string() +
+                                 ": no space left on the server's disk";
+  std::vector<std::string> argv = {"/bin/sh", "-c", "trap '' XFSZ; exec prlimit --fsize=0 -- \"$@\"",
+                                   "sh", qbserver::programPath(), "backup", "--data-dir",
+                                   o.data.string()};
+  qbtest::RunResult r = qbtest::run(argv);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("backup snap-", 0), 0u) << r.out;
+  EXPECT_EQ(r.err, "warning: " + unrecorded + "\n");
+  EXPECT_FALSE(fs::exists(o.data / "backup-state.json"));
+  std::vector<std::string> names;
+  std::string err;
+  ASSERT_TRUE(server::listSnapshots(*o.store(), names, err)) << err;
+  EXPECT_EQ(names.size(), 1u);
+
+  // The bucket cannot be reached: the run fails, and its result is not
+  // recorded either.
+  server::BackupSettings settings;
+  ASSERT_TRUE(server::loadBackupSettings(o.data, settings, nullptr));
+  settings.s3.endpoint = backuptest::closedEndpoint();
+  ASSERT_TRUE(server::writeBackupSettings(o.data, settings));
+  r = qbtest::run(argv);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err.rfind("backup failed: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("; " + unrecorded + "\n"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(o.data / "backup-state.json"));
 }
 
 // Backups set up offline keep their key beside the data dir, so no

@@ -650,7 +650,9 @@ TEST(BackupRun, AKeyFileSomeoneElseCouldChangeSealsNothing) {
     SCOPED_TRACE(e.name);
     if (e.owner != 0 && ::geteuid() != 0) continue;  // only the administrator gives files away
     fs::permissions(keyFile, e.mode);
-    if (e.owner != 0) ASSERT_EQ(::chown(keyFile.c_str(), e.owner, static_cast<gid_t>(-1)), 0);
+    if (e.owner != 0) {
+      ASSERT_EQ(::chown(keyFile.c_str(), e.owner, static_cast<gid_t>(-1)), 0);
+    }
     const std::string name = "snap-20260305-00000" + std::to_string(++n);
     EXPECT_FALSE(s.run(name, &err));
     EXPECT_EQ(err, e.says);
@@ -659,7 +661,9 @@ TEST(BackupRun, AKeyFileSomeoneElseCouldChangeSealsNothing) {
     EXPECT_EQ(listing["last"]["snapshot"].asString(), name);
     EXPECT_FALSE(listing["last"]["ok"].asBool());
     EXPECT_EQ(listing["last"]["error"].asString(), e.says);
-    if (e.owner != 0) ASSERT_EQ(::chown(keyFile.c_str(), ::geteuid(), static_cast<gid_t>(-1)), 0);
+    if (e.owner != 0) {
+      ASSERT_EQ(::chown(keyFile.c_str(), ::geteuid(), static_cast<gid_t>(-1)), 0);
+    }
     fs::permissions(keyFile, own);
   }
   EXPECT_TRUE(s.run("snap-20260305-000009", &err)) << err;
