@@ -1,6 +1,7 @@
 #include "backup_commands.h"
 
 #include <json/value.h>
+#include <sodium.h>
 #include <sys/stat.h>
 
 #include <memory>
@@ -124,7 +125,12 @@ int backupNow(const BackupCommandOptions& o, const Console& con) {
   BackupRunResult result;
   BackupRunOptions run;
   run.lockWait = o.lockWait;
-  if (!runBackup(o.dataDir, lock, "", result, err, run)) return con.fail("backup failed: " + err);
+  if (!runBackup(o.dataDir, lock, "", result, err, run)) {
+    return con.fail("backup failed: " + err +
+                    (result.unrecorded.empty() ? "" : "; " + result.unrecorded));
+  }
+  // The snapshot stands; what the server shows as the last result does not.
+  if (!result.unrecorded.empty()) std::fprintf(con.err, "warning: %s\n", result.unrecorded.c_str());
   const varn::PublishStats& s = result.stats;
   std::fprintf(con.out,
                "backup %s: %llu chunk(s), %llu new (%lld bytes -> %lld stored, encrypted), %llu "
@@ -303,9 +309,11 @@ bool protectTree(const fs::path& dir, fs::path& failed) {
 
 // The restored backup.json names its key as the data dir it was made of had
 // it, perhaps in a folder of another machine. When that name does not give
-// the key that opened the snapshot here, and the backup.key restored beside
-// it does, key_file is pointed at that backup.key where the restore puts it,
-// so the next backup runs. Anything else stays as it was restored.
+// the key that opened the snapshot here, key_file is pointed at backup.key
+// in the data dir: the one restored with it when that holds the key, or,
+// when the snapshot holds none (backups set up offline keep their key
+// beside the data dir), one the restore writes with the key it was given.
+// So the next backup runs. Anything else stays as it was restored.
 bool pointAtRestoredKey(const fs::path& into, const fs::path& dataDir, const std::string& key,
                         std::string& note, std::string& err) {
   const fs::path settingsPath = backupConfigPath(into);
@@ -316,12 +324,24 @@ bool pointAtRestoredKey(const fs::path& into, const fs::path& dataDir, const std
   const std::string named = doc["key_file"].asString();
   const fs::path target = backupKeyPath(dataDir);
   std::string wanted, restored, stored, ignored;
-  if (named == target.string() || !engine::parseKey(key, wanted, ignored) ||
-      !engine::parseKey(backupKeyPath(into).string(), restored, ignored) || restored != wanted) {
-    return true;
-  }
+  if (named == target.string() || !engine::parseKey(key, wanted, ignored)) return true;
   if (!keyFileProblem(named, ignored) && engine::parseKey(named, stored, ignored) &&
       stored == wanted) {
+    return true;
+  }
+  std::string how = "the key restored with it";
+  std::error_code ec;
+  if (fs::symlink_status(backupKeyPath(into), ec).type() == fs::file_type::not_found) {
+    char hex[65];
+    sodium_bin2hex(hex, sizeof hex, reinterpret_cast<const unsigned char*>(wanted.data()),
+                   wanted.size());
+    if (wanted.size() != 32 || createKeyFile(backupKeyPath(into), hex) != KeyFileResult::Created) {
+      err = "cannot write " + backupKeyPath(into).string() + ": " + writeFailureReason(errno);
+      return false;
+    }
+    how = "the key this restore was given, written there";
+  } else if (!engine::parseKey(backupKeyPath(into).string(), restored, ignored) ||
+             restored != wanted) {
     return true;
   }
   doc["key_file"] = target.string();
@@ -329,8 +349,8 @@ bool pointAtRestoredKey(const fs::path& into, const fs::path& dataDir, const std
     err = "cannot write backup.json: " + writeFailureReason(errno);
     return false;
   }
-  note = "backup.json's key_file now names " + target.string() +
-         ", the key restored with it (it named " + named + ")";
+  note = "backup.json's key_file now names " + target.string() + ", " + how + " (it named " +
+         named + ")";
   return true;
 }
 
@@ -386,6 +406,8 @@ int restore(const BackupCommandOptions& o, const std::string& snapshot, const Co
   const fs::path dataDir = absolutePath(o.dataDir);
   if (!restoreTargetUsable(dataDir, err)) return con.fail(err);
 
+  // The key's file is the one named on this command line.
+  if (keyFileProblem(o.key, err, "--key")) return con.fail(err);
   engine::start();
   auto store = openBackupStore(bucket, o.key, err, prefix);
   if (!store) return con.fail(err);

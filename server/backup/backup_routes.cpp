@@ -254,8 +254,12 @@ Response handleListBackups(BackupService& backups, const Request& request) {
   answer["schema_version"] = 1;
 
   BackupSettings settings;
-  const bool configured = loadBackupSettings(dataDir, settings, nullptr);
+  std::string settingsErr;
+  const bool configured = loadBackupSettings(dataDir, settings, &settingsErr);
   answer["configured"] = configured;
+  // Settings that are there but lack a member, or hold one of another type,
+  // configure nothing; the answer says what is wrong with them.
+  if (!configured && settingsErr != kBackupsNotConfigured) answer["error"] = settingsErr;
   answer["running"] = backups.running();
   answer["bucket"] = configured ? settings.s3.bucket : "";
   answer["endpoint"] = configured ? settings.s3.endpoint : "";
@@ -266,8 +270,14 @@ Response handleListBackups(BackupService& backups, const Request& request) {
                      loadVarnStorageConfig(dataDir, build, nullptr) &&
                      build.bucket == settings.s3.bucket && build.endpoint == settings.s3.endpoint;
 
-  BackupState state;
-  if (loadBackupState(dataDir, state)) {
+  // A result that backup-state.json could not take is the last one, unless
+  // the file took a later one since (an offline run's).
+  BackupState state, unrecorded;
+  const bool recorded = loadBackupState(dataDir, state);
+  const bool kept = backups.unrecordedResult(unrecorded) &&
+                    (!recorded || unrecorded.finishedAt >= state.finishedAt);
+  if (kept) state = unrecorded;
+  if (recorded || kept) {
     Json::Value last(Json::objectValue);
     last["snapshot"] = state.snapshot;
     last["ok"] = state.ok;

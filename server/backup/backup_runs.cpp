@@ -104,6 +104,11 @@ bool writeBackupState(const fs::path& dataDir, const std::string& snapshot, bool
   return writeJsonDocument(backupStatePath(dataDir), doc, kPlainFileMode);
 }
 
+std::string unrecordedText(const fs::path& dataDir, int error) {
+  return "the result could not be recorded in " + backupStatePath(dataDir).string() + ": " +
+         writeFailureReason(error);
+}
+
 bool loadBackupState(const fs::path& dataDir, BackupState& state) {
   Json::Value doc;
   if (!loadJsonDocument(backupStatePath(dataDir), doc) || !doc.isObject()) return false;
@@ -305,17 +310,25 @@ bool runBackup(const fs::path& dataDir, const RunLock& lock, const std::string& 
   }
   result.snapshot = requestedName.empty() ? newSnapshotName() : requestedName;
   result.stats = {};
+  result.unrecorded.clear();
+  // The run's result goes into backup-state.json; when it cannot, the run
+  // says why, so that the result is not lost without a word.
+  auto record = [&](bool ok, const std::string& text) {
+    result.state = BackupState{result.snapshot, ok, text, isoTimeNow()};
+    if (writeBackupState(dataDir, result.snapshot, ok, text)) return;
+    result.unrecorded = unrecordedText(dataDir, errno);
+  };
   // A run that cannot begin (settings that do not read, a key file that is
   // missing) is the last result too: whoever asked, or the schedule, finds
   // its reason where the backups are shown. Without settings there is
   // nothing to record.
   BackupSettings settings;
   std::unique_ptr<varn::StorageProvider> store;
-  if (loadBackupSettings(dataDir, settings, &err)) {
+  if (loadBackupSettings(dataDir, settings, &err) && !keyFileOpenToOthers(settings.keyFile, err)) {
     store = openBackupStore(settings.s3, settings.keyFile, err, settings.prefix, options.limits);
   }
   if (!store) {
-    if (err != kBackupsNotConfigured) writeBackupState(dataDir, result.snapshot, false, err);
+    if (err != kBackupsNotConfigured) record(false, err);
     return false;
   }
 
@@ -325,7 +338,7 @@ bool runBackup(const fs::path& dataDir, const RunLock& lock, const std::string& 
   if (store->head(kChannelsPrefix + result.snapshot + kManifestSuffix, &headErr).exists) {
     err = "a snapshot named " + result.snapshot +
           " is already in the bucket - run the backup again in a second";
-    writeBackupState(dataDir, result.snapshot, false, err);
+    record(false, err);
     return false;
   }
   std::error_code ec;
@@ -338,7 +351,7 @@ bool runBackup(const fs::path& dataDir, const RunLock& lock, const std::string& 
   if (made && options.frozenCopyMade) options.frozenCopyMade();
   if (!made ||
       !engine::publishFolder(*store, frozen.path().string(), result.snapshot, result.stats, err)) {
-    writeBackupState(dataDir, result.snapshot, false, err);
+    record(false, err);
     return false;
   }
 
@@ -349,11 +362,11 @@ bool runBackup(const fs::path& dataDir, const RunLock& lock, const std::string& 
     prune.keep = schedule.keep;
     PruneReport report;
     if (!pruneSnapshots(*store, lock, prune, report, pruneErr)) {
-      writeBackupState(dataDir, result.snapshot, true, "backup ok; prune failed: " + pruneErr);
+      record(true, "backup ok; prune failed: " + pruneErr);
       return true;
     }
   }
-  writeBackupState(dataDir, result.snapshot, true, "");
+  record(true, "");
   return true;
 }
 

@@ -74,6 +74,8 @@ fs::path backupStatePath(const fs::path& dataDir);
 // the write failed.
 bool writeBackupState(const fs::path& dataDir, const std::string& snapshot, bool ok,
                       const std::string& error);
+// What is told when backup-state.json could not be written, error the errno.
+std::string unrecordedText(const fs::path& dataDir, int error);
 // False when the file is missing, does not parse, or a member has another
 // type; absent members read as empty text and false.
 bool loadBackupState(const fs::path& dataDir, BackupState& state);
@@ -81,6 +83,10 @@ bool loadBackupState(const fs::path& dataDir, BackupState& state);
 struct BackupRunResult {
   std::string snapshot;  // the name used (also when publishing failed)
   varn::PublishStats stats;
+  // When backup-state.json could not take the run's result (a full disk):
+  // why, and the result as it would have been recorded.
+  std::string unrecorded;
+  BackupState state;
 };
 
 // How long a run waits for the data directory's document locks by default:

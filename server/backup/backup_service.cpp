@@ -4,12 +4,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
 #include "backup_runs.h"
 #include "backup_settings.h"
 #include "platform/priority.h"
+#include "store/text_rules.h"
 #include "varn_engine.h"
 
 namespace server {
@@ -22,6 +24,8 @@ struct BackupService::State {
   mutable std::condition_variable idle;
   std::string lastScheduledDate;  // local "%Y-%m-%d" of the last scheduled start
   std::string lastSkippedDate;    // local "%Y-%m-%d" of the last day skipped
+  // The last result that backup-state.json could not take; why in its error.
+  std::optional<BackupState> unrecorded;
   bool stopping = false;          // no run starts any more
   std::thread worker;             // the last worker of the default starter
   ThreadStarter starter;
@@ -31,6 +35,19 @@ struct BackupService::State {
   std::time_t now() {
     std::lock_guard<std::mutex> hold(mutex);
     return clock();
+  }
+
+  // Keeps the result that could not be written (why, when not empty), or
+  // forgets the one kept once the file holds a newer result.
+  void remember(const BackupState& result, const std::string& why) {
+    std::lock_guard<std::mutex> hold(mutex);
+    if (why.empty()) {
+      unrecorded.reset();
+      return;
+    }
+    BackupState kept = result;
+    kept.error += (kept.error.empty() ? "" : "; ") + why;
+    unrecorded = std::move(kept);
   }
 
   void finish() {
@@ -95,6 +112,13 @@ DocumentStore& BackupService::documents() const { return docs_; }
 
 bool BackupService::running() const { return state_->running.load(); }
 
+bool BackupService::unrecordedResult(BackupState& last) const {
+  std::lock_guard<std::mutex> hold(state_->mutex);
+  if (!state_->unrecorded) return false;
+  last = *state_->unrecorded;
+  return true;
+}
+
 void BackupService::setClock(std::function<std::time_t()> clock) {
   std::lock_guard<std::mutex> hold(state_->mutex);
   state_->clock = std::move(clock);
@@ -128,6 +152,8 @@ void runWorker(const std::shared_ptr<BackupService::State>& state, RunLock& lock
   options.lockWait = state->lockWait;
   const bool ok = runBackup(state->dataDir, lock, requestedName, result, err, options);
   lock = RunLock();
+  // A run without settings records nothing, and leaves what is kept.
+  if (!result.state.snapshot.empty()) state->remember(result.state, result.unrecorded);
   if (scheduled) {
     if (ok) {
       std::printf("scheduled backup %s done\n", result.snapshot.c_str());
@@ -135,6 +161,11 @@ void runWorker(const std::shared_ptr<BackupService::State>& state, RunLock& lock
       std::fprintf(stderr, "scheduled backup failed: %s\n", err.c_str());
     }
     std::fflush(stdout);
+  }
+  // The log is then the only place that holds the result.
+  if (!result.unrecorded.empty()) {
+    std::fprintf(stderr, "backup %s %s; %s\n", result.snapshot.c_str(),
+                 ok ? "done" : ("failed: " + err).c_str(), result.unrecorded.c_str());
   }
   state->finish();
 }
@@ -199,9 +230,13 @@ void BackupService::skipDay(std::time_t now, const std::string& reason) {
   }
   const std::string text = "scheduled backup skipped: " + reason;
   std::fprintf(stderr, "%s\n", text.c_str());
-  if (!writeBackupState(state_->dataDir, newSnapshotName(now), false, text)) {
-    std::fprintf(stderr, "could not record the skipped backup in backup-state.json\n");
+  const BackupState skipped{newSnapshotName(now), false, text, isoTimeNow()};
+  std::string why;
+  if (!writeBackupState(state_->dataDir, skipped.snapshot, false, text)) {
+    why = unrecordedText(state_->dataDir, errno);
+    std::fprintf(stderr, "%s\n", why.c_str());
   }
+  state_->remember(skipped, why);
 }
 
 void BackupService::tick(std::time_t now) {

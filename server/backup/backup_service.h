@@ -40,6 +40,10 @@ class BackupService {
   DocumentStore& documents() const;
   // True while a run started here is under way.
   bool running() const;
+  // The last result of this server's runs (or skipped days) when
+  // backup-state.json could not take it, with why in its error; false when
+  // the file holds the last result.
+  bool unrecordedResult(BackupState& last) const;
 
   enum class Start { Started, NotConfigured, AlreadyRunning, Failed };
   // Starts a run now (POST /api/backup). Started: snapshot holds the name the

@@ -154,7 +154,7 @@ KeyFileResult createKeyFile(const fs::path& path, const std::string& hexKey) {
   return KeyFileResult::Created;
 }
 
-bool keyFileProblem(const std::string& key, std::string& err) {
+bool keyFileProblem(const std::string& key, std::string& err, const std::string& whereNamed) {
   // Hex digits alone are a key given as text (perhaps mistyped, which the
   // key's own reading tells); anything else names a file.
   if (key.empty() || key.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
@@ -163,8 +163,8 @@ bool keyFileProblem(const std::string& key, std::string& err) {
   std::error_code ec;
   const fs::file_status status = fs::status(key, ec);
   if (status.type() == fs::file_type::not_found) {
-    err = "the backup key file " + key +
-          " is missing - backup.json's key_file must name this machine's copy of the key";
+    err = "the backup key file " + key + " is missing - " + whereNamed +
+          " must name this machine's copy of the key";
     return true;
   }
   if (ec) {
@@ -182,6 +182,26 @@ bool keyFileProblem(const std::string& key, std::string& err) {
   }
   ::close(fd);
   return false;
+}
+
+bool keyFileOpenToOthers(const std::string& key, std::string& err) {
+  if (key.empty() || key.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
+    return false;
+  }
+  struct stat st {};
+  if (::stat(key.c_str(), &st) != 0) return false;  // told by the key's reading
+  std::string who;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    who = "can be written by other users";
+  } else if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    who = "belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+  } else {
+    return false;
+  }
+  err = "the backup key file " + key + " " + who +
+        " - no snapshot is sealed with a key someone else could change; make it the server's "
+        "own and readable by it alone (chmod 600)";
+  return true;
 }
 
 std::unique_ptr<varn::StorageProvider> openBackupStore(const varn::S3Config& bucket,

@@ -84,7 +84,16 @@ KeyFileResult createKeyFile(const fs::path& path, const std::string& hexKey);
 // (named as missing), is a folder, or cannot be opened. False for a key
 // given as hex digits (the key's own reading judges it) and for a file that
 // opens.
-bool keyFileProblem(const std::string& key, std::string& err);
+// whereNamed says what named the file, for the message of a missing one.
+bool keyFileProblem(const std::string& key, std::string& err,
+                    const std::string& whereNamed = "backup.json's key_file");
+// True, with the message, when the key file named by key (not the hex key
+// itself) could be changed by someone else: it is writable by its group or
+// by others, or owned by a user other than this process's and the system
+// administrator's. A run seals its snapshot with no such key: whoever
+// changes it would read every later snapshot, and the key kept from the
+// set-up would open none of them.
+bool keyFileOpenToOthers(const std::string& key, std::string& err);
 
 // The backup store over the bucket, sealed with the key (64 hex characters
 // or a key file's path) and under the prefix when it is not empty. Empty

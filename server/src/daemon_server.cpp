@@ -205,6 +205,10 @@ int runServer(const DaemonOptions& options) {
 }
 
 int runDaemon(int argc, char** argv, DaemonOptions options) {
+  // Every write is checked: a file that may grow no further (a file size
+  // limit) fails its write, which is told and cleaned up, rather than
+  // ending the process half-way.
+  std::signal(SIGXFSZ, SIG_IGN);
   if (sodium_init() < 0) {
     std::fputs("libsodium init failed\n", stderr);
     return 1;
@@ -227,11 +231,21 @@ int runDaemon(int argc, char** argv, DaemonOptions options) {
   fs::path dir = fs::absolute(options.dataDir, ec);
   options.dataDir = ec ? options.dataDir : dir.lexically_normal();
 
-  if (!options.words.empty()) return runOfflineCommand(options);
+  std::string refusal;
+  if (!options.words.empty()) {
+    // A data directory that an unfinished restore holds is the restore's
+    // until it ends: only the restore itself may run on it, so that no
+    // snapshot is made of half of it and nothing written into it is lost
+    // when the restore is run again.
+    if (options.words.front() != "restore" && unfinishedRestore(options.dataDir, refusal)) {
+      std::fprintf(stderr, "%s\n", refusal.c_str());
+      return 1;
+    }
+    return runOfflineCommand(options);
+  }
   // A data directory that does not exist yet is created by its first write;
   // anything else in its place, a folder the server cannot read, or one that
   // an unfinished restore left, is refused before the server starts on it.
-  std::string refusal;
   if (checkDataFolder(options.dataDir, refusal) == DataFolder::kRefused ||
       unfinishedRestore(options.dataDir, refusal)) {
     std::fprintf(stderr, "%s\n", refusal.c_str());

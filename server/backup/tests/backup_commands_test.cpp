@@ -449,6 +449,11 @@ TEST(OfflineRestore, BadArgumentsAreRefusedWithTheirMessage) {
       {join({"restore", "snap-20260101-000000", "--data-dir", empty, "--key", root.str()},
             bucketOpts),
        "the backup key file " + root.str() + " is a folder, not a key file\n"},
+      {join({"restore", "snap-20260101-000000", "--data-dir", empty, "--key",
+             (root / "no-key").string()},
+            bucketOpts),
+       "the backup key file " + (root / "no-key").string() +
+           " is missing - --key must name this machine's copy of the key\n"},
   };
   for (const Case& c : cases) {
     qbtest::RunResult r = runCommand(c.args);
@@ -493,6 +498,89 @@ TEST(OfflineRestore, EveryRestoredFileAndFolderIsPrivateWhateverTheUmask) {
       EXPECT_TRUE(fs::exists(target / secret)) << c.name << ": " << secret;
     }
     EXPECT_EQ(backuptest::loosePrivacy(target), "") << c.name;
+  }
+}
+
+// An offline backup whose result backup-state.json cannot take (the disk
+// takes no more) still makes its snapshot, and says that its result is not
+// recorded; one that fails says both.
+TEST(OfflineBackup, AResultTheDiskCannotTakeIsTold) {
+  Offline o;
+  const std::string unrecorded = "the result could not be recorded in " +
+                                 (o.data / "backup-state.json").string() +
+                                 ": no space left on the server's disk";
+  std::vector<std::string> argv = {"/bin/sh", "-c", "trap '' XFSZ; exec prlimit --fsize=0 -- \"$@\"",
+                                   "sh", qbserver::programPath(), "backup", "--data-dir",
+                                   o.data.string()};
+  qbtest::RunResult r = qbtest::run(argv);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("backup snap-", 0), 0u) << r.out;
+  EXPECT_EQ(r.err, "warning: " + unrecorded + "\n");
+  EXPECT_FALSE(fs::exists(o.data / "backup-state.json"));
+  std::vector<std::string> names;
+  std::string err;
+  ASSERT_TRUE(server::listSnapshots(*o.store(), names, err)) << err;
+  EXPECT_EQ(names.size(), 1u);
+
+  // The bucket cannot be reached: the run fails, and its result is not
+  // recorded either.
+  server::BackupSettings settings;
+  ASSERT_TRUE(server::loadBackupSettings(o.data, settings, nullptr));
+  settings.s3.endpoint = backuptest::closedEndpoint();
+  ASSERT_TRUE(server::writeBackupSettings(o.data, settings));
+  r = qbtest::run(argv);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err.rfind("backup failed: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("; " + unrecorded + "\n"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(o.data / "backup-state.json"));
+}
+
+// Backups set up offline keep their key beside the data dir, so no
+// snapshot holds it. Restored on a new machine (where neither the old data
+// dir nor the old key's place exists), the settings name the key the
+// restore was given, written into the data dir, and the next backup runs.
+TEST(OfflineRestore, ASnapshotOfOfflineSetUpBackupsBacksUpAgainWhereItIsRestored) {
+  Offline o;
+  qbtest::RunResult r = o.run({"backup"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string snapshot = r.out.substr(7, 20);  // "backup snap-YYYYMMDD-HHMMSS: ..."
+  const fs::path settings = o.root / "kept-backup.json";
+  fs::copy_file(o.data / "backup.json", settings);
+  const fs::path oldKey = o.root / "quillbeckd-backup.key";
+  const fs::path keptKey = o.root / "password-manager" / "backup.key";
+  fs::create_directories(keptKey.parent_path());
+  fs::rename(oldKey, keptKey);
+  fs::rename(o.data, o.root / "old-machine");
+
+  struct Given {
+    const char* name;
+    std::string key;
+  };
+  const std::vector<Given> given = {{"the key's file", keptKey.string()}, {"the key", o.key}};
+  int n = 0;
+  for (const Given& g : given) {
+    SCOPED_TRACE(g.name);
+    const fs::path target = o.root / ("new-machine-" + std::to_string(++n));
+    r = runCommand({"restore", snapshot, "--data-dir", target.string(), "--key", g.key, "--from",
+                    settings.string()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const fs::path written = target / "backup.key";
+    EXPECT_NE(r.out.find("backup.json's key_file now names " + written.string() +
+                         ", the key this restore was given, written there (it named " +
+                         oldKey.string() + ")"),
+              std::string::npos)
+        << r.out;
+    Json::Value doc;
+    ASSERT_TRUE(server::loadJsonDocument(target / "backup.json", doc));
+    EXPECT_EQ(doc["key_file"].asString(), written.string());
+    EXPECT_EQ(qbtest::readFile(written), o.key + "\n");
+    EXPECT_EQ(fs::status(written).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    // the run of another second than the one restored
+    do {
+      r = runCommand({"backup", "--data-dir", target.string()});
+    } while (r.exitCode != 0 && r.err.find("is already in the bucket") != std::string::npos);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
   }
 }
 

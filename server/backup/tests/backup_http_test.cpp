@@ -21,6 +21,7 @@
 #include "backup_test_support.h"
 #include "json_text.h"
 #include "server_harness.h"
+#include "store/documents.h"
 
 namespace {
 
@@ -541,6 +542,84 @@ TEST(BackupOverHttp, SettingsThatCannotBeReadAreToldAndTheDayIsRecordedSkipped) 
   EXPECT_EQ(state.error, logged);
   const std::string output = team.server->output();
   EXPECT_EQ(output.find(logged), output.rfind(logged)) << "told once a day";
+
+  // Settings that read as JSON but lack a member or hold one of another
+  // type configure nothing, and the listing says what is wrong with them.
+  struct Damage {
+    const char* member;
+    Json::Value value;  // null: the member is removed
+    std::string says;
+  };
+  const std::vector<Damage> damages = {
+      {"key_file", Json::Value(5), "backup.json: key_file must be a string"},
+      {"secret_key", Json::Value(), "backup.json missing endpoint/bucket/access_key/secret_key"},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.member);
+    Json::Value doc = backuptest::credentialsJson(backuptest::freshBucket("damaged"));
+    doc["key_file"] = (fs::path(team.data) / "backup.key").string();
+    if (d.value.isNull()) {
+      doc.removeMember(d.member);
+    } else {
+      doc[d.member] = d.value;
+    }
+    ASSERT_TRUE(server::writeJsonDocument(settings, doc, server::kSecretFileMode));
+    listed = team.call("GET", "/api/backups");
+    EXPECT_EQ(listed.status, 200) << listed.body;
+    EXPECT_FALSE(listed.json()["configured"].asBool());
+    EXPECT_EQ(listed.json()["error"].asString(), d.says) << listed.body;
+  }
+}
+
+// A run whose result backup-state.json cannot take (the disk took no more)
+// is still the last result shown, with why it is not recorded, and the log
+// says so; the file keeps the result before it.
+TEST(BackupOverHttp, AResultTheDiskCannotTakeIsShownAndLogged) {
+  Team team;
+  team.initSeparate();
+  const Json::Value first = backUp(team);
+  ASSERT_TRUE(first["last"]["ok"].asBool()) << first.toStyledString();
+  team.server.reset();
+  qbserver::Server::Options options;
+  options.dataDir = team.data;
+  // Only the server's own files may not grow: what it prints reaches the
+  // harness's file through a pipe.
+  options.wrapper = {"bash", "-c",
+                     "trap '' XFSZ; exec > >(cat) 2>&1; exec prlimit --fsize=0 -- \"$0\" \"$@\""};
+  team.server = std::make_unique<qbserver::Server>(options);
+
+  auto waitUntilIdle = [&team] {
+    Json::Value list;
+    do {
+      list = team.call("GET", "/api/backups").json();
+    } while (list["running"].asBool());
+    return list;
+  };
+  // A run of a later second than the first, so that its name is another.
+  std::string snapshot;
+  while (true) {
+    const HttpResult asked = team.call("POST", "/api/backup");
+    ASSERT_EQ(asked.status, 202) << asked.body;
+    snapshot = asked.json()["snapshot"].asString();
+    if (snapshot != first["last"]["snapshot"].asString()) break;
+    waitUntilIdle();
+  }
+  const Json::Value list = waitUntilIdle();
+  const std::string unrecorded = "the result could not be recorded in " +
+                                 (fs::path(team.data) / "backup-state.json").string() +
+                                 ": no space left on the server's disk";
+  EXPECT_EQ(list["last"]["snapshot"].asString(), snapshot) << list.toStyledString();
+  EXPECT_EQ(list["last"]["error"].asString(), unrecorded);
+  bool listed = false;
+  for (const Json::Value& s : list["snapshots"]) listed = listed || s["name"] == snapshot;
+  EXPECT_EQ(list["last"]["ok"].asBool(), listed) << list.toStyledString();
+  // (told before the run gives its running flag back)
+  EXPECT_NE(team.server->output().find("backup " + snapshot), std::string::npos);
+  EXPECT_NE(team.server->output().find("; " + unrecorded + "\n"), std::string::npos)
+      << team.server->output();
+  server::BackupState state;
+  ASSERT_TRUE(server::loadBackupState(team.data, state));
+  EXPECT_EQ(state.snapshot, first["last"]["snapshot"].asString());
 }
 
 TEST(BackupOverHttp, TheDaemonsTimerStartsTheScheduledRunOnItsMinute) {

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -615,6 +616,57 @@ TEST(BackupRun, EachSnapshotHoldsThePreviousRunsState) {
   ASSERT_TRUE(server::loadBackupState(target / "d", inside));
   EXPECT_EQ(inside.snapshot, "snap-20260202-000001");
   EXPECT_TRUE(inside.ok);
+}
+
+// A key file that someone else could change (its mode lets others write
+// it, or another user owns it) seals no snapshot: the run fails before it,
+// naming the file and what is wrong, and is the last result; made the
+// server's own again, the next run seals with it.
+TEST(BackupRun, AKeyFileSomeoneElseCouldChangeSealsNothing) {
+  Server s(false);
+  std::string err;
+  ASSERT_TRUE(s.run("snap-20260305-000001", &err)) << err;
+  const fs::path keyFile = fs::absolute(s.data / "backup.key");
+  struct Exposure {
+    const char* name;
+    fs::perms mode;
+    uid_t owner;  // 0: left as it is
+    std::string says;
+  };
+  const std::string named = "the backup key file " + keyFile.string() + " ";
+  const std::string fix =
+      " - no snapshot is sealed with a key someone else could change; make it the server's own "
+      "and readable by it alone (chmod 600)";
+  const fs::perms own = fs::perms::owner_read | fs::perms::owner_write;
+  const std::vector<Exposure> exposures = {
+      {"writable by its group", own | fs::perms::group_write, 0,
+       named + "can be written by other users" + fix},
+      {"writable by everyone", own | fs::perms::others_write | fs::perms::others_read, 0,
+       named + "can be written by other users" + fix},
+      {"another user's", own, 65534, named + "belongs to another user (uid 65534)" + fix},
+  };
+  int n = 1;
+  for (const Exposure& e : exposures) {
+    SCOPED_TRACE(e.name);
+    if (e.owner != 0 && ::geteuid() != 0) continue;  // only the administrator gives files away
+    fs::permissions(keyFile, e.mode);
+    if (e.owner != 0) {
+      ASSERT_EQ(::chown(keyFile.c_str(), e.owner, static_cast<gid_t>(-1)), 0);
+    }
+    const std::string name = "snap-20260305-00000" + std::to_string(++n);
+    EXPECT_FALSE(s.run(name, &err));
+    EXPECT_EQ(err, e.says);
+    const Json::Value listing = s.listing();
+    EXPECT_EQ(snapshotNames(listing), std::vector<std::string>{"snap-20260305-000001"});
+    EXPECT_EQ(listing["last"]["snapshot"].asString(), name);
+    EXPECT_FALSE(listing["last"]["ok"].asBool());
+    EXPECT_EQ(listing["last"]["error"].asString(), e.says);
+    if (e.owner != 0) {
+      ASSERT_EQ(::chown(keyFile.c_str(), ::geteuid(), static_cast<gid_t>(-1)), 0);
+    }
+    fs::permissions(keyFile, own);
+  }
+  EXPECT_TRUE(s.run("snap-20260305-000009", &err)) << err;
 }
 
 TEST(BackupRun, FailuresAreRecordedOrLeaveTheStateAlone) {

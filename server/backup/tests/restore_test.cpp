@@ -255,6 +255,104 @@ TEST(StoppedRestore, ARestoreKilledWhileItWritesItsMarkerIsTakenOverByTheNext) {
   }
 }
 
+// A restore stopped before its end (in the middle of its files, or between
+// putting its folder in place and removing its mark) leaves a data
+// directory that only the restore may use: every offline command but the
+// restore is turned away with the same words as the server and writes
+// nothing, so no snapshot is made of half a data directory and nothing
+// written there is lost when the restore runs again.
+TEST(StoppedRestore, OfflineCommandsTurnAwayAnUnfinishedRestore) {
+  Backed b;
+  struct Stop {
+    const char* name;
+    const char* syscalls;
+    const char* injection;
+    bool atTheMark;  // strace watches only the marker's path in the data dir
+  };
+  const Stop stops[] = {
+      {"in the middle of its files", "trace=rename,renameat,renameat2",
+       "inject=rename,renameat,renameat2:signal=SIGKILL:when=3", false},
+      {"between its last two moves", "trace=unlink,unlinkat",
+       "inject=unlink,unlinkat:signal=SIGKILL", true},
+  };
+  const std::vector<std::vector<std::string>> commands = {
+      {"backup"},
+      {"backup", "schedule", "03:00"},
+      {"backup", "prune", "--keep", "1"},
+      {"user", "create", "eve"},
+      {"token", "create", "eve-laptop", "--user", "eve"},
+      {"invite", "create", "eve"},
+      {"user", "list"},
+  };
+  int n = 0;
+  for (const Stop& stop : stops) {
+    for (const Target& t : kTargets) {
+      SCOPED_TRACE(std::string("stopped ") + stop.name + ", into " + t.name);
+      const fs::path target = b.root / ("stopped-" + std::to_string(++n));
+      if (t.exists) fs::create_directories(target);
+      std::vector<std::string> argv = {"strace", "-f", "-qq", "-o", "/dev/null"};
+      if (stop.atTheMark) {
+        argv.insert(argv.end(), {"-P", (target / ".restore-unfinished.json").string()});
+      }
+      argv.insert(argv.end(), {"-e", stop.syscalls, "-e", stop.injection, "--"});
+      const std::vector<std::string> restore = b.restoreArgs(target, b.data / "backup.json");
+      argv.insert(argv.end(), restore.begin(), restore.end());
+      const qbtest::RunResult killed = qbtest::run(argv);
+      if (killed.err.find("PTRACE") != std::string::npos || killed.exitCode == 127)
+        GTEST_SKIP() << "strace cannot trace here: " << killed.err;
+      ASSERT_NE(killed.exitCode, 0) << killed.out;
+      const bool inPlace = fs::exists(target);
+      const fs::path left = inPlace ? target : stagingOf(target);
+      ASSERT_TRUE(fs::exists(left / ".restore-unfinished.json"));
+
+      const std::vector<std::string> before = listing(left);
+      for (const std::vector<std::string>& words : commands) {
+        SCOPED_TRACE(words[0] + (words.size() > 1 ? " " + words[1] : ""));
+        std::vector<std::string> args = words;
+        args.insert(args.end(), {"--data-dir", target.string()});
+        const qbtest::RunResult r = runCommand(args);
+        EXPECT_TRUE(refusedAsUnfinished(r)) << r.exitCode << " " << r.out << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(listing(left), before);
+        EXPECT_EQ(fs::exists(target), inPlace);
+      }
+
+      // The restore run again finishes, and the commands work there.
+      qbtest::RunResult r = b.restore(target);
+      ASSERT_EQ(r.exitCode, 0) << r.err;
+      EXPECT_TRUE(restoredFiles(target) == b.expected());
+      r = runCommand({"user", "create", "eve", "--data-dir", target.string()});
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+    }
+  }
+}
+
+// Under a file size limit that the operator set (with its signal left as
+// it is), a restore whose file would grow past it fails that write, says
+// so and removes what it wrote, rather than ending half-way.
+TEST(StoppedRestore, AFileSizeLimitEndsItWithTheReason) {
+  Backed b;
+  for (const Target& t : kTargets) {
+    SCOPED_TRACE(std::string("into ") + t.name);
+    const fs::path target = b.root / (t.exists ? "limited-empty" : "limited-missing");
+    if (t.exists) fs::create_directories(target);
+    std::vector<std::string> argv = {"prlimit", "--fsize=100000", "--"};
+    const std::vector<std::string> restore = b.restoreArgs(target, b.data / "backup.json");
+    argv.insert(argv.end(), restore.begin(), restore.end());
+    const qbtest::RunResult r = qbtest::run(argv);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err.rfind("restore failed: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(": File too large - "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("; nothing of it was kept\n"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(stagingOf(target)));
+    if (t.exists) {
+      EXPECT_EQ(listing(target), std::vector<std::string>{(target / ".server.lock").string()});
+    } else {
+      EXPECT_FALSE(fs::exists(target));
+    }
+  }
+}
+
 // A restore into an empty folder holds the server's lock there from before
 // its marker, whether or not a server has used the folder: a server started
 // at any moment of the restore is turned away by the lock itself, as by a
