@@ -1,6 +1,6 @@
-// The sync scheduler against the real quillbeckd: one sync at a time in the
-// configuration's order, status lines, the queue's rules, blocked builds,
-// expired sign-ins and the timers.
+// The sync scheduler against the real quillbeckd: one sync at a time per
+// server in the configuration's order, servers side by side, status lines,
+// the queue's rules, blocked builds, expired sign-ins and the timers.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -12,6 +12,7 @@
 #include <QSignalSpy>
 #include <QThread>
 #include <QThreadPool>
+#include <algorithm>
 
 #include "client_testing.h"
 #include "desktop_testing.h"
@@ -137,17 +138,21 @@ TEST_F(Scheduler, SyncsOneAtATimeInConfigurationOrderWithOneStatusLineEach) {
   EXPECT_FALSE(notices_[0].warning);
 }
 
-TEST_F(Scheduler, RequestsPouringInWhileSyncsRunNeverStartTwoAtOnce) {
+// Two servers (two addresses in front of the same quillbeckd): their syncs
+// run side by side, each server's one at a time.
+TEST_F(Scheduler, RequestsPouringInWhileSyncsRunNeverStartTwoAtOnceForAServer) {
   for (const char* channel : {"alpha", "beta"}) {
     team_.publish(channel, std::string(channel) + "-1",
                   {{"bin/app", qbtest::randomBytes(20000, 5)}});
   }
   const std::string serverUrl = str(team_.url());
-  qbdesktop::DelayingProxy proxy(std::stoi(serverUrl.substr(serverUrl.rfind(':') + 1)), 20);
-  const QString viaProxy = QString::fromStdString(proxy.url());
+  const int port = std::stoi(serverUrl.substr(serverUrl.rfind(':') + 1));
+  qbdesktop::DelayingProxy proxy(port, 20);
+  qbdesktop::DelayingProxy other(port, 20);
   QJsonArray subs;
   for (int i = 0; i < 6; ++i) {
-    subs.append(sub(QString("s%1").arg(i), i % 2 ? "alpha" : "beta", 3600, viaProxy));
+    subs.append(sub(QString("s%1").arg(i), i % 2 ? "alpha" : "beta", 3600,
+                    QString::fromStdString(i < 3 ? proxy.url() : other.url())));
   }
   writeConfig(subs);
   QStringList failures;
@@ -159,6 +164,9 @@ TEST_F(Scheduler, RequestsPouringInWhileSyncsRunNeverStartTwoAtOnce) {
   // until a few rounds of syncs have gone by.
   QElapsedTimer clock;
   clock.start();
+  qsizetype mostRunning = 0;
+  QObject::connect(scheduler_.get(), &SyncScheduler::statusChanged,
+                   [&] { mostRunning = std::max(mostRunning, scheduler_->running().size()); });
   for (int round = 0; finished_.size() < 18 && clock.elapsed() < 90000; ++round) {
     switch (round % 5) {
       case 0:
@@ -183,6 +191,8 @@ TEST_F(Scheduler, RequestsPouringInWhileSyncsRunNeverStartTwoAtOnce) {
   ASSERT_TRUE(settle(120000));
   EXPECT_TRUE(failures.isEmpty()) << str(failures.join("\n"));
   EXPECT_EQ(proxy.maxInFlight(), 1);
+  EXPECT_EQ(other.maxInFlight(), 1);
+  EXPECT_EQ(mostRunning, 2);  // the first syncAll started both servers' first syncs
   EXPECT_GE(finished_.size(), 18);
   for (int i = 0; i < 6; ++i) {
     const QString name = QString("s%1").arg(i);
