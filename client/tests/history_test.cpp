@@ -344,7 +344,7 @@ TEST_F(History, RealSyncsLeaveEntriesAndTheRunningRowFollowsTheDownload) {
   int barChecks = 0;
   QObject::connect(&scheduler_, &SyncScheduler::statusChanged, [&] {
     const int pct = scheduler_.percentOf("v");
-    if (pct < 0 || scheduler_.running() != "v") return;
+    if (pct < 0 || !scheduler_.isRunning("v")) return;
     ++barChecks;
     barFollowed &= !bar->isHidden() && bar->value() == pct;
     if (table_->rowCount() > 0 && table_->item(0, 0)->data(Qt::UserRole).toInt() == -1) {
@@ -500,6 +500,42 @@ TEST_F(History, TableRowsAndTheTwoActions) {
 // subscription name leave every column in sight, the running row's too: the
 // id is elided in the middle (the whole id is its tool tip) and nothing
 // needs a horizontal scroll bar.
+// Syncs of two servers run side by side: each has a running row of its own,
+// follows its own progress, and ends alone.
+TEST_F(History, EachRunningSyncHasItsOwnRowUntilItEnds) {
+  writeConfig({sub("live", "alpha"), sub("other", "beta")});
+  ASSERT_TRUE(saveHistory(downloadHistoryPath(), {entry("old", "downloaded", 10)}));
+  makeWindow();
+  window_->navigation()->setCurrentRow(5);
+  emit scheduler_.syncProgress("live", 10);
+  emit scheduler_.syncProgress("other", -1);
+  ASSERT_EQ(table_->rowCount(), 3);
+  EXPECT_EQ(rowCells(table_, 0), QStringList({"now", "live", "alpha", "", "Wendle (files)",
+                                              "Downloading 10%", ""}));
+  EXPECT_EQ(rowCells(table_, 1), QStringList({"now", "other", "beta", "", "Wendle (files)",
+                                              "Downloading...", ""}));
+  QTableWidgetItem* first = table_->item(0, 0);
+  emit scheduler_.syncProgress("other", 55);
+  emit scheduler_.syncProgress("live", 20);
+  EXPECT_EQ(table_->item(0, 0), first);  // not rebuilt
+  EXPECT_EQ(table_->item(0, 5)->text(), "Downloading 20%");
+  EXPECT_EQ(table_->item(1, 5)->text(), "Downloading 55%");
+  EXPECT_EQ(page_->runningDownloads(), QStringList({"live", "other"}));
+
+  // One ends with an entry, the other without: each takes only its own row.
+  emit scheduler_.downloadLogged("live", "failed", "no answer", QString(), QString());
+  writesDone();
+  ASSERT_EQ(table_->rowCount(), 3);
+  EXPECT_EQ(rowCells(table_, 0).mid(1, 1), QStringList({"other"}));
+  EXPECT_EQ(rowCells(table_, 0)[5], "Downloading 55%");
+  EXPECT_EQ(rowCells(table_, 1).mid(1, 1), QStringList({"live"}));
+  EXPECT_EQ(rowCells(table_, 1)[5], "Failed");
+  emit scheduler_.syncFinished("other", false);
+  EXPECT_TRUE(page_->runningDownloads().isEmpty());
+  ASSERT_EQ(table_->rowCount(), 2);
+  EXPECT_NE(table_->item(0, 0)->data(Qt::UserRole).toInt(), -1);
+}
+
 TEST_F(History, AtTheStartSizeLongBuildIdsLeaveEveryColumnInSight) {
   const QString id = QString("0123456789abcdef").repeated(4);
   const QString longName = "a-subscription-with-a-rather-long-name";

@@ -1074,6 +1074,110 @@ TEST(ClientProgram, AServerThatCannotBeFollowedIsToldOnceOverManyIntervals) {
   EXPECT_TRUE(client.running());
 }
 
+// The real client with two servers, one of which takes connections and
+// never answers: the other server's new builds come in on their interval
+// all the same, through a token the server refuses for a while in the middle
+// of a download and a silent server that hangs up at last; the client keeps
+// running through all of it, and the history names each failure.
+TEST(ClientProgram, AServerThatNeverAnswersHoldsBackNoOtherServersUpdates) {
+  qbclient::Team team;
+  team.publish("alpha", "a1", {{"bin/app", "a1"}});
+  const std::string token = team.token("mem");
+  const std::string serverUrl = str(team.url());
+  qbdesktop::DelayingProxy slow(std::stoi(serverUrl.substr(serverUrl.rfind(':') + 1)), 200);
+  const QString good = QString::fromStdString(slow.url());
+  qbdesktop::SilentServer silent;
+  const QString quiet = QString::fromStdString(silent.url());
+  qbdesktop::DesktopHome home;
+  qbdesktop::ShortTempDir work("qbsilent");
+  const std::string dir = (work / "cfg").string();
+  const std::string builds = (work / "builds").string();
+  const auto subscription = [&](const QString& name, const QString& server, const QString& with) {
+    QJsonObject s = qbclient::subscription(name, server, "alpha",
+                                           QString::fromStdString(builds) + "/" + name, with);
+    s.insert("interval_seconds", 1);
+    return s;
+  };
+  const QJsonObject config{
+      {"schema_version", 2},
+      {"servers", QJsonArray{QJsonObject{{"server", quiet}, {"token", "t1"}, {"install_root", ""}},
+                             QJsonObject{{"server", good},
+                                         {"token", QString::fromStdString(token)},
+                                         {"install_root", ""}}}},
+      {"subscriptions",
+       QJsonArray{subscription("quiet", quiet, "t1"),
+                  subscription("good", good, QString::fromStdString(token))}}};
+  qbtest::writeFile(dir + "/config.json", QJsonDocument(config).toJson().toStdString());
+  qbtest::writeFile(home.settingsFile(), "[sync]\ndefault_interval_seconds=1\n");
+  const std::string history = home.dataHome() + "/Quillbeck/Quillbeck/download-history.json";
+  RunningClient client(home, {"--config-dir", QString::fromStdString(dir)});
+  const auto installed = [&](const std::string& bytes) {
+    return qbdesktop::waitFor(
+        [&] {
+          std::error_code ec;
+          return fs::exists(builds + "/good/bin/app", ec) &&
+                 qbtest::readFile(builds + "/good/bin/app") == bytes;
+        },
+        120000);
+  };
+  const auto logged = [&](const QString& sub, const QString& outcome) {
+    const QJsonArray entries =
+        QJsonDocument::fromJson(QByteArray::fromStdString(qbtest::readFile(history))).array();
+    int n = 0;
+    for (const QJsonValue& e : entries) {
+      if (e["sub"].toString() == sub && e["outcome"].toString() == outcome) ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(installed("a1"));
+  team.publish("alpha", "a2", {{"bin/app", "a2"}});
+  ASSERT_TRUE(installed("a2"));
+  // The silent server still holds the first sync of its subscription.
+  EXPECT_GE(silent.held(), 1);
+  EXPECT_EQ(logged("quiet", "failed"), 0);
+
+  // A build of many files: the member is disabled while it downloads, which
+  // ends the member's token for good; another program then gives the client
+  // a new one.
+  std::map<std::string, std::string> many;
+  for (int i = 0; i < 12; ++i) many["data/f" + std::to_string(i)] = "a3-" + std::to_string(i);
+  many["bin/app"] = "a3";
+  const auto fileRequests = [&] {
+    int n = 0;
+    for (const std::string& line : slow.requestLines())
+      if (line.find("/files") != std::string::npos) ++n;
+    return n;
+  };
+  const int filesBefore = fileRequests();
+  team.publish("alpha", "a3", many);
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return fileRequests() >= filesBefore + 2; }, 120000));
+  ASSERT_EQ(team.call("POST", "/api/users/mem/disabled?value=true").status, 200);
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return logged("good", "failed") >= 1; }, 120000));
+  EXPECT_EQ(qbtest::readFile(builds + "/good/bin/app"), "a2");  // no half build swapped in
+  const QString renewed = QString::fromStdString(team.token("mem2"));
+  QJsonObject changed = config;
+  QJsonArray servers = changed["servers"].toArray();
+  QJsonObject entry = servers[1].toObject();
+  entry["token"] = renewed;
+  servers[1] = entry;
+  changed["servers"] = servers;
+  QJsonArray subs = changed["subscriptions"].toArray();
+  QJsonObject goodSub = subs[1].toObject();
+  goodSub["token"] = renewed;
+  subs[1] = goodSub;
+  changed["subscriptions"] = subs;
+  qbtest::writeFile(dir + "/config.json", QJsonDocument(changed).toJson().toStdString());
+  ASSERT_TRUE(installed("a3")) << qbtest::readFile(history);
+  EXPECT_EQ(qbtest::readFile(builds + "/good/data/f11"), "a3-11");
+
+  // The silent server hangs up: its sync fails, and the other goes on.
+  silent.hangUp();
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return logged("quiet", "failed") >= 1; }, 120000));
+  team.publish("alpha", "a4", {{"bin/app", "a4"}});
+  ASSERT_TRUE(installed("a4"));
+  EXPECT_TRUE(client.running());
+}
+
 TEST(ClientProgram, ResetAfterTheOldClientLeftClearsSettingsConfigurationAndHistory) {
   qbdesktop::DesktopHome home;
   qbdesktop::ShortTempDir work("qbreset");

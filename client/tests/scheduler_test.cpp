@@ -1,6 +1,6 @@
-// The sync scheduler against the real quillbeckd: one sync at a time in the
-// configuration's order, status lines, the queue's rules, blocked builds,
-// expired sign-ins and the timers.
+// The sync scheduler against the real quillbeckd: one sync at a time per
+// server in the configuration's order, servers side by side, status lines,
+// the queue's rules, blocked builds, expired sign-ins and the timers.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -12,12 +12,14 @@
 #include <QSignalSpy>
 #include <QThread>
 #include <QThreadPool>
+#include <algorithm>
 
 #include "client_testing.h"
 #include "desktop_testing.h"
 #include "qbtest/qt_process.h"
 #include "quillbeck/config.h"
 #include "quillbeck/install_state.h"
+#include "quillbeck/reconciler.h"
 #include "shell/running_launches.h"
 #include "shell/sync_scheduler.h"
 
@@ -115,7 +117,7 @@ TEST_F(Scheduler, SyncsOneAtATimeInConfigurationOrderWithOneStatusLineEach) {
   int statusSignals = 0;
   QObject::connect(scheduler_.get(), &SyncScheduler::statusChanged, [&] { ++statusSignals; });
   scheduler_->syncAll(true);
-  EXPECT_EQ(scheduler_->running(), "c");
+  EXPECT_EQ(scheduler_->running(), QStringList{"c"});
   EXPECT_EQ(scheduler_->waiting(), QStringList({"a", "b"}));
   ASSERT_TRUE(waitFinished(3));
   ASSERT_TRUE(settle());
@@ -136,17 +138,21 @@ TEST_F(Scheduler, SyncsOneAtATimeInConfigurationOrderWithOneStatusLineEach) {
   EXPECT_FALSE(notices_[0].warning);
 }
 
-TEST_F(Scheduler, RequestsPouringInWhileSyncsRunNeverStartTwoAtOnce) {
+// Two servers (two addresses in front of the same quillbeckd): their syncs
+// run side by side, each server's one at a time.
+TEST_F(Scheduler, RequestsPouringInWhileSyncsRunNeverStartTwoAtOnceForAServer) {
   for (const char* channel : {"alpha", "beta"}) {
     team_.publish(channel, std::string(channel) + "-1",
                   {{"bin/app", qbtest::randomBytes(20000, 5)}});
   }
   const std::string serverUrl = str(team_.url());
-  qbdesktop::DelayingProxy proxy(std::stoi(serverUrl.substr(serverUrl.rfind(':') + 1)), 20);
-  const QString viaProxy = QString::fromStdString(proxy.url());
+  const int port = std::stoi(serverUrl.substr(serverUrl.rfind(':') + 1));
+  qbdesktop::DelayingProxy proxy(port, 20);
+  qbdesktop::DelayingProxy other(port, 20);
   QJsonArray subs;
   for (int i = 0; i < 6; ++i) {
-    subs.append(sub(QString("s%1").arg(i), i % 2 ? "alpha" : "beta", 3600, viaProxy));
+    subs.append(sub(QString("s%1").arg(i), i % 2 ? "alpha" : "beta", 3600,
+                    QString::fromStdString(i < 3 ? proxy.url() : other.url())));
   }
   writeConfig(subs);
   QStringList failures;
@@ -158,6 +164,9 @@ TEST_F(Scheduler, RequestsPouringInWhileSyncsRunNeverStartTwoAtOnce) {
   // until a few rounds of syncs have gone by.
   QElapsedTimer clock;
   clock.start();
+  qsizetype mostRunning = 0;
+  QObject::connect(scheduler_.get(), &SyncScheduler::statusChanged,
+                   [&] { mostRunning = std::max(mostRunning, scheduler_->running().size()); });
   for (int round = 0; finished_.size() < 18 && clock.elapsed() < 90000; ++round) {
     switch (round % 5) {
       case 0:
@@ -182,6 +191,8 @@ TEST_F(Scheduler, RequestsPouringInWhileSyncsRunNeverStartTwoAtOnce) {
   ASSERT_TRUE(settle(120000));
   EXPECT_TRUE(failures.isEmpty()) << str(failures.join("\n"));
   EXPECT_EQ(proxy.maxInFlight(), 1);
+  EXPECT_EQ(other.maxInFlight(), 1);
+  EXPECT_EQ(mostRunning, 2);  // the first syncAll started both servers' first syncs
   EXPECT_GE(finished_.size(), 18);
   for (int i = 0; i < 6; ++i) {
     const QString name = QString("s%1").arg(i);
@@ -221,7 +232,7 @@ TEST_F(Scheduler, ForcedRequestForTheRunningSubscriptionAppliesToItsNextStart) {
   team_.publish("alpha", "a1", kSmall);
   writeConfig({sub("a", "alpha")});
   scheduler_->enqueue("a", false);
-  ASSERT_EQ(scheduler_->running(), "a");
+  ASSERT_EQ(scheduler_->running(), QStringList{"a"});
   scheduler_->enqueue("a", true);  // running: not queued again
   EXPECT_TRUE(scheduler_->waiting().isEmpty());
   ASSERT_TRUE(waitFinished(1));
@@ -440,13 +451,111 @@ TEST_F(Scheduler, ASubscriptionFirstSeenSyncsAtOnceAndAReloadKeepsTheOthersWait)
   writeConfig({sub("old", "alpha", 3600), sub("manual", "alpha", 0), sub("joined", "alpha", 3600),
                sub("joined-manual", "alpha", 0)});
   scheduler_->reload();
-  EXPECT_EQ(scheduler_->running() + scheduler_->waiting().join(","), "joined");
+  EXPECT_EQ((scheduler_->running() + scheduler_->waiting()).join(","), "joined");
   ASSERT_TRUE(settle());
   EXPECT_EQ(finished_, QStringList({"joined:new"}));
   // Seen once: the next reloads queue nothing.
   scheduler_->reload();
   EXPECT_TRUE(scheduler_->waiting().isEmpty());
   EXPECT_TRUE(scheduler_->running().isEmpty());
+}
+
+// A server that takes the connection and never answers holds back only its
+// own subscriptions: the other server's builds come in on their own timers
+// meanwhile, and once the silent server hangs up its sync ends and the rest
+// goes on.
+TEST_F(Scheduler, ASilentServerHoldsBackOnlyItsOwnSubscriptions) {
+  team_.publish("alpha", "a1", kSmall);
+  qbdesktop::SilentServer silent;
+  // The silent server's subscriptions come first, in the queue as in
+  // config.json.
+  writeConfig({sub("quiet", "alpha", 3600, QString::fromStdString(silent.url())),
+               sub("quiet2", "alpha", 3600, QString::fromStdString(silent.url())),
+               sub("good", "alpha", 1)});
+  scheduler_->reload();
+  scheduler_->syncAll(false);
+  // The good server's build is in, and again its next one, while the silent
+  // server still holds its first request (its sync could end only by its
+  // time limit, a minute).
+  ASSERT_TRUE(waitFinished(1, 120000));
+  EXPECT_EQ(finished_, QStringList({"good:new"}));
+  EXPECT_TRUE(history_.filter("quiet").isEmpty()) << str(history_.join(", "));
+  EXPECT_TRUE(scheduler_->running().contains("quiet"));
+  EXPECT_EQ(silent.connections(), 1);  // one sync of the silent server at a time
+  team_.publish("alpha", "a2", {{"app", "two"}});
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return finished_.count("good:new") == 2; }, 120000));
+  EXPECT_EQ(qbtest::readFile(fs::path(str(dirOf("good"))) / "app"), "two");
+  EXPECT_TRUE(history_.filter("quiet").isEmpty()) << str(history_.join(", "));
+  EXPECT_TRUE(scheduler_->running().contains("quiet"));
+  EXPECT_EQ(scheduler_->waiting().filter("quiet"), QStringList({"quiet2"}));
+
+  // The silent server hangs up: its syncs fail one after the other, the
+  // good server's go on.
+  silent.hangUp();
+  ASSERT_TRUE(qbdesktop::waitFor(
+      [&] { return history_.contains("quiet:failed") && history_.contains("quiet2:failed"); },
+      120000));
+  EXPECT_EQ(history_.filter("quiet"), QStringList({"quiet:failed", "quiet2:failed"}));
+  EXPECT_GE(silent.connections(), 2);  // a request may be sent again once on a closed connection
+  EXPECT_TRUE(scheduler_->status("quiet").startsWith("'quiet'")) << str(scheduler_->status("quiet"));
+  const int before = static_cast<int>(finished_.count("good:same"));
+  ASSERT_TRUE(
+      qbdesktop::waitFor([&] { return finished_.count("good:same") > before; }, 120000));
+}
+
+// "Sync all now" syncs what there is at once: a server that never tells its
+// assignments holds back none of the subscriptions while the walk waits for
+// it.
+TEST_F(Scheduler, SyncAllNowGoesAtOnceWhileAServerKeepsItsAssignmentsToItself) {
+  team_.publish("alpha", "a1", kSmall);
+  qbdesktop::SilentServer silent;
+  writeConfig({sub("good", "alpha", 0)},
+              {QJsonObject{{"server", QString::fromStdString(silent.url())},
+                           {"token", "silent-token"},
+                           {"install_root", ""}},
+               QJsonObject{{"server", team_.url()}, {"token", member_}, {"install_root", ""}}});
+  quillbeck::Reconciler reconciler;
+  scheduler_->setReconciler(&reconciler);
+  scheduler_->syncAllNow();
+  ASSERT_TRUE(waitFinished(1));
+  EXPECT_EQ(finished_, QStringList({"good:new"}));
+  EXPECT_TRUE(reconciler.running());
+  EXPECT_EQ(silent.held(), 1);
+  scheduler_->setReconciler(nullptr);
+}
+
+// Syncs of two servers run side by side, but never two in one folder: a
+// subscription whose folder lies inside the folder a running sync works in
+// waits for that sync's end, whatever its server, while other names of its
+// server go first.
+TEST_F(Scheduler, ASyncWaitsForAFolderAnotherServersSyncHolds) {
+  team_.publish("alpha", "a1", kSmall);
+  qbdesktop::SilentServer silent;
+  const QJsonObject quiet = sub("quiet", "alpha", 0, QString::fromStdString(silent.url()));
+  writeConfig({quiet});
+  scheduler_->enqueue("quiet", false);
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return silent.held() == 1; }, 60000));
+  // Meanwhile a subscription of the other server is given a folder inside
+  // the running one's (it comes first in config.json, so the folder would
+  // be its own).
+  QJsonObject inner = sub("inner", "alpha", 0);
+  inner.insert("dir", dirOf("quiet") + "/inner");
+  writeConfig({inner, sub("other", "alpha", 0), quiet});
+  scheduler_->enqueue("inner", false);
+  scheduler_->enqueue("other", false);
+  ASSERT_TRUE(waitFinished(1));
+  EXPECT_EQ(finished_, QStringList({"other:new"}));
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return !scheduler_->running().contains("other"); }, 60000));
+  QCoreApplication::processEvents();  // the start of what may start next
+  EXPECT_EQ(scheduler_->running(), QStringList({"quiet"}));
+  EXPECT_EQ(scheduler_->waiting(), QStringList({"inner"}));
+  EXPECT_FALSE(fs::exists(fs::path(str(dirOf("quiet"))) / "inner"));
+
+  silent.hangUp();
+  ASSERT_TRUE(waitFinished(2));
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(finished_, QStringList({"other:new", "inner:new"}));
+  EXPECT_EQ(history_, QStringList({"other:downloaded", "quiet:failed", "inner:downloaded"}));
 }
 
 TEST_F(Scheduler, VarnChannelSyncsThroughTheSameQueue) {
@@ -511,7 +620,7 @@ TEST_F(Scheduler, QuitDuringAVarnDownloadStopsItsWorkAndTheNextStartFinishesIt) 
   });
   scheduler_->enqueue("v", false);
   ASSERT_TRUE(qbdesktop::waitFor([&] { return firstPercent >= 0; }, 120000));
-  ASSERT_EQ(scheduler_->running(), "v");
+  ASSERT_EQ(scheduler_->running(), QStringList{"v"});
   // Every byte the sync has written below the subscriptions' folder.
   const auto written = [this] {
     std::uintmax_t bytes = 0;

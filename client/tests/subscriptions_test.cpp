@@ -159,7 +159,7 @@ TEST_F(Subscriptions, EmptyStateThenFollowingAChannelListsAndSyncsIt) {
   context.config = &store;
   const QString name = followChannel(context, team_.url(), "nightly", nullptr);
   EXPECT_EQ(name, "nightly");
-  EXPECT_EQ(scheduler_.running(), "nightly");  // the first sync starts at once
+  EXPECT_EQ(scheduler_.running(), QStringList{"nightly"});  // the first sync starts at once
   EXPECT_TRUE(toolbar->isVisibleTo(page_));
   EXPECT_EQ(rowTexts(page_->list()), QStringList({"nightly"}));
   EXPECT_EQ(page_->list()->currentRow(), 0);

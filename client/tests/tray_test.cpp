@@ -300,7 +300,7 @@ TEST_F(TrayTest, NoRestartToUpdateWhileTheClientsOwnFolderSyncs) {
   ASSERT_TRUE(tray_.restartToUpdateAction()->isVisible());
 
   scheduler_.enqueue("self", false);
-  ASSERT_EQ(scheduler_.running(), "self");
+  ASSERT_EQ(scheduler_.running(), QStringList{"self"});
   // Gone as the sync starts, before its first word or request.
   EXPECT_FALSE(tray_.restartToUpdateAction()->isVisible());
   ASSERT_TRUE(qbdesktop::waitFor([&] { return !server->requests().empty(); }, 60000));
@@ -419,7 +419,7 @@ TEST_F(TrayTest, AServerThatCannotBeFollowedIsToldOnceUntilAWalkGetsThrough) {
   EXPECT_EQ(balloons(),
             "Quillbeck - assignments not followed\t" + maintenance + "\\n" + refused + tail);
   EXPECT_EQ(reloads.count(), 0);
-  EXPECT_EQ(scheduler_.running(), QString());
+  EXPECT_TRUE(scheduler_.running().isEmpty());
 
   // The Servers page says why, for the server shown.
   QLabel* line = assignmentsLine(url);

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <memory>
+#include <utility>
 
 #include "common/server_helpers.h"
 #include "local/fennick_bundle.h"
@@ -42,12 +43,13 @@ bool addDemoSubscription(const ClientContext& context, const DemoSubscription& d
                          QString* error) {
   QString name;
   QStringList removedDirs;
-  // The earlier entry that syncs now: its folder stays until the sync ended.
-  const QString syncing = context.scheduler->running();
-  QString syncingDir;
+  // The earlier entries that sync now (name and folder): their folders stay
+  // until their syncs ended.
+  const QStringList running = context.scheduler->running();
+  QList<std::pair<QString, QString>> syncing;
   const bool saved = context.config->update([&](quillbeck::Config& config) {
     removedDirs.clear();
-    syncingDir.clear();
+    syncing.clear();
     const QString root = defaultBuildsRoot();
     config.subscriptions.removeIf([&](const quillbeck::Subscription& sub) {
       if (sub.server != demo.server || sub.channel != kDemoChannel) return false;
@@ -56,8 +58,8 @@ bool addDemoSubscription(const ClientContext& context, const DemoSubscription& d
       // other means, or a link in its place, is never touched.
       if (!sub.dir.isEmpty() && insideFolder(sub.dir, root) &&
           quillbeck::installFolderIsReplaceable(sub.dir, sub.server, sub.channel)) {
-        if (sub.name == syncing) {
-          syncingDir = sub.dir;
+        if (running.contains(sub.name)) {
+          syncing.append({sub.name, sub.dir});
         } else {
           removedDirs.append(sub.dir);
         }
@@ -95,7 +97,9 @@ bool addDemoSubscription(const ClientContext& context, const DemoSubscription& d
   if (saved) {
     for (const QString& dir : removedDirs) QDir(dir).removeRecursively();
   }
-  if (saved && !syncingDir.isEmpty()) {
+  for (const std::pair<QString, QString>& earlier : saved ? syncing : decltype(syncing)()) {
+    const QString syncingName = earlier.first;
+    const QString syncingDir = earlier.second;
     // The earlier entry's sync works in its folder: the folder goes once
     // that sync has ended (the scheduler does not start it again, its entry
     // being gone).
@@ -104,9 +108,9 @@ bool addDemoSubscription(const ClientContext& context, const DemoSubscription& d
     auto once = std::make_shared<QMetaObject::Connection>();
     *once = QObject::connect(
         scheduler, &SyncScheduler::syncEnded, scheduler,
-        [once, store, scheduler, syncing, syncingDir, name, server = demo.server](
+        [once, store, scheduler, syncingName, syncingDir, name, server = demo.server](
             const QString& ended) {
-          if (ended != syncing) return;
+          if (ended != syncingName) return;
           QObject::disconnect(*once);
           removeEarlierInstall(*store, syncingDir, server);
           // The new entry may have the earlier one's name, which could not be

@@ -61,8 +61,6 @@ int subscriptionInterval(const quillbeck::Subscription& subscription) {
 SyncScheduler::SyncScheduler(QObject* parent, RunningLaunches* launches,
                              const quillbeck::ConfigStore* config)
     : QObject(parent),
-      syncContext(new QObject),
-      syncer(nullptr),
       launches_(launches ? launches : &ownLaunches_),
       config_(config ? config : &ownConfig_) {
   ownInstallDir = QCoreApplication::applicationDirPath();
@@ -70,68 +68,113 @@ SyncScheduler::SyncScheduler(QObject* parent, RunningLaunches* launches,
   connect(reconcileTimer_, &QTimer::timeout, this, [this] {
     if (reconciler_) reconciler_->start();
   });
-  syncThread.setObjectName(QStringLiteral("sync"));
-  syncContext->moveToThread(&syncThread);
-  syncThread.start();
-  // The Syncer's network access and files belong to the thread that makes it.
-  QMetaObject::invokeMethod(
-      syncContext,
-      [this, asker = PlainHttpQuestions::backgroundAsker()] {
-        syncer = new quillbeck::Syncer;
-        syncer->asker = asker;
-      },
-      Qt::BlockingQueuedConnection);
   // A server's plain-http question, answered: after a Yes its reconcile and
   // syncs go on at once; after a No their lines say why nothing goes.
   connect(PlainHttpQuestions::instance(), &PlainHttpQuestions::answered, this,
           [this](const QString& server, bool yes) { onPlainHttpAnswer(server, yes); });
-  connect(syncer, &quillbeck::Syncer::progress, this,
-          [this](const QString& message) { setStatus(current, message); });
-  connect(syncer, &quillbeck::Syncer::progressPercent, this, &SyncScheduler::onProgressPercent);
-  // The engine the sync used and the HTTP status of a failure are read on
-  // the Syncer's thread as it ends, and travel with its result.
-  connect(syncer, &quillbeck::Syncer::finished, syncer,
-          [this](bool downloaded, const QString& message) {
-            const QString engine = syncer->engineUsed();
-            QMetaObject::invokeMethod(this, [this, downloaded, message, engine] {
-              currentEngine = engine;
-              onSyncerFinished(downloaded, message);
-            });
-          });
-  connect(syncer, &quillbeck::Syncer::blocked, syncer,
-          [this](const QString& buildId, const QString& message) {
-            const QString engine = syncer->engineUsed();
-            QMetaObject::invokeMethod(this, [this, buildId, message, engine] {
-              currentEngine = engine;
-              onSyncerBlocked(buildId, message);
-            });
-          });
-  connect(syncer, &quillbeck::Syncer::failed, syncer, [this](const QString& message) {
-    const int status = syncer->failedHttpStatus();
-    const QString engine = syncer->engineUsed();
-    QMetaObject::invokeMethod(this, [this, message, status, engine] {
-      currentEngine = engine;
-      onSyncerFailed(message, status);
-    });
-  });
 }
 
 SyncScheduler::~SyncScheduler() {
+  for (const std::unique_ptr<Lane>& lane : lanes_) {
+    Lane* l = lane.get();
+    QMetaObject::invokeMethod(
+        l->context,
+        [l] {
+          delete l->syncer;
+          delete l->context;
+        },
+        Qt::BlockingQueuedConnection);
+    l->thread.quit();
+  }
+  for (const std::unique_ptr<Lane>& lane : lanes_) lane->thread.wait();
+}
+
+SyncScheduler::Lane* SyncScheduler::laneOf(const QString& server) {
+  for (const std::unique_ptr<Lane>& lane : lanes_) {
+    if (quillbeck::sameServer(lane->server, server)) return lane.get();
+  }
+  auto made = std::make_unique<Lane>();
+  Lane* lane = made.get();
+  lane->server = server;
+  lane->context = new QObject;
+  lane->thread.setObjectName(QStringLiteral("sync %1").arg(lanes_.size() + 1));
+  lane->context->moveToThread(&lane->thread);
+  lane->thread.start();
+  // The Syncer's network access and files belong to the thread that makes it.
   QMetaObject::invokeMethod(
-      syncContext,
-      [this] {
-        delete syncer;
-        delete syncContext;
+      lane->context,
+      [lane, asker = PlainHttpQuestions::backgroundAsker()] {
+        lane->syncer = new quillbeck::Syncer;
+        lane->syncer->asker = asker;
       },
       Qt::BlockingQueuedConnection);
-  syncThread.quit();
-  syncThread.wait();
+  quillbeck::Syncer* syncer = lane->syncer;
+  connect(syncer, &quillbeck::Syncer::progress, this,
+          [this, lane](const QString& message) { setStatus(lane->current, message); });
+  connect(syncer, &quillbeck::Syncer::progressPercent, this,
+          [this, lane](int pct) { onProgressPercent(lane, pct); });
+  // The engine the sync used and the HTTP status of a failure are read on
+  // the Syncer's thread as it ends, and travel with its result.
+  connect(syncer, &quillbeck::Syncer::finished, syncer,
+          [this, lane, syncer](bool downloaded, const QString& message) {
+            const QString engine = syncer->engineUsed();
+            QMetaObject::invokeMethod(this, [this, lane, downloaded, message, engine] {
+              currentEngine = engine;
+              onSyncerFinished(lane, downloaded, message);
+            });
+          });
+  connect(syncer, &quillbeck::Syncer::blocked, syncer,
+          [this, lane, syncer](const QString& buildId, const QString& message) {
+            const QString engine = syncer->engineUsed();
+            QMetaObject::invokeMethod(this, [this, lane, buildId, message, engine] {
+              currentEngine = engine;
+              onSyncerBlocked(lane, buildId, message);
+            });
+          });
+  connect(syncer, &quillbeck::Syncer::failed, syncer,
+          [this, lane, syncer](const QString& message) {
+            const int status = syncer->failedHttpStatus();
+            const QString engine = syncer->engineUsed();
+            QMetaObject::invokeMethod(this, [this, lane, message, status, engine] {
+              currentEngine = engine;
+              onSyncerFailed(lane, message, status);
+            });
+          });
+  lanes_.push_back(std::move(made));
+  return lane;
+}
+
+QStringList SyncScheduler::running() const {
+  QStringList names;
+  for (const std::unique_ptr<Lane>& lane : lanes_) {
+    if (!lane->current.isEmpty()) names.append(lane->current);
+  }
+  return names;
+}
+
+bool SyncScheduler::isRunning(const QString& name) const {
+  if (name.isEmpty()) return false;
+  for (const std::unique_ptr<Lane>& lane : lanes_) {
+    if (lane->current == name) return true;
+  }
+  return false;
+}
+
+bool SyncScheduler::folderBusy(const QString& folder) const {
+  if (folder.isEmpty()) return false;
+  const QString mine = folder + QLatin1Char('/');
+  for (const std::unique_ptr<Lane>& lane : lanes_) {
+    if (lane->current.isEmpty() || lane->folder.isEmpty()) continue;
+    const QString theirs = lane->folder + QLatin1Char('/');
+    if (mine.startsWith(theirs) || theirs.startsWith(mine)) return true;
+  }
+  return false;
 }
 
 void SyncScheduler::enqueue(const QString& name, bool force) {
   if (name.isEmpty()) return;
   if (force) forced.insert(name);
-  if (queue.contains(name) || name == current) return;
+  if (queue.contains(name) || isRunning(name)) return;
   queue.append(name);
   startNext();
 }
@@ -141,46 +184,71 @@ void SyncScheduler::syncAll(bool manual) {
   for (const quillbeck::Subscription& subscription : config.subscriptions) {
     if (!manual && subscriptionInterval(subscription) <= 0) continue;
     const QString& name = subscription.name;
-    if (name.isEmpty() || queue.contains(name) || name == current) continue;
+    if (name.isEmpty() || queue.contains(name) || isRunning(name)) continue;
     queue.append(name);
-    startNext();
   }
+  startNext();
 }
 
 void SyncScheduler::startNext() {
-  while (current.isEmpty() && !queue.isEmpty()) {
-    current = queue.takeFirst();
-    const quillbeck::Config config = config_->read();
-    const quillbeck::Subscription* found = config.findSubscription(current);
-    if (!found) {
-      current.clear();  // removed while it waited
-      continue;
-    }
-    const quillbeck::Subscription subscription = *found;
-    const bool force = forced.remove(current);
-    // A move that waited for another program's sync: the folder is the
-    // subscription's again before this sync looks at it.
-    moveWaitingInstall(current);
-    QString heldBack;
-    if (tokenRefused(config, subscription, &heldBack)) {
-      // Nothing goes to the server: the sync ends here, with the reason as
-      // its status line.
-      const QString name = current;
-      setStatus(name, QStringLiteral("'%1': nothing was sent to %2 - %3")
-                          .arg(name, subscription.server, heldBack));
-      current.clear();
-      emit syncEnded(name);
-      continue;
-    }
-    const int selfHeal = defaultSelfHeal();
-    quillbeck::Syncer* s = syncer;
-    QMetaObject::invokeMethod(s, [s, subscription, force, selfHeal] {
-      s->defaultSelfHeal = selfHeal;
-      s->start(subscription, force);
-    });
-    // running() names this sync from now on, before its first word arrives.
-    emit statusChanged();
+  // A sync that ends here (its token held back) tells so, and whoever
+  // hears it may queue more: that start waits for this pass to end.
+  if (starting_) {
+    startAgain_ = true;
+    return;
   }
+  starting_ = true;
+  do {
+    startAgain_ = false;
+    if (queue.isEmpty()) break;
+    const quillbeck::Config config = config_->read();
+    // Lanes that run or took a name in this pass. A name whose folder a
+    // running sync holds keeps its place and lets the later names of its
+    // server go first.
+    QSet<const Lane*> passed;
+    for (qsizetype i = 0; i < queue.size();) {
+      const QString name = queue.at(i);
+      const quillbeck::Subscription* found = config.findSubscription(name);
+      if (!found) {
+        queue.removeAt(i);  // removed while it waited
+        continue;
+      }
+      const quillbeck::Subscription subscription = *found;
+      Lane* lane = laneOf(subscription.server);
+      const QString folder = subscription.dir.isEmpty() ? QString() : canonical(subscription.dir);
+      if (passed.contains(lane) || !lane->current.isEmpty() || folderBusy(folder)) {
+        ++i;
+        continue;
+      }
+      queue.removeAt(i);
+      passed.insert(lane);
+      const bool force = forced.remove(name);
+      // A move that waited for another program's sync: the folder is the
+      // subscription's again before this sync looks at it.
+      moveWaitingInstall(name);
+      QString heldBack;
+      if (tokenRefused(config, subscription, &heldBack)) {
+        // Nothing goes to the server: the sync ends here, with the reason
+        // as its status line.
+        setStatus(name, QStringLiteral("'%1': nothing was sent to %2 - %3")
+                            .arg(name, subscription.server, heldBack));
+        emit syncEnded(name);
+        startAgain_ = true;  // the lane is free again for its next name
+        break;
+      }
+      lane->current = name;
+      lane->folder = folder;
+      const int selfHeal = defaultSelfHeal();
+      quillbeck::Syncer* s = lane->syncer;
+      QMetaObject::invokeMethod(s, [s, subscription, force, selfHeal] {
+        s->defaultSelfHeal = selfHeal;
+        s->start(subscription, force);
+      });
+      // running() names this sync from now on, before its first word arrives.
+      emit statusChanged();
+    }
+  } while (startAgain_);
+  starting_ = false;
 }
 
 bool SyncScheduler::tokenRefused(const quillbeck::Config& config,
@@ -201,7 +269,7 @@ void SyncScheduler::onPlainHttpAnswer(const QString& server, bool yes) {
     if (!quillbeck::sameServer(subscription.server, server)) continue;
     if (yes) {
       if (subscriptionInterval(subscription) > 0) enqueue(subscription.name, false);
-    } else if (subscription.name != current) {
+    } else if (!isRunning(subscription.name)) {
       setStatus(subscription.name,
                 QStringLiteral("'%1': nothing is sent to %2 - you chose not to send its token "
                                "over plain http")
@@ -334,17 +402,26 @@ int SyncScheduler::reconcileIntervalSeconds() const {
 }
 
 void SyncScheduler::syncAllNow() {
-  if (!reconciler_) {
-    syncAll(true);
-    return;
+  // Every subscription there is goes at once: a server that is slow to tell
+  // its assignments (or never does) holds back none of them.
+  QSet<QString> queued;
+  for (const quillbeck::Subscription& subscription : config_->read().subscriptions) {
+    queued.insert(subscription.name);
   }
-  // A walk that runs already ends with the same signal; one that asks no
-  // server ends before start() returns.
+  syncAll(true);
+  if (!reconciler_) return;
+  // What the walk adds goes when it ended. A walk that runs already ends
+  // with the same signal; one that asks no server ends before start()
+  // returns.
   auto once = std::make_shared<QMetaObject::Connection>();
-  *once = connect(reconciler_, &quillbeck::Reconciler::finished, this, [this, once] {
-    disconnect(*once);
-    syncAll(true);
-  });
+  *once = connect(reconciler_, &quillbeck::Reconciler::walked, this,
+                  [this, once, queued](const quillbeck::ReconcileWalk& walk) {
+                    disconnect(*once);
+                    if (!walk.changedSubscriptions()) return;
+                    for (const quillbeck::Subscription& added : config_->read().subscriptions) {
+                      if (!queued.contains(added.name)) enqueue(added.name, false);
+                    }
+                  });
   reconciler_->start();
 }
 
@@ -365,7 +442,7 @@ void SyncScheduler::followServerMove(const QString& name, const QString& dir,
   const QString recorded = waiting != installMoves_.constEnd() ? waiting->from : from;
   installMoves_.insert(name, {dir, channel, recorded, to});
   // The running sync works in the folder: its records follow once it ended.
-  if (name != current) moveWaitingInstall(name);
+  if (!isRunning(name)) moveWaitingInstall(name);
 }
 
 bool SyncScheduler::moveWaitingInstall(const QString& name) {
@@ -383,23 +460,25 @@ bool SyncScheduler::moveWaitingInstall(const QString& name) {
   return true;
 }
 
-void SyncScheduler::finishCurrent() {
-  const QString name = current;
-  current.clear();
+void SyncScheduler::finishCurrent(Lane* lane) {
+  const QString name = lane->current;
+  lane->current.clear();
+  lane->folder.clear();
   moveWaitingInstall(name);
   emit syncEnded(name);
   QTimer::singleShot(0, this, &SyncScheduler::startNext);
 }
 
-void SyncScheduler::onProgressPercent(int pct) {
-  if (current.isEmpty()) return;
-  percent.insert(current, pct);
-  emit syncProgress(current, pct);
+void SyncScheduler::onProgressPercent(Lane* lane, int pct) {
+  const QString& name = lane->current;
+  if (name.isEmpty()) return;
+  percent.insert(name, pct);
+  emit syncProgress(name, pct);
   emit statusChanged();
 }
 
-void SyncScheduler::onSyncerFinished(bool downloaded, const QString& message) {
-  const QString name = current;
+void SyncScheduler::onSyncerFinished(Lane* lane, bool downloaded, const QString& message) {
+  const QString name = lane->current;
   percent.remove(name);
   setStatus(name, message);
   if (downloaded) {
@@ -410,11 +489,11 @@ void SyncScheduler::onSyncerFinished(bool downloaded, const QString& message) {
     emit downloadLogged(name, QStringLiteral("downloaded"), message, QString(), currentEngine);
   }
   emit syncFinished(name, downloaded);
-  finishCurrent();
+  finishCurrent(lane);
 }
 
-void SyncScheduler::onSyncerBlocked(const QString& buildId, const QString& message) {
-  const QString name = current;
+void SyncScheduler::onSyncerBlocked(Lane* lane, const QString& buildId, const QString& message) {
+  const QString name = lane->current;
   percent.remove(name);
   setStatus(name, message);
   emit downloadLogged(name, QStringLiteral("blocked"), message, buildId, currentEngine);
@@ -431,11 +510,11 @@ void SyncScheduler::onSyncerBlocked(const QString& buildId, const QString& messa
   } else if (launches_->isRunning(name)) {
     emit appUpdateBlocked(name, buildId);
   }
-  finishCurrent();
+  finishCurrent(lane);
 }
 
-void SyncScheduler::onSyncerFailed(const QString& message, int httpStatus) {
-  const QString name = current;
+void SyncScheduler::onSyncerFailed(Lane* lane, const QString& message, int httpStatus) {
+  const QString name = lane->current;
   percent.remove(name);
   setStatus(name, message);
   emit downloadLogged(name, QStringLiteral("failed"), message, QString(), currentEngine);
@@ -455,5 +534,5 @@ void SyncScheduler::onSyncerFailed(const QString& message, int httpStatus) {
                   true);
     }
   }
-  finishCurrent();
+  finishCurrent(lane);
 }

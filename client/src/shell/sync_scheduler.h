@@ -1,15 +1,22 @@
 // The desktop client's one service for syncing subscriptions: a first-in,
-// first-out queue of subscription names worked off one at a time by the
-// client core's Syncer, a repeating timer per automatically synced
-// subscription, and a status line and download percentage per subscription.
+// first-out queue of subscription names, a repeating timer per automatically
+// synced subscription, and a status line and download percentage per
+// subscription.
 //
-// The scheduler lives on the GUI thread; its Syncer lives on a thread of its
-// own, so that downloads, file writes and swaps never hold up the window. The
-// scheduler starts the Syncer by a queued call and receives its signals
-// queued, so that all of the scheduler's state is touched on the GUI thread
-// only. One sync at a time holds because startNext does nothing while
-// `current` is set, and `current` is cleared only by finishCurrent, which
-// defers the next start through the event loop.
+// The queue is worked off in lanes, one per server: each lane runs one sync
+// at a time through a client core Syncer of its own, so that a server that
+// is slow or silent holds back only its own subscriptions, never another
+// server's. A lane's Syncer lives on a thread of its own, so that downloads,
+// file writes and swaps never hold up the window; the scheduler starts it by
+// a queued call and receives its signals queued, so that all of the
+// scheduler's state is touched on the GUI thread only.
+//
+// What holds: a subscription is synced by one lane at a time (startNext
+// never takes a name that runs); a lane runs one sync at a time (its
+// `current` is set until finishCurrent, which defers the next start through
+// the event loop); and no two syncs work in the same folder or in folders
+// inside one another (a name whose folder a running sync holds waits until
+// that sync ended).
 #pragma once
 
 #include <QHash>
@@ -20,6 +27,8 @@
 #include <QString>
 #include <QStringList>
 #include <QThread>
+#include <memory>
+#include <vector>
 
 #include "quillbeck/config_store.h"
 #include "quillbeck/syncer.h"
@@ -51,6 +60,8 @@ class SyncScheduler : public QObject {
 
   void enqueue(const QString& name, bool force);
   void syncAll(bool manual);
+  // Starts the oldest waiting name of every idle lane whose folder is free;
+  // harmless to call at any time.
   void startNext();
   // Reads config.json again. A subscription whose interval is unchanged
   // keeps its timer (its wait is not started again); a subscription seen
@@ -79,8 +90,9 @@ class SyncScheduler : public QObject {
   // as the end of a sentence: "on each sync interval", or, with no
   // interval (on demand only), "when you choose Sync all now".
   QString reconcileRetry() const;
-  // "Sync all now": the subscriptions the servers assign are brought into
-  // line first, then every subscription is queued (syncAll(true)).
+  // "Sync all now": every subscription is queued (syncAll(true)) and the
+  // subscriptions the servers assign are brought into line; those the walk
+  // added or retired are queued once it ended.
   void syncAllNow();
   // The reconcile's interval in seconds; 0 when none is armed.
   int reconcileIntervalSeconds() const;
@@ -93,7 +105,10 @@ class SyncScheduler : public QObject {
   QString status(const QString& name) const { return statusLine.value(name); }
   const QHash<QString, QString>& statusLines() const { return statusLine; }
   int percentOf(const QString& name) const { return percent.value(name, -1); }
-  QString running() const { return current; }
+  // The subscriptions whose syncs run now (one per busy lane), oldest
+  // lane first.
+  QStringList running() const;
+  bool isRunning(const QString& name) const;
   QStringList waiting() const { return queue; }
   int timerCount() const { return static_cast<int>(timers.size()); }
   RunningLaunches* runningLaunches() const { return launches_; }
@@ -133,20 +148,32 @@ class SyncScheduler : public QObject {
   // the record cannot be read); why says which.
   bool tokenRefused(const quillbeck::Config& config, const quillbeck::Subscription& subscription,
                     QString* why) const;
-  void finishCurrent();
+  // One server's syncs: one at a time, on a thread and a Syncer of the
+  // lane's own.
+  struct Lane {
+    QString server;  // as the first subscription that made it names it
+    QThread thread;
+    QObject* context = nullptr;       // lives on thread
+    quillbeck::Syncer* syncer = nullptr;  // lives on thread, made and deleted there
+    QString current;  // the subscription whose sync runs; empty when idle
+    QString folder;   // its folder (canonical) while it runs
+  };
+  Lane* laneOf(const QString& server);
+  // Whether a running sync works in the folder, inside it or around it.
+  bool folderBusy(const QString& folder) const;
+  void finishCurrent(Lane* lane);
   // Moves the subscription's install records that wait for it; false while
   // a sync holds its folder (they wait on).
   bool moveWaitingInstall(const QString& name);
   void armReconcile();
   void onPlainHttpAnswer(const QString& server, bool yes);
-  void onProgressPercent(int pct);
-  void onSyncerFinished(bool downloaded, const QString& message);
-  void onSyncerBlocked(const QString& buildId, const QString& message);
-  void onSyncerFailed(const QString& message, int httpStatus);
+  void onProgressPercent(Lane* lane, int pct);
+  void onSyncerFinished(Lane* lane, bool downloaded, const QString& message);
+  void onSyncerBlocked(Lane* lane, const QString& buildId, const QString& message);
+  void onSyncerFailed(Lane* lane, const QString& message, int httpStatus);
 
-  QThread syncThread;
-  QObject* syncContext;       // lives on syncThread
-  quillbeck::Syncer* syncer;  // lives on syncThread, made and deleted there
+  // In the order they were made; a lane lives as long as the scheduler.
+  std::vector<std::unique_ptr<Lane>> lanes_;
   // The repeating timer of each automatically synced subscription, by name.
   QHash<QString, QTimer*> timers;
   // The subscriptions reload has seen; empty until its first run.
@@ -159,7 +186,6 @@ class SyncScheduler : public QObject {
   QHash<QString, QString> reconcileProblems_;
   QHash<QString, QStringList> reconcileKinds_;
   QStringList queue;
-  QString current;
   QSet<QString> ssoExpiredNotified;
   QHash<QString, QString> statusLine;
   QHash<QString, int> percent;
@@ -175,6 +201,9 @@ class SyncScheduler : public QObject {
   QHash<QString, InstallMove> installMoves_;
   // The engine of the sync whose result is being handled.
   QString currentEngine;
+  // startNext runs; asked again meanwhile (a start that ended at once).
+  bool starting_ = false;
+  bool startAgain_ = false;
   RunningLaunches ownLaunches_;
   RunningLaunches* launches_;
   quillbeck::ConfigStore ownConfig_;

@@ -429,7 +429,7 @@ void MainWindow::onSyncFinished(const QString& subName, bool downloaded) {
   // A running download is known only to a History page that was built.
   const int history = rowOf(HistoryPage::staticMetaObject);
   if (history >= 0 && rows[history].page) {
-    static_cast<HistoryPage*>(rows[history].page)->clearRunningDownload(historyShown());
+    static_cast<HistoryPage*>(rows[history].page)->clearRunningDownload(subName, historyShown());
   }
 }
 

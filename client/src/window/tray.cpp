@@ -218,12 +218,17 @@ void Tray::refreshSelfUpdateOffer() {
 }
 
 bool Tray::ownFolderSyncing() const {
-  const QString running = scheduler_->running();
+  const QStringList running = scheduler_->running();
   if (running.isEmpty()) return false;
   const quillbeck::Config config = window_->launcher()->configStore().read();
-  const quillbeck::Subscription* subscription = config.findSubscription(running);
-  return subscription && !subscription->dir.isEmpty() &&
-         canonicalFolder(subscription->dir) == canonicalFolder(waitingSelfUpdate_);
+  for (const QString& name : running) {
+    const quillbeck::Subscription* subscription = config.findSubscription(name);
+    if (subscription && !subscription->dir.isEmpty() &&
+        canonicalFolder(subscription->dir) == canonicalFolder(waitingSelfUpdate_)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void Tray::restartToUpdate(ApplyClientUpdate applyUpdate) {

@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QSystemTrayIcon>
 #include <functional>
 #include <memory>
@@ -89,7 +90,7 @@ class Tray : public QObject {
   QString waitingSelfUpdate_;
   bool selfUpdateAnnounced_ = false;
   // The sync that ran when the offer was last looked at.
-  QString seenRunning_;
+  QStringList seenRunning_;
   // The programs' builds whose waiting update was told in a balloon.
   QSet<QString> offeredAppBuilds_;
   // What waits for the icon to be shown.

@@ -933,7 +933,7 @@ TEST_F(SubscriptionTest, TheEarlierDemoFolderGoesOnlyOnceItsSyncHasEnded) {
   ASSERT_EQ(quillbeck::findSubscription(quillbeck::loadConfig(), "demo").value("dir").toString(),
             dir);
   ASSERT_TRUE(qbdesktop::waitFor([&] { return !server->requests().empty(); }, 60000));
-  ASSERT_EQ(scheduler_.running(), "demo");
+  ASSERT_EQ(scheduler_.running(), QStringList{"demo"});
   qbtest::writeFile((dir + "/Welcome.txt").toStdString(), "installed");
   ASSERT_TRUE(quillbeck::claimInstallFolder(dir, url, "demo"));
 

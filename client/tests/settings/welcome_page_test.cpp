@@ -127,7 +127,7 @@ TEST_F(Welcome, FollowingLatestInstallsItOverTheClientThroughTheSelfUpdate) {
   EXPECT_EQ(followed.value("interval_seconds").toInt(), -1);
   EXPECT_EQ(followed.value("self_heal").toInt(), -1);
   EXPECT_EQ(followed.value("token").toString(), "");
-  EXPECT_TRUE(scheduler_.running() == "quillbeck-latest" ||
+  EXPECT_TRUE(scheduler_.isRunning("quillbeck-latest") ||
               scheduler_.waiting().contains("quillbeck-latest"));
   EXPECT_EQ(w.page<WelcomePage>()->followLatestButton->text(), "✓ Following latest — show");
   EXPECT_EQ(w.page<WelcomePage>()->followStableButton->text(), "Follow stable — curated releases");

@@ -110,6 +110,63 @@ void DelayingProxy::serve() {
   }
 }
 
+SilentServer::SilentServer() {
+  fd_ = qbtest::listenOnLoopback(&port_);
+  if (fd_ < 0) ADD_FAILURE() << "the silent server found no port";
+  thread_ = std::thread([this] { serve(); });
+}
+
+SilentServer::~SilentServer() {
+  stopping_ = true;
+  thread_.join();
+  hangUp();
+  ::close(fd_);
+}
+
+int SilentServer::held() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<int>(held_.size());
+}
+
+void SilentServer::hangUp() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hungUp_ = true;
+  for (int fd : held_) ::close(fd);
+  held_.clear();
+}
+
+void SilentServer::serve() {
+  char buf[65536];
+  while (!stopping_) {
+    std::vector<pollfd> polled{{fd_, POLLIN, 0}};
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (int fd : held_) polled.push_back({fd, POLLIN, 0});
+    }
+    if (::poll(polled.data(), polled.size(), 50) <= 0) continue;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (std::size_t i = 1; i < polled.size(); ++i) {
+      if (!(polled[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const auto it = std::find(held_.begin(), held_.end(), polled[i].fd);
+      if (it == held_.end()) continue;  // hung up meanwhile
+      // What the client sends is dropped; a connection it closed goes.
+      if (::recv(polled[i].fd, buf, sizeof buf, 0) <= 0) {
+        ::close(polled[i].fd);
+        held_.erase(it);
+      }
+    }
+    if (!(polled[0].revents & POLLIN)) continue;
+    const int fd = ::accept(fd_, nullptr, nullptr);
+    if (fd < 0) continue;
+    ++connections_;
+    if (hungUp_) {
+      ::close(fd);
+    } else {
+      held_.push_back(fd);
+    }
+  }
+}
+
 void DelayingProxy::handle(int fd) {
   const std::string request = readRequest(fd);
   if (request.empty()) {

@@ -65,6 +65,33 @@ class DelayingProxy {
   std::thread thread_;
 };
 
+// A server on 127.0.0.1 that takes every connection and never answers: it
+// reads and drops what arrives, so that a request is sent in full and then
+// waits for an answer that does not come. hangUp() closes every connection
+// it holds, and each later one as soon as it is taken.
+class SilentServer {
+ public:
+  SilentServer();
+  ~SilentServer();
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Connections taken so far.
+  int connections() const { return connections_; }
+  // Connections taken and not closed by hangUp().
+  int held() const;
+  void hangUp();
+
+ private:
+  void serve();
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> hungUp_{false};
+  std::atomic<int> connections_{0};
+  mutable std::mutex mutex_;
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
 namespace detail {
 // Points TMPDIR at a short root (the temporary folder when its path is
 // short, else /tmp) until restore().

@@ -166,15 +166,20 @@ void HistoryPage::showNotice() {
   notice->setVisible(!saveProblem_.isEmpty() || !readProblem_.isEmpty());
 }
 
-void HistoryPage::fillRunningRow(int row) {
+void HistoryPage::fillRunningRow(int row, const QString& name, int percent) {
   const quillbeck::Config config = ctx.config->read();
-  const quillbeck::Subscription* found = config.findSubscription(runningDownload_);
+  const quillbeck::Subscription* found = config.findSubscription(name);
   const quillbeck::Subscription sub = found ? *found : quillbeck::Subscription();
-  setRow(
-      historyTable, row,
-      {QStringLiteral("now"), runningDownload_, sub.channel, QString(),
-       engineLabel(engineOrDefault(sub.engine)), runningResult(runningDownloadPercent_), QString()},
-      kRunningRow);
+  setRow(historyTable, row,
+         {QStringLiteral("now"), name, sub.channel, QString(),
+          engineLabel(engineOrDefault(sub.engine)), runningResult(percent), QString()},
+         kRunningRow);
+}
+
+QStringList HistoryPage::runningDownloads() const {
+  QStringList names;
+  for (const RunningDownload& each : running_) names.append(each.sub);
+  return names;
 }
 
 void HistoryPage::refreshHistoryTable() {
@@ -182,9 +187,11 @@ void HistoryPage::refreshHistoryTable() {
   shown_ = entries;
   showNotice();
   historyTable->setRowCount(0);
-  const int extra = runningDownload_.isEmpty() ? 0 : 1;
+  const int extra = static_cast<int>(running_.size());
   historyTable->setRowCount(static_cast<int>(entries.size()) + extra);
-  if (extra) fillRunningRow(0);
+  for (int row = 0; row < extra; ++row) {
+    fillRunningRow(row, running_.at(row).sub, running_.at(row).percent);
+  }
   for (int i = static_cast<int>(entries.size()) - 1, row = extra; i >= 0; --i, ++row) {
     const DownloadHistoryEntry& e = entries.at(i);
     const QDateTime when = QDateTime::fromString(e.ts, Qt::ISODate);
@@ -252,8 +259,7 @@ bool HistoryPage::eventFilter(QObject* watched, QEvent* event) {
 
 void HistoryPage::logDownload(const QString& sub, const QString& outcome, const QString& detail,
                               const QString& build, const QString& engine) {
-  runningDownload_.clear();
-  runningDownloadPercent_ = -1;
+  running_.removeIf([&](const RunningDownload& each) { return each.sub == sub; });
   const bool blocked = outcome == QLatin1String("blocked");
   const quillbeck::Config config = ctx.config->read();
   const quillbeck::Subscription* found = config.findSubscription(sub);
@@ -279,28 +285,35 @@ void HistoryPage::logDownload(const QString& sub, const QString& outcome, const 
   if (outcome == QLatin1String("downloaded") && !dir.isEmpty()) next.walkDir = dir;
   pending_.append(next);
   writePending();
-  refreshHistoryTable();  // the running row ends now
+  refreshHistoryTable();  // its running row ends now
 }
 
 void HistoryPage::onSyncProgress(const QString& sub, int pct, bool pageShown) {
-  runningDownload_ = sub;
-  runningDownloadPercent_ = pct;
-  if (!pageShown) return;
-  const QTableWidgetItem* first = historyTable->item(0, 0);
-  QTableWidgetItem* result = historyTable->item(0, kResult);
-  if (first && result && first->data(Qt::UserRole).toInt() == kRunningRow &&
-      historyTable->item(0, kSubscription)->text() == sub) {
-    result->setText(runningResult(pct));
-    fitColumns();
+  auto known = std::find_if(running_.begin(), running_.end(),
+                            [&](const RunningDownload& each) { return each.sub == sub; });
+  if (known != running_.end()) {
+    known->percent = pct;
   } else {
-    refreshHistoryTable();
+    running_.append({sub, pct});
   }
+  if (!pageShown) return;
+  // Its row shows already: only its result changes.
+  for (int row = 0; row < historyTable->rowCount(); ++row) {
+    const QTableWidgetItem* first = historyTable->item(row, 0);
+    if (!first || first->data(Qt::UserRole).toInt() != kRunningRow) break;
+    const QTableWidgetItem* name = historyTable->item(row, kSubscription);
+    QTableWidgetItem* result = historyTable->item(row, kResult);
+    if (name && result && name->text() == sub) {
+      result->setText(runningResult(pct));
+      fitColumns();
+      return;
+    }
+  }
+  refreshHistoryTable();
 }
 
-void HistoryPage::clearRunningDownload(bool pageShown) {
-  if (runningDownload_.isEmpty()) return;
-  runningDownload_.clear();
-  runningDownloadPercent_ = -1;
+void HistoryPage::clearRunningDownload(const QString& sub, bool pageShown) {
+  if (running_.removeIf([&](const RunningDownload& each) { return each.sub == sub; }) == 0) return;
   if (pageShown) refreshHistoryTable();
 }
 

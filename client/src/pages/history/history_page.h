@@ -1,5 +1,5 @@
 // The History page: download-history.json newest first, with an extra top
-// row for the sync that is downloading right now, and the actions "Remove
+// row for each sync that is downloading right now (one per server at most), and the actions "Remove
 // selected" and "Clear all". The file is the only store: every refresh,
 // log, removal and clear reads it again.
 #pragma once
@@ -31,7 +31,7 @@ class HistoryPage : public Page {
   void refreshHistoryTable();
   // Shown: the table reads the file again.
   void shown() override { refreshHistoryTable(); }
-  // One outcome of a sync: ends the running row and records the entry. The
+  // One outcome of a sync: ends its running row and records the entry. The
   // size of a downloaded build is summed off the GUI thread; entries are
   // written in the order they were logged. build names the build a blocked
   // sync left waiting, engine the engine the sync used (empty: the
@@ -41,11 +41,11 @@ class HistoryPage : public Page {
   // next one, and the page says why they were not.
   void logDownload(const QString& sub, const QString& outcome, const QString& detail,
                    const QString& build = QString(), const QString& engine = QString());
-  // A progress report of the running sync; the table follows it only while
+  // A progress report of a running sync; the table follows it only while
   // it is shown (pageShown).
   void onSyncProgress(const QString& sub, int pct, bool pageShown);
-  // A sync ended without an outcome worth an entry.
-  void clearRunningDownload(bool pageShown);
+  // The sync of sub ended without an outcome worth an entry.
+  void clearRunningDownload(const QString& sub, bool pageShown);
   void removeSelectedHistory();
   void clearHistory();
 
@@ -53,7 +53,8 @@ class HistoryPage : public Page {
   // Why the history could not be written last time; empty when it was.
   QString saveProblem() const { return saveProblem_; }
   QString historyPath() const { return historyFile_; }
-  QString runningDownload() const { return runningDownload_; }
+  // The subscriptions whose running rows show, top row first.
+  QStringList runningDownloads() const;
   // Logged entries not yet written (a size walk still runs, the writer has
   // them, or they wait to be written with the next one).
   int pendingEntries() const {
@@ -64,7 +65,7 @@ class HistoryPage : public Page {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  void fillRunningRow(int row);
+  void fillRunningRow(int row, const QString& sub, int percent);
   // Sizes the columns to the view's width (see the definition).
   void fitColumns();
   void startNextWalk();
@@ -88,8 +89,13 @@ class HistoryPage : public Page {
   QLabel* notice = nullptr;
   QString saveProblem_;
   QString readProblem_;
-  QString runningDownload_;
-  int runningDownloadPercent_ = -1;
+  // The syncs that reported progress and have not ended, each with its last
+  // percent (-1: none reported yet), in the order they first reported.
+  struct RunningDownload {
+    QString sub;
+    int percent = -1;
+  };
+  QList<RunningDownload> running_;
   QList<DownloadHistoryEntry> shown_;  // the entries the table shows, as read
   QList<Pending> pending_;  // oldest first; only the first one's walk runs
   QFutureWatcher<qint64> walk_;

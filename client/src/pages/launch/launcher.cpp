@@ -282,7 +282,7 @@ void Launcher::closeRunningApp() {
                                    ? quillbeck::installedBuild(subscription->dir)
                                    : QString());
   }
-  if (ctx.scheduler->running() == name) relaunchAfterNextSync_.insert(name);
+  if (ctx.scheduler->isRunning(name)) relaunchAfterNextSync_.insert(name);
   pendingAppUpdate.clear();
   emit appUpdateCleared();
   ctx.scheduler->enqueue(name, false);
