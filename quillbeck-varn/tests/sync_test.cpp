@@ -319,13 +319,23 @@ TEST(VarnToolSync, AWriteThatFailsIsReported) {
       "/app.bin.part: File too large - 'app.bin' is 5.0 MiB (5242957 "
       "bytes), more than a file may grow to here; what was written of "
       "it is removed\n";
-  for (const int kib : {0, 1024}) {
+  struct Limit {
+    int kib;
+    bool asAShellSetsIt;  // with SIGXFSZ as it comes (it ends a program that writes past it)
+  };
+  for (const Limit limit : {Limit{0, false}, Limit{1024, false}, Limit{1024, true}}) {
+    const int kib = limit.kib;
     SCOPED_TRACE(kib);
-    const fs::path dest = c.dir / ("limited-" + std::to_string(kib));
-    auto r =
-        qbtest::run(qbtest::withFileSizeLimit(static_cast<long long>(kib) * 1024,
-                                              {qbv::toolPath(), "sync", "main", dest.string()}),
-                    c.env);
+    SCOPED_TRACE(limit.asAShellSetsIt ? "as a shell sets it" : "SIGXFSZ ignored");
+    const fs::path dest = c.dir / ("limited-" + std::to_string(kib) +
+                                   (limit.asAShellSetsIt ? "-shell" : ""));
+    const std::vector<std::string> argv{qbv::toolPath(), "sync", "main", dest.string()};
+    std::vector<std::string> limited{"prlimit", "--fsize=" + std::to_string(kib * 1024), "--"};
+    limited.insert(limited.end(), argv.begin(), argv.end());
+    auto r = qbtest::run(limit.asAShellSetsIt
+                             ? limited
+                             : qbtest::withFileSizeLimit(static_cast<long long>(kib) * 1024, argv),
+                         c.env);
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_NE(r.err.find("sync: write failed for " + dest.string() + tooLarge), std::string::npos)
         << r.err;
@@ -1155,6 +1165,66 @@ TEST(VarnToolSyncFolderInTheWay, AStoppedSyncsTemporaryFileDoesNotBlockTheNextBu
               "'sub/notes.txt') - it is left as it is\n");
     EXPECT_EQ(qbtest::readFile(dest / "sub/notes.txt"), "mine");
     EXPECT_TRUE(fs::exists(dest / "sub/x.bin.part"));
+  }
+}
+
+// A sync stopped in the middle of a file leaves that file's temporary file;
+// when the next build no longer lists the file, nothing would resume it. The
+// next sync that installs its whole build takes it away, and only it: a file
+// of the user's with the same kind of name stays.
+TEST(VarnToolSync, ATemporaryFileOfAFileTheNextBuildDropsGoesWithTheNextSync) {
+  struct Case {
+    const char* name;
+    const char* dropped;  // the file stopped in the middle, left out of the next build
+  };
+  for (const Case& c : {Case{"in the install folder", "x.bin"},
+                        Case{"in a folder of it", "sub/x.bin"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string bucket = qbtest::makeBucket("qbv-dropped");
+    const qbv::Env env = qbv::bucketEnv(bucket);
+    qbtest::TempDir dir{"qbv-dropped"};
+    const fs::path build = dir / "build";
+    const fs::path dest = dir / "install";
+    qbtest::writeFile(build / "a.bin", qbtest::randomBytes(4096, 94));
+    qbtest::writeFile(build / "sub/kept.txt", "kept");
+    qbtest::writeFile(build / c.dropped, qbtest::randomBytes(20 << 20, 95));
+    ASSERT_EQ(tool({"push", build.string(), "main"}, env).exitCode, 0);
+    const Json::Value first = qbv::getManifest(bucket, "main");
+    std::size_t heldAt = 1;  // the request that brings the dropped file's second chunk
+    std::uint64_t firstChunk = 0;
+    for (const auto& f : first["files"]) {
+      if (f["path"].asString() == c.dropped) {
+        ASSERT_GE(f["chunks"].size(), 2u);
+        firstChunk = f["chunks"][0]["n"].asUInt64();
+        heldAt += 1;
+        break;
+      }
+      heldAt += f["chunks"].size();
+    }
+    auto signed_ = tool({"sign-sync", "main"}, env);
+    ASSERT_EQ(signed_.exitCode, 0) << signed_.err;
+    HeldLinks links(bucket, first, heldAt);
+    qbtest::writeFile(dir / "held.json", links.descriptor(signed_.out));
+    fs::create_directories(dir / "logs");
+    BackgroundTool stopped(
+        {"sync", "main", dest.string(), "--descriptor", (dir / "held.json").string()},
+        dir / "logs");
+    ASSERT_TRUE(links.waitUntilHolding()) << stopped.err();
+    const fs::path left = dest / (std::string(c.dropped) + ".part");
+    ASSERT_TRUE(waitForSize(left, firstChunk)) << stopped.err();
+    stopped.kill();
+    links.release();
+    qbtest::writeFile(dest / "sub/mine.part", "the user's");
+
+    fs::remove(build / c.dropped);
+    auto pushed = tool({"push", build.string(), "main", "--force"}, env);
+    ASSERT_EQ(pushed.exitCode, 0) << pushed.err;
+    auto r = tool({"sync", "main", dest.string()}, env);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_EQ(temporaryFiles(dest), std::vector<std::string>{"sub/mine.part"});
+    EXPECT_EQ(qbtest::readFile(dest / "sub/mine.part"), "the user's");
+    EXPECT_EQ(qbtest::readFile(dest / "sub/kept.txt"), "kept");
   }
 }
 
