@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <utility>
 #include <vector>
@@ -45,6 +46,17 @@ int prepare(const ScannedArgs& a, bool isSync, const varn::StoreOptions& storeOp
   std::string why;
   if (!keyTextOrFile(verifySetting, src.verifyKey, &why))
     return reportUnreadableKey(verifySetting, why);
+  // A key setting that is there but holds nothing (an unset CI secret in
+  // its usual form) is a key that went missing, never a choice to install
+  // whatever the bucket holds without checking it: that is leaving it out.
+  if (src.verifyKey.empty() && (a.has("--verify") || std::getenv("VARN_VERIFY_KEY"))) {
+    std::fprintf(stderr,
+                 "%s: %s holds no key - give the public key or its file, or leave it out to %s "
+                 "without checking the signature\n",
+                 isSync ? "sync" : "verify", a.has("--verify") ? "--verify" : "VARN_VERIFY_KEY",
+                 isSync ? "sync" : "verify");
+    return 2;
+  }
   varn::SyncLinks links;
   links.manifestUrl = a.value("--manifest-url", "");
 

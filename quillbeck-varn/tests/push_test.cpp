@@ -561,6 +561,38 @@ TEST(VarnToolPush, ASignatureThatCannotBeWrittenSaysTheBuildIsPublishedButNotSig
   EXPECT_EQ(qbv::compareTrees(p.build, p.dir / "install"), "");
 }
 
+// A channel name whose manifest key is no place of its own under
+// "channels/" is refused before anything is written: ".." would put the
+// manifest where gc never looks, and gc would then take its chunks. A name
+// with a slash between two parts stays a channel of its own. "channel
+// delete" refuses the same names, and removes nothing outside "channels/".
+TEST(VarnToolPush, AChannelNameThatLeavesItsPlaceIsRefused) {
+  Pushed p;
+  const std::string refusal =
+      "' cannot be a channel name: an empty name, or one with an empty, \".\" or \"..\" part "
+      "between slashes, does not name a channel of its own in the bucket\n";
+  qbv::putObject(p.bucket, "x/manifest.json", "someone's");
+  for (const char* name : {"", "../x", "./x", "a/../x", "x/..", "/x", "x/", "a//b", ".", ".."}) {
+    SCOPED_TRACE(name);
+    auto r = tool({"push", p.build.string(), name}, p.env);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "push: '" + std::string(name) + refusal);
+    EXPECT_EQ(r.out, "");
+    r = tool({"channel", "delete", name}, p.env);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "channel delete: '" + std::string(name) + refusal);
+    EXPECT_EQ(qbv::listBucket(p.bucket), (std::map<std::string, long long>{{"x/manifest.json", 9}}));
+  }
+  auto r = tool({"push", p.build.string(), "team/app"}, p.env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(qbv::listBucket(p.bucket).count("channels/team/app/manifest.json"));
+  r = tool({"gc", "--delete", "--grace", "0"}, p.env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  r = tool({"sync", "team/app", (p.dir / "install").string()}, p.env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(qbv::compareTrees(p.build, p.dir / "install"), "");
+}
+
 // A key setting that is there but empty (an unset CI secret in its usual
 // form) is a key that went missing, as an empty key file is: the push is
 // refused before anything is written. Only with --drop-signature, which

@@ -290,6 +290,41 @@ TEST(VarnToolSync, SignedAndTamperedManifests) {
   EXPECT_EQ(r.err, "sync: channel 'plain' has no signature but verification is required\n");
 }
 
+// A verify key setting that is there but empty (an unset CI secret in its
+// usual form) is a key that went missing: the sync or the check is refused
+// before anything is read or written, never run without the signature.
+TEST(VarnToolSync, AnEmptyVerifyKeySettingIsRefused) {
+  Channel c;
+  struct Case {
+    std::vector<std::string> before;  // ahead of the verb: env and its settings
+    std::vector<std::string> after;   // after the channel and the folder
+    const char* setting;
+  };
+  const std::vector<Case> cases = {
+      {{"env", "VARN_VERIFY_KEY="}, {}, "VARN_VERIFY_KEY"},
+      {{"env", "VARN_VERIFY_KEY= \t\r\n"}, {}, "VARN_VERIFY_KEY"},
+      {{}, {"--verify", ""}, "--verify"},
+      {{}, {"--verify", "  "}, "--verify"},
+  };
+  for (const char* verb : {"sync", "verify"}) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(verb) + " " + k.setting);
+      std::vector<std::string> args = k.before;
+      for (const std::string& a : {qbv::toolPath(), std::string(verb), std::string("main"),
+                                   c.dest.string()})
+        args.push_back(a);
+      args.insert(args.end(), k.after.begin(), k.after.end());
+      auto r = qbtest::run(args, c.env);
+      EXPECT_EQ(r.exitCode, 2);
+      EXPECT_EQ(r.err, std::string(verb) + ": " + k.setting +
+                           " holds no key - give the public key or its file, or leave it out to " +
+                           verb + " without checking the signature\n");
+      EXPECT_EQ(r.out, "");
+      EXPECT_FALSE(fs::exists(c.dest));
+    }
+  }
+}
+
 TEST(VarnToolSync, MissingChannelAndUnreachableStore) {
   Channel c;
   auto r = tool({"sync", "nope", c.dest.string()}, c.env);

@@ -95,6 +95,22 @@ std::string manifestKey(const std::string& channel) {
   return "channels/" + channel + "/manifest.json";
 }
 
+bool checkChannelName(const std::string& channel, std::string* err) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = channel.find('/', start);
+    const std::string element =
+        channel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (element.empty() || element == "." || element == "..")
+      return fail(err, "'" + escapedText(channel) +
+                           "' cannot be a channel name: an empty name, or one with an empty, \".\" "
+                           "or \"..\" part between slashes, does not name a channel of its own in "
+                           "the bucket");
+    if (slash == std::string::npos) return true;
+    start = slash + 1;
+  }
+}
+
 bool loadManifest(StorageProvider* store, const std::string& channel, const std::string& verifyKey,
                   Manifest& manifest, std::string* err) {
   try {
