@@ -1,11 +1,14 @@
 // Verbs sync (bring a folder to a channel's build) and verify (check an
 // install, optionally repair it). Both take the manifest and the chunks from
 // the bucket or from presigned links (a manifest link or a sync descriptor).
+#include <json/reader.h>
+#include <json/value.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
 #include <cstdio>
+#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "varn/escaped_text.h"
 #include "varn/http.h"
 #include "varn/link_store.h"
+#include "varn/manifest.h"
 #include "varn/sync.h"
 #include "varn/verify.h"
 
@@ -26,6 +30,8 @@ struct Source {
   std::string channel;
   std::string dest;
   std::string verifyKey;
+  // the build a sync descriptor was made for, "" without one
+  std::string descriptorBuild;
   // the bucket, or the links of a manifest link or a descriptor (with the
   // bucket behind them for whatever they do not cover)
   std::unique_ptr<varn::StorageProvider> store;
@@ -33,6 +39,34 @@ struct Source {
 
 const std::set<std::string> kSharedValued = {"--verify", "--manifest-url", "--descriptor",
                                              "--descriptor-url", "--token"};
+
+// The build a sync descriptor names, or "" when it names none.
+std::string descriptorBuild(const std::string& text) {
+  Json::Value doc;
+  Json::CharReaderBuilder builder;
+  std::istringstream in(text);
+  std::string ignored;
+  if (!Json::parseFromStream(builder, in, &doc, &ignored) || !doc.isObject() ||
+      !doc["build"].isString())
+    return {};
+  return doc["build"].asString();
+}
+
+// A sync through a descriptor's links that met a chunk without a link: when
+// the channel's manifest now names another build than the one the
+// descriptor was made for, a push came since it was made, and the message
+// says so. Otherwise it stays as it is.
+std::string explainMissingLink(const Source& src, const std::string& err) {
+  if (src.descriptorBuild.empty() || err.rfind("no presigned URL for chunk ", 0) != 0) return err;
+  varn::Manifest now;
+  if (!varn::loadManifest(src.store.get(), src.channel, "", now, nullptr) ||
+      now.build == src.descriptorBuild)
+    return err;
+  return "channel '" + varn::escapedText(src.channel) + "' holds build " +
+         varn::escapedText(now.build.substr(0, 16)) + " now, and the descriptor was made for build " +
+         varn::escapedText(src.descriptorBuild.substr(0, 16)) +
+         " (a push came since) - get a new descriptor and sync again (" + err + ")";
+}
 
 // The common start of sync and verify: positional arguments, verify key,
 // descriptor, bucket settings when the links do not cover everything, store.
@@ -74,6 +108,7 @@ int prepare(const ScannedArgs& a, bool isSync, const varn::StoreOptions& storeOp
       std::fprintf(stderr, "descriptor: %s\n", err.c_str());
       return 2;
     }
+    src.descriptorBuild = descriptorBuild(text);
   } else if (!descriptorUrl.empty()) {
     std::string token = a.value("--token", envText("QUILLBECK_TOKEN"));
     std::string body;
@@ -92,6 +127,7 @@ int prepare(const ScannedArgs& a, bool isSync, const varn::StoreOptions& storeOp
       std::fprintf(stderr, "descriptor: %s\n", err.c_str());
       return 2;
     }
+    src.descriptorBuild = descriptorBuild(body);
   }
 
   // The bucket is needed unless links supply the manifest and everything the
@@ -201,7 +237,7 @@ int syncCmd(const Args& args, const varn::StoreOptions& storeOptions) {
   varn::SyncStats stats;
   if (!varn::syncChannel(src.store.get(), options, &stats, &err)) {
     // The line drawn last stays, to show how far the sync came.
-    std::fprintf(stderr, "%ssync: %s\n", drawn ? "\n" : "", err.c_str());
+    std::fprintf(stderr, "%ssync: %s\n", drawn ? "\n" : "", explainMissingLink(src, err).c_str());
     return 1;
   }
   line.clear();
@@ -263,7 +299,7 @@ int verifyCmd(const Args& args, const varn::StoreOptions& storeOptions) {
   std::fflush(stdout);
   varn::SyncStats syncStats;
   if (!varn::syncChannel(src.store.get(), syncOptions(src), &syncStats, &err)) {
-    std::fprintf(stderr, "repair: %s\n", err.c_str());
+    std::fprintf(stderr, "repair: %s\n", explainMissingLink(src, err).c_str());
     return 1;
   }
 

@@ -419,6 +419,48 @@ TEST(VarnToolSync, AWriteThatFailsIsReported) {
   EXPECT_EQ(qbtest::run({"umount", mount.string()}).exitCode, 0);
 }
 
+// A descriptor holds the links of the build it was made for, and takes the
+// manifest from the channel as it is when the sync reads it. When a push
+// came in between, the manifest names chunks it has no link for: the sync
+// and the repair say that the channel moved on and to get a new descriptor.
+TEST(VarnToolSyncLinks, ADescriptorMadeBeforeAPushSaysTheChannelMovedOn) {
+  Channel c;
+  auto r = tool({"sign-sync", "main"}, c.env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  qbtest::writeFile(c.dir / "descriptor.json", r.out);
+  const std::string before = c.manifest["build"].asString();
+  ASSERT_EQ(tool({"sync", "main", c.dest.string()}, c.env).exitCode, 0);
+  qbtest::writeFile(c.build / "new.bin", qbtest::randomBytes(3 << 20, 96));
+  c.push({"--force"});
+  const std::string now = c.manifest["build"].asString();
+  ASSERT_NE(now, before);
+  const std::string said = "channel 'main' holds build " + now.substr(0, 16) +
+                           " now, and the descriptor was made for build " + before.substr(0, 16) +
+                           " (a push came since) - get a new descriptor and sync again (no "
+                           "presigned URL for chunk ";
+  struct Case {
+    std::vector<std::string> args;
+    std::string prefix;
+  };
+  const std::string descriptor = (c.dir / "descriptor.json").string();
+  for (const Case& k :
+       {Case{{"sync", "main", (c.dir / "fresh").string(), "--descriptor", descriptor}, "sync: "},
+        Case{{"verify", "main", c.dest.string(), "--repair", "--descriptor", descriptor},
+             "repair: "}}) {
+    SCOPED_TRACE(k.prefix);
+    r = tool(k.args, qbv::cleanEnv());
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err.rfind(k.prefix + said, 0), 0u) << r.err;
+  }
+  // A new descriptor brings the new build.
+  r = tool({"sign-sync", "main"}, c.env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  qbtest::writeFile(c.dir / "descriptor.json", r.out);
+  r = tool({"sync", "main", c.dest.string(), "--descriptor", descriptor}, qbv::cleanEnv());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(qbv::compareTrees(c.build, c.dest), "");
+}
+
 TEST(VarnToolSyncLinks, DescriptorFileWithoutBucketSettings) {
   Channel c;
   auto r = tool({"sign-sync", "main"}, c.env);
