@@ -780,8 +780,10 @@ TEST(VarnToolPush, RefusesANameWithABackslash) {
 // What a push leaves out or reaches out of the folder for is named: a named
 // pipe and a socket in the build folder (no sync could install them), and a
 // link to a file outside it (a link planted beside a CI credential would
-// publish it). A link within the folder is a file like any other. The push
-// goes on; the build holds the link's bytes and not the pipe or socket.
+// publish it), a link to a folder (not entered) and one that leads nowhere.
+// A link within the folder is a file like any other. The push goes on; the
+// build holds the link's bytes and not the pipe, the socket or the links
+// left out.
 TEST(VarnToolPush, WarnsOfWhatItLeavesOutAndOfLinksOutOfTheFolder) {
   Pushed p;
   qbtest::writeFile(p.dir / "ci/credentials", "aws_secret_access_key = ...\n");
@@ -797,6 +799,10 @@ TEST(VarnToolPush, WarnsOfWhatItLeavesOutAndOfLinksOutOfTheFolder) {
   ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   std::filesystem::create_symlink(p.dir / "ci/credentials", p.build / "creds");
   std::filesystem::create_symlink("docs/readme.txt", p.build / "readme-link.txt");
+  // A folder shared by links (not entered), and a link whose file is gone.
+  qbtest::writeFile(p.dir / "shared/lib/core.so", "a library");
+  std::filesystem::create_symlink(p.dir / "shared/lib", p.build / "lib");
+  std::filesystem::create_symlink("gone.txt", p.build / "run/stale-link");
 
   auto r = tool({"push", p.build.string(), "main"}, p.env);
   ::close(sock);
@@ -809,6 +815,9 @@ TEST(VarnToolPush, WarnsOfWhatItLeavesOutAndOfLinksOutOfTheFolder) {
       "push: warning: 'run/agent.sock' is a socket - left out of the build",
       "push: warning: 'creds' is a link to " + (p.dir / "ci/credentials").string() +
           ", outside the build folder - what it leads to is published with the build",
+      "push: warning: 'lib' is a link to a folder - left out of the build (a push does not "
+      "enter linked folders)",
+      "push: warning: 'run/stale-link' is a link that leads nowhere - left out of the build",
   };
   EXPECT_EQ(lines, expected) << r.err;
   std::set<std::string> paths;
@@ -818,6 +827,8 @@ TEST(VarnToolPush, WarnsOfWhatItLeavesOutAndOfLinksOutOfTheFolder) {
   EXPECT_TRUE(paths.count("readme-link.txt"));
   EXPECT_FALSE(paths.count("run/pipe"));
   EXPECT_FALSE(paths.count("run/agent.sock"));
+  EXPECT_FALSE(paths.count("lib/core.so"));
+  EXPECT_FALSE(paths.count("run/stale-link"));
 }
 
 // Names that differ only in letter case make a build that a folder
