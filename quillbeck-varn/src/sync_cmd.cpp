@@ -3,6 +3,7 @@
 // the bucket or from presigned links (a manifest link or a sync descriptor).
 #include <json/reader.h>
 #include <json/value.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -76,6 +77,15 @@ int prepare(const ScannedArgs& a, bool isSync, const varn::StoreOptions& storeOp
   if (a.positional.size() < 2) return printVarnUsage();
   src.channel = a.positional[0];
   src.dest = a.positional[1];
+  // The install folder may be missing (a sync makes it), but what stands
+  // under its name must be a folder: a file there would be told as a build
+  // whose every file is missing, and a repair could not write into it.
+  struct stat destStat {};
+  if (::stat(src.dest.c_str(), &destStat) == 0 && !S_ISDIR(destStat.st_mode)) {
+    std::fprintf(stderr, "%s: %s is not a folder\n", isSync ? "sync" : "verify",
+                 varn::escapedText(src.dest).c_str());
+    return 2;
+  }
   const std::string verifySetting = a.value("--verify", envText("VARN_VERIFY_KEY"));
   std::string why;
   if (!keyTextOrFile(verifySetting, src.verifyKey, &why))
