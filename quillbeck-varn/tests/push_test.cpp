@@ -561,6 +561,61 @@ TEST(VarnToolPush, ASignatureThatCannotBeWrittenSaysTheBuildIsPublishedButNotSig
   EXPECT_EQ(qbv::compareTrees(p.build, p.dir / "install"), "");
 }
 
+// A manifest or signature write that the store takes but answers with a
+// failure (its answer lost on the way back, a store that fails after
+// storing) left the push saying that it failed, with the new build in place
+// and, for a signed channel, the old build's signature beside it, or the
+// new one that it said it could not write. The push reads the object back:
+// holding what it wrote, it goes on as after any write.
+TEST(VarnToolPush, AWriteAnsweredWithAFailureButTakenGoesOn) {
+  struct Case {
+    const char* name;
+    bool signing;
+    const char* failed;  // the end of the key whose write is answered with 500
+  };
+  for (const Case& c : {Case{"manifest, unsigned", false, "/manifest.json"},
+                        Case{"manifest, signed", true, "/manifest.json"},
+                        Case{"signature", true, "/manifest.json.sig"}}) {
+    SCOPED_TRACE(c.name);
+    const bool signing = c.signing;
+    Pushed p;
+    const std::string key = (p.dir / "release").string();
+    ASSERT_EQ(tool({"keygen", key}, qbv::cleanEnv()).exitCode, 0);
+    std::vector<std::string> sign;
+    if (signing) sign = {"--sign", key + ".key"};
+    std::vector<std::string> args = {"push", p.build.string(), "main"};
+    args.insert(args.end(), sign.begin(), sign.end());
+    ASSERT_EQ(tool(args, p.env).exitCode, 0);
+    qbtest::writeFile(p.build / "next.txt", "the next build");
+
+    const std::string upstream = p.env.at("VARN_S3_ENDPOINT");
+    qbv::AlteredForward failing(
+        upstream, [upstream, c](varntest::HttpRequest& r, varntest::HttpResponse& answer) {
+          if (r.method != "PUT" || !qbv::endsWith(qbv::pathOf(r), c.failed)) return false;
+          varntest::forwardRequest(upstream, r);
+          answer.status = 500;
+          answer.body = "InternalError";
+          return true;
+        });
+    qbv::Env throughFailing = p.env;
+    throughFailing["VARN_S3_ENDPOINT"] = failing.base();
+    args.push_back("--force");
+    auto r = tool(args, throughFailing);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("pushed 'main': ", 0), 0u) << r.out;
+    const std::string build = qbv::getManifest(p.bucket, "main")["build"].asString();
+    EXPECT_EQ(build, qbv::expectedBuild(p.build).build);
+    std::vector<std::string> verify;
+    if (signing) verify = {"--verify", key + ".pub"};
+    std::vector<std::string> syncArgs = {"sync", "main", (p.dir / "install").string()};
+    syncArgs.insert(syncArgs.end(), verify.begin(), verify.end());
+    r = tool(syncArgs, p.env);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(qbv::compareTrees(p.build, p.dir / "install"), "");
+    EXPECT_TRUE(qbv::listBucket(p.bucket, "pushes/").empty());
+  }
+}
+
 // A channel name whose manifest key is no place of its own under
 // "channels/" is refused before anything is written: ".." would put the
 // manifest where gc never looks, and gc would then take its chunks. A name
