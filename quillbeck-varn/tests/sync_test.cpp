@@ -15,6 +15,7 @@
 #include <fstream>
 #include <regex>
 
+#include "held_forward.h"
 #include "held_sync.h"
 #include "hostile_server.h"
 #include "http_test_server.h"
@@ -288,6 +289,60 @@ TEST(VarnToolSync, SignedAndTamperedManifests) {
   r = tool({"sync", "plain", (c.dir / "fourth").string(), "--verify", pubHex}, c.env);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "sync: channel 'plain' has no signature but verification is required\n");
+}
+
+// A signature that the store or its link could not deliver is not called
+// missing: the channel may well be signed. Only one the store says is not
+// there is.
+TEST(VarnToolSync, ASignatureThatCannotBeReadIsNotCalledMissing) {
+  qbtest::TempDir keys;
+  const std::string name = (keys / "rel").string();
+  ASSERT_EQ(tool({"keygen", name}, qbv::cleanEnv()).exitCode, 0);
+  Channel c({"--sign", name + ".key"});
+  const std::string upstream = c.env.at("VARN_S3_ENDPOINT");
+  qbv::AlteredForward failing(upstream, [](varntest::HttpRequest& r, varntest::HttpResponse& a) {
+    if (r.method != "GET" || !qbv::endsWith(qbv::pathOf(r), "/manifest.json.sig")) return false;
+    a.status = 500;
+    a.body = "InternalError";
+    return true;
+  });
+  qbv::Env throughFailing = c.env;
+  throughFailing["VARN_S3_ENDPOINT"] = failing.base();
+  auto r = tool({"sync", "main", c.dest.string(), "--verify", name + ".pub"}, throughFailing);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err.rfind("sync: cannot read the signature of channel 'main': GET "
+                        "channels/main/manifest.json.sig -> HTTP 500",
+                        0),
+            0u)
+      << r.err;
+
+  // A descriptor whose signature link is refused (expired, say).
+  qbv::RecordingServer refusing(403, "Request has expired", "text/plain");
+  auto signed_ = tool({"sign-sync", "main"}, c.env);
+  ASSERT_EQ(signed_.exitCode, 0) << signed_.err;
+  Json::Value d = qbv::parseJsonText(signed_.out);
+  d["manifest_sig_url"] = refusing.base() + "/sig";
+  qbtest::writeFile(c.dir / "refused.json", d.toStyledString());
+  r = tool({"sync", "main", c.dest.string(), "--verify", name + ".pub", "--descriptor",
+            (c.dir / "refused.json").string()},
+           qbv::cleanEnv());
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "sync: cannot read the signature of channel 'main': signature URL -> HTTP 403\n");
+  EXPECT_FALSE(fs::exists(c.dest));
+
+  // A signature that is not there is missing, from the bucket and by link.
+  qbv::removeObject(c.bucket, "channels/main/manifest.json.sig");
+  r = tool({"sync", "main", c.dest.string(), "--verify", name + ".pub"}, c.env);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "sync: channel 'main' has no signature but verification is required\n");
+  signed_ = tool({"sign-sync", "main"}, c.env);
+  ASSERT_EQ(signed_.exitCode, 0) << signed_.err;
+  qbtest::writeFile(c.dir / "unsigned.json", signed_.out);
+  r = tool({"sync", "main", c.dest.string(), "--verify", name + ".pub", "--descriptor",
+            (c.dir / "unsigned.json").string()},
+           qbv::cleanEnv());
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "sync: channel 'main' has no signature but verification is required\n");
 }
 
 // A verify key setting that is there but empty (an unset CI secret in its
