@@ -14,6 +14,7 @@
 #include "varn/descriptor.h"
 #include "varn/escaped_text.h"
 #include "varn/gc.h"
+#include "varn/s3_signing.h"
 
 namespace tool {
 
@@ -59,10 +60,11 @@ void catchStopSignals() {
 int signSyncCmd(const Args& args, const varn::StoreOptions& options) {
   ScannedArgs a = scanArgs(args, {"--ttl"}, {});
   if (args.size() < 2 || a.positional.empty() || !a.refused.empty()) return printVarnUsage();
-  // A link lives at least a second; a lifetime of 0 or less is no link.
+  // A link lives at least a second (a lifetime of 0 or less is no link)
+  // and at most as long as a store takes.
   std::int64_t ttl = 300;
-  if (a.has("--ttl") &&
-      !readSecondsOption("sign-sync", "--ttl", a.value("--ttl", ""), 1, INT_MAX, ttl))
+  if (a.has("--ttl") && !readSecondsOption("sign-sync", "--ttl", a.value("--ttl", ""), 1,
+                                           varn::kMaxLinkLifetimeSeconds, ttl))
     return 2;
   const std::string& channel = a.positional[0];
 

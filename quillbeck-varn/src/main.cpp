@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -126,6 +127,10 @@ int finishOutput(int code) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A file that may not grow further (a limit set with "ulimit -f") makes
+  // the write fail, which is told and cleaned up after, instead of ending
+  // the program on the spot with its temporary file left behind.
+  std::signal(SIGXFSZ, SIG_IGN);
   varn::coreInit();
 
   // "--crypt <key>" may stand anywhere on the command line; the last pair wins

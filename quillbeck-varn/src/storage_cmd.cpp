@@ -104,10 +104,11 @@ int storageCmd(const Args& args, const varn::StoreOptions& options) {
 int presignCmd(const Args& args) {
   ScannedArgs a = scanArgs(args, {"--ttl"}, {});
   if (args.size() < 2 || a.positional.empty() || !a.refused.empty()) return printVarnUsage();
-  // A link lives at least a second; a lifetime of 0 or less is no link.
+  // A link lives at least a second (a lifetime of 0 or less is no link)
+  // and at most as long as a store takes.
   std::int64_t ttl = 300;
-  if (a.has("--ttl") &&
-      !readSecondsOption("presign", "--ttl", a.value("--ttl", ""), 1, INT_MAX, ttl))
+  if (a.has("--ttl") && !readSecondsOption("presign", "--ttl", a.value("--ttl", ""), 1,
+                                           varn::kMaxLinkLifetimeSeconds, ttl))
     return 2;
   const std::string& key = a.positional[0];
 

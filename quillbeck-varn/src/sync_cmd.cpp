@@ -1,10 +1,15 @@
 // Verbs sync (bring a folder to a channel's build) and verify (check an
 // install, optionally repair it). Both take the manifest and the chunks from
 // the bucket or from presigned links (a manifest link or a sync descriptor).
+#include <json/reader.h>
+#include <json/value.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
+#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -13,6 +18,7 @@
 #include "varn/escaped_text.h"
 #include "varn/http.h"
 #include "varn/link_store.h"
+#include "varn/manifest.h"
 #include "varn/sync.h"
 #include "varn/verify.h"
 
@@ -25,6 +31,8 @@ struct Source {
   std::string channel;
   std::string dest;
   std::string verifyKey;
+  // the build a sync descriptor was made for, "" without one
+  std::string descriptorBuild;
   // the bucket, or the links of a manifest link or a descriptor (with the
   // bucket behind them for whatever they do not cover)
   std::unique_ptr<varn::StorageProvider> store;
@@ -32,6 +40,34 @@ struct Source {
 
 const std::set<std::string> kSharedValued = {"--verify", "--manifest-url", "--descriptor",
                                              "--descriptor-url", "--token"};
+
+// The build a sync descriptor names, or "" when it names none.
+std::string descriptorBuild(const std::string& text) {
+  Json::Value doc;
+  Json::CharReaderBuilder builder;
+  std::istringstream in(text);
+  std::string ignored;
+  if (!Json::parseFromStream(builder, in, &doc, &ignored) || !doc.isObject() ||
+      !doc["build"].isString())
+    return {};
+  return doc["build"].asString();
+}
+
+// A sync through a descriptor's links that met a chunk without a link: when
+// the channel's manifest now names another build than the one the
+// descriptor was made for, a push came since it was made, and the message
+// says so. Otherwise it stays as it is.
+std::string explainMissingLink(const Source& src, const std::string& err) {
+  if (src.descriptorBuild.empty() || err.rfind("no presigned URL for chunk ", 0) != 0) return err;
+  varn::Manifest now;
+  if (!varn::loadManifest(src.store.get(), src.channel, "", now, nullptr) ||
+      now.build == src.descriptorBuild)
+    return err;
+  return "channel '" + varn::escapedText(src.channel) + "' holds build " +
+         varn::escapedText(now.build.substr(0, 16)) + " now, and the descriptor was made for build " +
+         varn::escapedText(src.descriptorBuild.substr(0, 16)) +
+         " (a push came since) - get a new descriptor and sync again (" + err + ")";
+}
 
 // The common start of sync and verify: positional arguments, verify key,
 // descriptor, bucket settings when the links do not cover everything, store.
@@ -41,10 +77,30 @@ int prepare(const ScannedArgs& a, bool isSync, const varn::StoreOptions& storeOp
   if (a.positional.size() < 2) return printVarnUsage();
   src.channel = a.positional[0];
   src.dest = a.positional[1];
+  // The install folder may be missing (a sync makes it), but what stands
+  // under its name must be a folder: a file there would be told as a build
+  // whose every file is missing, and a repair could not write into it.
+  struct stat destStat {};
+  if (::stat(src.dest.c_str(), &destStat) == 0 && !S_ISDIR(destStat.st_mode)) {
+    std::fprintf(stderr, "%s: %s is not a folder\n", isSync ? "sync" : "verify",
+                 varn::escapedText(src.dest).c_str());
+    return 2;
+  }
   const std::string verifySetting = a.value("--verify", envText("VARN_VERIFY_KEY"));
   std::string why;
   if (!keyTextOrFile(verifySetting, src.verifyKey, &why))
     return reportUnreadableKey(verifySetting, why);
+  // A key setting that is there but holds nothing (an unset CI secret in
+  // its usual form) is a key that went missing, never a choice to install
+  // whatever the bucket holds without checking it: that is leaving it out.
+  if (src.verifyKey.empty() && (a.has("--verify") || std::getenv("VARN_VERIFY_KEY"))) {
+    std::fprintf(stderr,
+                 "%s: %s holds no key - give the public key or its file, or leave it out to %s "
+                 "without checking the signature\n",
+                 isSync ? "sync" : "verify", a.has("--verify") ? "--verify" : "VARN_VERIFY_KEY",
+                 isSync ? "sync" : "verify");
+    return 2;
+  }
   varn::SyncLinks links;
   links.manifestUrl = a.value("--manifest-url", "");
 
@@ -62,6 +118,7 @@ int prepare(const ScannedArgs& a, bool isSync, const varn::StoreOptions& storeOp
       std::fprintf(stderr, "descriptor: %s\n", err.c_str());
       return 2;
     }
+    src.descriptorBuild = descriptorBuild(text);
   } else if (!descriptorUrl.empty()) {
     std::string token = a.value("--token", envText("QUILLBECK_TOKEN"));
     std::string body;
@@ -80,6 +137,7 @@ int prepare(const ScannedArgs& a, bool isSync, const varn::StoreOptions& storeOp
       std::fprintf(stderr, "descriptor: %s\n", err.c_str());
       return 2;
     }
+    src.descriptorBuild = descriptorBuild(body);
   }
 
   // The bucket is needed unless links supply the manifest and everything the
@@ -189,7 +247,7 @@ int syncCmd(const Args& args, const varn::StoreOptions& storeOptions) {
   varn::SyncStats stats;
   if (!varn::syncChannel(src.store.get(), options, &stats, &err)) {
     // The line drawn last stays, to show how far the sync came.
-    std::fprintf(stderr, "%ssync: %s\n", drawn ? "\n" : "", err.c_str());
+    std::fprintf(stderr, "%ssync: %s\n", drawn ? "\n" : "", explainMissingLink(src, err).c_str());
     return 1;
   }
   line.clear();
@@ -251,7 +309,7 @@ int verifyCmd(const Args& args, const varn::StoreOptions& storeOptions) {
   std::fflush(stdout);
   varn::SyncStats syncStats;
   if (!varn::syncChannel(src.store.get(), syncOptions(src), &syncStats, &err)) {
-    std::fprintf(stderr, "repair: %s\n", err.c_str());
+    std::fprintf(stderr, "repair: %s\n", explainMissingLink(src, err).c_str());
     return 1;
   }
 

@@ -376,8 +376,14 @@ TEST_F(FileArguments, OutputFilesThatCannotBeWrittenAreReported) {
 
 TEST_F(FileArguments, FoldersThatAreFilesOrUnusable) {
   std::vector<Case> cases = {
-      {"sync into a file", {"sync", "main", at("plain.txt")}, {}, 1, "sync: cannot open "},
-      {"verify of a file", {"verify", "main", at("plain.txt")}, {}, 1, " missing, "},
+      {"sync into a file", {"sync", "main", at("plain.txt")}, {}, 2,
+       "sync: " + at("plain.txt") + " is not a folder\n"},
+      {"dry run into a file", {"sync", "main", at("plain.txt"), "--dry-run"}, {}, 2,
+       "sync: " + at("plain.txt") + " is not a folder\n"},
+      {"verify of a file", {"verify", "main", at("plain.txt")}, {}, 2,
+       "verify: " + at("plain.txt") + " is not a folder\n"},
+      {"repair of a file", {"verify", "main", at("plain.txt"), "--repair"}, {}, 2,
+       "verify: " + at("plain.txt") + " is not a folder\n"},
       {"sync into /proc", {"sync", "main", "/proc/self/mem/x"}, {}, 1, "sync: "},
   };
   check(cases);

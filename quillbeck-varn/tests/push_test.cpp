@@ -561,6 +561,93 @@ TEST(VarnToolPush, ASignatureThatCannotBeWrittenSaysTheBuildIsPublishedButNotSig
   EXPECT_EQ(qbv::compareTrees(p.build, p.dir / "install"), "");
 }
 
+// A manifest or signature write that the store takes but answers with a
+// failure (its answer lost on the way back, a store that fails after
+// storing) left the push saying that it failed, with the new build in place
+// and, for a signed channel, the old build's signature beside it, or the
+// new one that it said it could not write. The push reads the object back:
+// holding what it wrote, it goes on as after any write.
+TEST(VarnToolPush, AWriteAnsweredWithAFailureButTakenGoesOn) {
+  struct Case {
+    const char* name;
+    bool signing;
+    const char* failed;  // the end of the key whose write is answered with 500
+  };
+  for (const Case& c : {Case{"manifest, unsigned", false, "/manifest.json"},
+                        Case{"manifest, signed", true, "/manifest.json"},
+                        Case{"signature", true, "/manifest.json.sig"}}) {
+    SCOPED_TRACE(c.name);
+    const bool signing = c.signing;
+    Pushed p;
+    const std::string key = (p.dir / "release").string();
+    ASSERT_EQ(tool({"keygen", key}, qbv::cleanEnv()).exitCode, 0);
+    std::vector<std::string> sign;
+    if (signing) sign = {"--sign", key + ".key"};
+    std::vector<std::string> args = {"push", p.build.string(), "main"};
+    args.insert(args.end(), sign.begin(), sign.end());
+    ASSERT_EQ(tool(args, p.env).exitCode, 0);
+    qbtest::writeFile(p.build / "next.txt", "the next build");
+
+    const std::string upstream = p.env.at("VARN_S3_ENDPOINT");
+    qbv::AlteredForward failing(
+        upstream, [upstream, c](varntest::HttpRequest& r, varntest::HttpResponse& answer) {
+          if (r.method != "PUT" || !qbv::endsWith(qbv::pathOf(r), c.failed)) return false;
+          varntest::forwardRequest(upstream, r);
+          answer.status = 500;
+          answer.body = "InternalError";
+          return true;
+        });
+    qbv::Env throughFailing = p.env;
+    throughFailing["VARN_S3_ENDPOINT"] = failing.base();
+    args.push_back("--force");
+    auto r = tool(args, throughFailing);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("pushed 'main': ", 0), 0u) << r.out;
+    const std::string build = qbv::getManifest(p.bucket, "main")["build"].asString();
+    EXPECT_EQ(build, qbv::expectedBuild(p.build).build);
+    std::vector<std::string> verify;
+    if (signing) verify = {"--verify", key + ".pub"};
+    std::vector<std::string> syncArgs = {"sync", "main", (p.dir / "install").string()};
+    syncArgs.insert(syncArgs.end(), verify.begin(), verify.end());
+    r = tool(syncArgs, p.env);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(qbv::compareTrees(p.build, p.dir / "install"), "");
+    EXPECT_TRUE(qbv::listBucket(p.bucket, "pushes/").empty());
+  }
+}
+
+// A channel name whose manifest key is no place of its own under
+// "channels/" is refused before anything is written: ".." would put the
+// manifest where gc never looks, and gc would then take its chunks. A name
+// with a slash between two parts stays a channel of its own. "channel
+// delete" refuses the same names, and removes nothing outside "channels/".
+TEST(VarnToolPush, AChannelNameThatLeavesItsPlaceIsRefused) {
+  Pushed p;
+  const std::string refusal =
+      "' cannot be a channel name: an empty name, or one with an empty, \".\" or \"..\" part "
+      "between slashes, does not name a channel of its own in the bucket\n";
+  qbv::putObject(p.bucket, "x/manifest.json", "someone's");
+  for (const char* name : {"", "../x", "./x", "a/../x", "x/..", "/x", "x/", "a//b", ".", ".."}) {
+    SCOPED_TRACE(name);
+    auto r = tool({"push", p.build.string(), name}, p.env);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "push: '" + std::string(name) + refusal);
+    EXPECT_EQ(r.out, "");
+    r = tool({"channel", "delete", name}, p.env);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "channel delete: '" + std::string(name) + refusal);
+    EXPECT_EQ(qbv::listBucket(p.bucket), (std::map<std::string, long long>{{"x/manifest.json", 9}}));
+  }
+  auto r = tool({"push", p.build.string(), "team/app"}, p.env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(qbv::listBucket(p.bucket).count("channels/team/app/manifest.json"));
+  r = tool({"gc", "--delete", "--grace", "0"}, p.env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  r = tool({"sync", "team/app", (p.dir / "install").string()}, p.env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(qbv::compareTrees(p.build, p.dir / "install"), "");
+}
+
 // A key setting that is there but empty (an unset CI secret in its usual
 // form) is a key that went missing, as an empty key file is: the push is
 // refused before anything is written. Only with --drop-signature, which
@@ -748,8 +835,10 @@ TEST(VarnToolPush, RefusesANameWithABackslash) {
 // What a push leaves out or reaches out of the folder for is named: a named
 // pipe and a socket in the build folder (no sync could install them), and a
 // link to a file outside it (a link planted beside a CI credential would
-// publish it). A link within the folder is a file like any other. The push
-// goes on; the build holds the link's bytes and not the pipe or socket.
+// publish it), a link to a folder (not entered) and one that leads nowhere.
+// A link within the folder is a file like any other. The push goes on; the
+// build holds the link's bytes and not the pipe, the socket or the links
+// left out.
 TEST(VarnToolPush, WarnsOfWhatItLeavesOutAndOfLinksOutOfTheFolder) {
   Pushed p;
   qbtest::writeFile(p.dir / "ci/credentials", "aws_secret_access_key = ...\n");
@@ -765,6 +854,10 @@ TEST(VarnToolPush, WarnsOfWhatItLeavesOutAndOfLinksOutOfTheFolder) {
   ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   std::filesystem::create_symlink(p.dir / "ci/credentials", p.build / "creds");
   std::filesystem::create_symlink("docs/readme.txt", p.build / "readme-link.txt");
+  // A folder shared by links (not entered), and a link whose file is gone.
+  qbtest::writeFile(p.dir / "shared/lib/core.so", "a library");
+  std::filesystem::create_symlink(p.dir / "shared/lib", p.build / "lib");
+  std::filesystem::create_symlink("gone.txt", p.build / "run/stale-link");
 
   auto r = tool({"push", p.build.string(), "main"}, p.env);
   ::close(sock);
@@ -777,6 +870,9 @@ TEST(VarnToolPush, WarnsOfWhatItLeavesOutAndOfLinksOutOfTheFolder) {
       "push: warning: 'run/agent.sock' is a socket - left out of the build",
       "push: warning: 'creds' is a link to " + (p.dir / "ci/credentials").string() +
           ", outside the build folder - what it leads to is published with the build",
+      "push: warning: 'lib' is a link to a folder - left out of the build (a push does not "
+      "enter linked folders)",
+      "push: warning: 'run/stale-link' is a link that leads nowhere - left out of the build",
   };
   EXPECT_EQ(lines, expected) << r.err;
   std::set<std::string> paths;
@@ -786,6 +882,8 @@ TEST(VarnToolPush, WarnsOfWhatItLeavesOutAndOfLinksOutOfTheFolder) {
   EXPECT_TRUE(paths.count("readme-link.txt"));
   EXPECT_FALSE(paths.count("run/pipe"));
   EXPECT_FALSE(paths.count("run/agent.sock"));
+  EXPECT_FALSE(paths.count("lib/core.so"));
+  EXPECT_FALSE(paths.count("run/stale-link"));
 }
 
 // Names that differ only in letter case make a build that a folder

@@ -244,6 +244,7 @@ TEST(VarnToolPresign, LifetimeOption) {
       {{"presign", "k4", "--ttl", "-9", "--ttl", "5"}, "/k4?", "X-Amz-Expires=5&"},
       {{"presign", "--ttl"}, "/--ttl?", "X-Amz-Expires=300&"},
       {{"presign", "k5", "extra"}, "/k5?", "X-Amz-Expires=300&"},
+      {{"presign", "k6", "--ttl", "604800"}, "/k6?", "X-Amz-Expires=604800&"},
   };
   for (const auto& c : cases) {
     auto r = tool(c.args, b.env);

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <regex>
 
+#include "held_forward.h"
 #include "held_sync.h"
 #include "hostile_server.h"
 #include "http_test_server.h"
@@ -290,6 +291,95 @@ TEST(VarnToolSync, SignedAndTamperedManifests) {
   EXPECT_EQ(r.err, "sync: channel 'plain' has no signature but verification is required\n");
 }
 
+// A signature that the store or its link could not deliver is not called
+// missing: the channel may well be signed. Only one the store says is not
+// there is.
+TEST(VarnToolSync, ASignatureThatCannotBeReadIsNotCalledMissing) {
+  qbtest::TempDir keys;
+  const std::string name = (keys / "rel").string();
+  ASSERT_EQ(tool({"keygen", name}, qbv::cleanEnv()).exitCode, 0);
+  Channel c({"--sign", name + ".key"});
+  const std::string upstream = c.env.at("VARN_S3_ENDPOINT");
+  qbv::AlteredForward failing(upstream, [](varntest::HttpRequest& r, varntest::HttpResponse& a) {
+    if (r.method != "GET" || !qbv::endsWith(qbv::pathOf(r), "/manifest.json.sig")) return false;
+    a.status = 500;
+    a.body = "InternalError";
+    return true;
+  });
+  qbv::Env throughFailing = c.env;
+  throughFailing["VARN_S3_ENDPOINT"] = failing.base();
+  auto r = tool({"sync", "main", c.dest.string(), "--verify", name + ".pub"}, throughFailing);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err.rfind("sync: cannot read the signature of channel 'main': GET "
+                        "channels/main/manifest.json.sig -> HTTP 500",
+                        0),
+            0u)
+      << r.err;
+
+  // A descriptor whose signature link is refused (expired, say).
+  qbv::RecordingServer refusing(403, "Request has expired", "text/plain");
+  auto signed_ = tool({"sign-sync", "main"}, c.env);
+  ASSERT_EQ(signed_.exitCode, 0) << signed_.err;
+  Json::Value d = qbv::parseJsonText(signed_.out);
+  d["manifest_sig_url"] = refusing.base() + "/sig";
+  qbtest::writeFile(c.dir / "refused.json", d.toStyledString());
+  r = tool({"sync", "main", c.dest.string(), "--verify", name + ".pub", "--descriptor",
+            (c.dir / "refused.json").string()},
+           qbv::cleanEnv());
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "sync: cannot read the signature of channel 'main': signature URL -> HTTP 403\n");
+  EXPECT_FALSE(fs::exists(c.dest));
+
+  // A signature that is not there is missing, from the bucket and by link.
+  qbv::removeObject(c.bucket, "channels/main/manifest.json.sig");
+  r = tool({"sync", "main", c.dest.string(), "--verify", name + ".pub"}, c.env);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "sync: channel 'main' has no signature but verification is required\n");
+  signed_ = tool({"sign-sync", "main"}, c.env);
+  ASSERT_EQ(signed_.exitCode, 0) << signed_.err;
+  qbtest::writeFile(c.dir / "unsigned.json", signed_.out);
+  r = tool({"sync", "main", c.dest.string(), "--verify", name + ".pub", "--descriptor",
+            (c.dir / "unsigned.json").string()},
+           qbv::cleanEnv());
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "sync: channel 'main' has no signature but verification is required\n");
+}
+
+// A verify key setting that is there but empty (an unset CI secret in its
+// usual form) is a key that went missing: the sync or the check is refused
+// before anything is read or written, never run without the signature.
+TEST(VarnToolSync, AnEmptyVerifyKeySettingIsRefused) {
+  Channel c;
+  struct Case {
+    std::vector<std::string> before;  // ahead of the verb: env and its settings
+    std::vector<std::string> after;   // after the channel and the folder
+    const char* setting;
+  };
+  const std::vector<Case> cases = {
+      {{"env", "VARN_VERIFY_KEY="}, {}, "VARN_VERIFY_KEY"},
+      {{"env", "VARN_VERIFY_KEY= \t\r\n"}, {}, "VARN_VERIFY_KEY"},
+      {{}, {"--verify", ""}, "--verify"},
+      {{}, {"--verify", "  "}, "--verify"},
+  };
+  for (const char* verb : {"sync", "verify"}) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(verb) + " " + k.setting);
+      std::vector<std::string> args = k.before;
+      for (const std::string& a : {qbv::toolPath(), std::string(verb), std::string("main"),
+                                   c.dest.string()})
+        args.push_back(a);
+      args.insert(args.end(), k.after.begin(), k.after.end());
+      auto r = qbtest::run(args, c.env);
+      EXPECT_EQ(r.exitCode, 2);
+      EXPECT_EQ(r.err, std::string(verb) + ": " + k.setting +
+                           " holds no key - give the public key or its file, or leave it out to " +
+                           verb + " without checking the signature\n");
+      EXPECT_EQ(r.out, "");
+      EXPECT_FALSE(fs::exists(c.dest));
+    }
+  }
+}
+
 TEST(VarnToolSync, MissingChannelAndUnreachableStore) {
   Channel c;
   auto r = tool({"sync", "nope", c.dest.string()}, c.env);
@@ -319,13 +409,23 @@ TEST(VarnToolSync, AWriteThatFailsIsReported) {
       "/app.bin.part: File too large - 'app.bin' is 5.0 MiB (5242957 "
       "bytes), more than a file may grow to here; what was written of "
       "it is removed\n";
-  for (const int kib : {0, 1024}) {
+  struct Limit {
+    int kib;
+    bool asAShellSetsIt;  // with SIGXFSZ as it comes (it ends a program that writes past it)
+  };
+  for (const Limit limit : {Limit{0, false}, Limit{1024, false}, Limit{1024, true}}) {
+    const int kib = limit.kib;
     SCOPED_TRACE(kib);
-    const fs::path dest = c.dir / ("limited-" + std::to_string(kib));
-    auto r =
-        qbtest::run(qbtest::withFileSizeLimit(static_cast<long long>(kib) * 1024,
-                                              {qbv::toolPath(), "sync", "main", dest.string()}),
-                    c.env);
+    SCOPED_TRACE(limit.asAShellSetsIt ? "as a shell sets it" : "SIGXFSZ ignored");
+    const fs::path dest = c.dir / ("limited-" + std::to_string(kib) +
+                                   (limit.asAShellSetsIt ? "-shell" : ""));
+    const std::vector<std::string> argv{qbv::toolPath(), "sync", "main", dest.string()};
+    std::vector<std::string> limited{"prlimit", "--fsize=" + std::to_string(kib * 1024), "--"};
+    limited.insert(limited.end(), argv.begin(), argv.end());
+    auto r = qbtest::run(limit.asAShellSetsIt
+                             ? limited
+                             : qbtest::withFileSizeLimit(static_cast<long long>(kib) * 1024, argv),
+                         c.env);
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_NE(r.err.find("sync: write failed for " + dest.string() + tooLarge), std::string::npos)
         << r.err;
@@ -372,6 +472,48 @@ TEST(VarnToolSync, AWriteThatFailsIsReported) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(qbv::compareTrees(c.build, mount / "install"), "");
   EXPECT_EQ(qbtest::run({"umount", mount.string()}).exitCode, 0);
+}
+
+// A descriptor holds the links of the build it was made for, and takes the
+// manifest from the channel as it is when the sync reads it. When a push
+// came in between, the manifest names chunks it has no link for: the sync
+// and the repair say that the channel moved on and to get a new descriptor.
+TEST(VarnToolSyncLinks, ADescriptorMadeBeforeAPushSaysTheChannelMovedOn) {
+  Channel c;
+  auto r = tool({"sign-sync", "main"}, c.env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  qbtest::writeFile(c.dir / "descriptor.json", r.out);
+  const std::string before = c.manifest["build"].asString();
+  ASSERT_EQ(tool({"sync", "main", c.dest.string()}, c.env).exitCode, 0);
+  qbtest::writeFile(c.build / "new.bin", qbtest::randomBytes(3 << 20, 96));
+  c.push({"--force"});
+  const std::string now = c.manifest["build"].asString();
+  ASSERT_NE(now, before);
+  const std::string said = "channel 'main' holds build " + now.substr(0, 16) +
+                           " now, and the descriptor was made for build " + before.substr(0, 16) +
+                           " (a push came since) - get a new descriptor and sync again (no "
+                           "presigned URL for chunk ";
+  struct Case {
+    std::vector<std::string> args;
+    std::string prefix;
+  };
+  const std::string descriptor = (c.dir / "descriptor.json").string();
+  for (const Case& k :
+       {Case{{"sync", "main", (c.dir / "fresh").string(), "--descriptor", descriptor}, "sync: "},
+        Case{{"verify", "main", c.dest.string(), "--repair", "--descriptor", descriptor},
+             "repair: "}}) {
+    SCOPED_TRACE(k.prefix);
+    r = tool(k.args, qbv::cleanEnv());
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err.rfind(k.prefix + said, 0), 0u) << r.err;
+  }
+  // A new descriptor brings the new build.
+  r = tool({"sign-sync", "main"}, c.env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  qbtest::writeFile(c.dir / "descriptor.json", r.out);
+  r = tool({"sync", "main", c.dest.string(), "--descriptor", descriptor}, qbv::cleanEnv());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(qbv::compareTrees(c.build, c.dest), "");
 }
 
 TEST(VarnToolSyncLinks, DescriptorFileWithoutBucketSettings) {
@@ -1155,6 +1297,66 @@ TEST(VarnToolSyncFolderInTheWay, AStoppedSyncsTemporaryFileDoesNotBlockTheNextBu
               "'sub/notes.txt') - it is left as it is\n");
     EXPECT_EQ(qbtest::readFile(dest / "sub/notes.txt"), "mine");
     EXPECT_TRUE(fs::exists(dest / "sub/x.bin.part"));
+  }
+}
+
+// A sync stopped in the middle of a file leaves that file's temporary file;
+// when the next build no longer lists the file, nothing would resume it. The
+// next sync that installs its whole build takes it away, and only it: a file
+// of the user's with the same kind of name stays.
+TEST(VarnToolSync, ATemporaryFileOfAFileTheNextBuildDropsGoesWithTheNextSync) {
+  struct Case {
+    const char* name;
+    const char* dropped;  // the file stopped in the middle, left out of the next build
+  };
+  for (const Case& c : {Case{"in the install folder", "x.bin"},
+                        Case{"in a folder of it", "sub/x.bin"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string bucket = qbtest::makeBucket("qbv-dropped");
+    const qbv::Env env = qbv::bucketEnv(bucket);
+    qbtest::TempDir dir{"qbv-dropped"};
+    const fs::path build = dir / "build";
+    const fs::path dest = dir / "install";
+    qbtest::writeFile(build / "a.bin", qbtest::randomBytes(4096, 94));
+    qbtest::writeFile(build / "sub/kept.txt", "kept");
+    qbtest::writeFile(build / c.dropped, qbtest::randomBytes(20 << 20, 95));
+    ASSERT_EQ(tool({"push", build.string(), "main"}, env).exitCode, 0);
+    const Json::Value first = qbv::getManifest(bucket, "main");
+    std::size_t heldAt = 1;  // the request that brings the dropped file's second chunk
+    std::uint64_t firstChunk = 0;
+    for (const auto& f : first["files"]) {
+      if (f["path"].asString() == c.dropped) {
+        ASSERT_GE(f["chunks"].size(), 2u);
+        firstChunk = f["chunks"][0]["n"].asUInt64();
+        heldAt += 1;
+        break;
+      }
+      heldAt += f["chunks"].size();
+    }
+    auto signed_ = tool({"sign-sync", "main"}, env);
+    ASSERT_EQ(signed_.exitCode, 0) << signed_.err;
+    HeldLinks links(bucket, first, heldAt);
+    qbtest::writeFile(dir / "held.json", links.descriptor(signed_.out));
+    fs::create_directories(dir / "logs");
+    BackgroundTool stopped(
+        {"sync", "main", dest.string(), "--descriptor", (dir / "held.json").string()},
+        dir / "logs");
+    ASSERT_TRUE(links.waitUntilHolding()) << stopped.err();
+    const fs::path left = dest / (std::string(c.dropped) + ".part");
+    ASSERT_TRUE(waitForSize(left, firstChunk)) << stopped.err();
+    stopped.kill();
+    links.release();
+    qbtest::writeFile(dest / "sub/mine.part", "the user's");
+
+    fs::remove(build / c.dropped);
+    auto pushed = tool({"push", build.string(), "main", "--force"}, env);
+    ASSERT_EQ(pushed.exitCode, 0) << pushed.err;
+    auto r = tool({"sync", "main", dest.string()}, env);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_EQ(temporaryFiles(dest), std::vector<std::string>{"sub/mine.part"});
+    EXPECT_EQ(qbtest::readFile(dest / "sub/mine.part"), "the user's");
+    EXPECT_EQ(qbtest::readFile(dest / "sub/kept.txt"), "kept");
   }
 }
 

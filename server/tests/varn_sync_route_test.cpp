@@ -246,6 +246,8 @@ TEST_F(VarnSync, LinkLifetimeFromTtl) {
                                        {"?ttl=90abc", "90"},
                                        {"?ttl=%2045", "45"},
                                        {"?ttl=604800", "604800"},
+                                       {"?ttl=604801", "604800"},
+                                       {"?ttl=99999999999", "604800"},
                                        {"", "300"}}) {
     Json::Value descriptor = ok("mem", "GET", "/api/varn/sync/small" + t.query);
     const std::string expected = "X-Amz-Expires=" + t.expires + "&";

@@ -142,8 +142,9 @@ TEST_F(LoadManifestUrl, Refusals) {
       {"signature link to nothing", link(key), keys_.publicHex,
        link(varn::manifestKey("unsigned") + ".sig"),
        "channel 'stable' has no signature but verification is required"},
+      // A signature that could not be fetched may be there: it is not called missing.
       {"signature link unreachable", link(key), keys_.publicHex, "http://127.0.0.1:1/x.sig",
-       "channel 'stable' has no signature but verification is required"},
+       "cannot read the signature of channel 'stable': curl: "},
       {"link refused", refusing.url() + "/manifest.json", "", "", "manifest URL -> HTTP 403"},
       {"link to nothing", link(varn::manifestKey("gone")), "", "", "manifest URL -> HTTP 404"},
       {"unreachable", "http://127.0.0.1:1/manifest.json", "", "", "curl: "},

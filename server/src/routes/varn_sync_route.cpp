@@ -1,5 +1,6 @@
 #include "routes/varn_sync_route.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "records/channel_records.h"
@@ -10,6 +11,7 @@
 #include "varn/descriptor.h"
 #include "varn/manifest.h"
 #include "varn/s3.h"
+#include "varn/s3_signing.h"
 #include "varn/storage.h"
 #include "varn_engine.h"
 
@@ -78,7 +80,8 @@ void handleVarnSync(ServerState& state, const Request& request, const Answer& an
   const std::string ttl = request.query("ttl");
   if (!ttl.empty()) {
     std::int32_t asked = leadingInt32Clamped(ttl);
-    if (asked >= 1) lifetime = asked;
+    // Links longer-lived than a store takes would be refused when used.
+    if (asked >= 1) lifetime = std::min(asked, varn::kMaxLinkLifetimeSeconds);
   }
 
   // Reading the manifest waits on the bucket: that happens on a thread of its

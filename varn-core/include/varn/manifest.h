@@ -89,6 +89,14 @@ bool parseManifest(const std::string& text, Manifest& manifest, std::string* err
 // "channels/" + channel + "/manifest.json"
 std::string manifestKey(const std::string& channel);
 
+// False, with a message naming the channel, when its manifest key would not
+// be a place of its own under "channels/": an empty name, or one with an
+// element between "/" that is empty, "." or "..". A transfer folds such
+// elements into another key (".." leads out of "channels/", where gc never
+// looks for the manifests whose chunks it keeps). Publishing and deleting
+// refuse such a name before anything is written.
+bool checkChannelName(const std::string& channel, std::string* err);
+
 // Loads a channel's manifest from the store, checks its detached signature
 // (store key + ".sig") when verifyKey is given, then the schema and the
 // channel, then reads it with parseManifest. The manifest is left untouched

@@ -84,6 +84,10 @@ SignedRequest signRequestForPayloadAt(const S3Config& config, const std::string&
                                       const std::string& key, const std::string& query,
                                       const std::string& payloadHash, std::time_t when);
 
+// The longest lifetime a store takes in a presigned link: a week. A link
+// asked for longer is refused by the store when it is used.
+inline constexpr std::int32_t kMaxLinkLifetimeSeconds = 604800;
+
 // Presigned GET link valid for lifetimeSeconds (written as given, no bounds).
 std::string presignGetUrl(const S3Config& config, const std::string& key,
                           std::int32_t lifetimeSeconds);

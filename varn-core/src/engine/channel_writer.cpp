@@ -45,8 +45,16 @@ ChannelWriter::ChannelWriter(StorageProvider* store, const std::string& channel,
 
 ChannelWriter::Result ChannelWriter::writeManifest(const HeadResult& probe, std::string* err) {
   PutReceipt receipt;
-  if (!store_->putIf(key_, text_, over(probe), receipt, err))
-    return receipt.refused ? Result::kLost : Result::kFailed;
+  if (!store_->putIf(key_, text_, over(probe), receipt, err)) {
+    if (receipt.refused) return Result::kLost;
+    // A write answered with a failure may have been taken all the same (an
+    // answer lost on the way back, a store that failed after storing): a
+    // channel that holds this very text was written by it, and the push
+    // goes on from there. The tag is not known; the text tells it apart.
+    bool ours = false;
+    std::string ignored;
+    return holdsOurs(ours, &ignored) && ours ? Result::kWritten : Result::kFailed;
+  }
   tag_ = receipt.etag;
   // A store that ignores the condition, or checks it apart from the write,
   // may have let another push write just before or after: read it back.
@@ -84,7 +92,12 @@ ChannelWriter::Result ChannelWriter::writeSignature(const std::string& signature
     }
     receipt = PutReceipt{};
     if (store_->putIf(sigKey, signature, over(seen), receipt, err)) break;
-    if (!receipt.refused) return Result::kFailed;
+    if (!receipt.refused) {
+      // Taken all the same, as a manifest may be (see writeManifest)?
+      std::string stored;
+      if (store_->get(sigKey, stored, nullptr) && stored == signature) break;
+      return Result::kFailed;
+    }
   }
   bool ours = false;
   if (!holdsOurs(ours, err)) return Result::kFailed;

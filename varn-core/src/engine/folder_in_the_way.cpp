@@ -56,15 +56,19 @@ class InTheWayWalk {
     if (!above.empty()) root_ = (above == "/" ? "" : above) + "/" + name;
   }
 
+  // The whole install folder, open: its entries' manifest paths are their
+  // paths below it.
+  explicit InTheWayWalk(int installFolder) : other_(nullptr), root_(pathOfOpen(installFolder)) {}
+
   // The manifest path of entry name of the open folder dir, or "" when the
   // folder cannot be placed.
   std::string manifestPathOf(int dir, const std::string& name) const {
     const std::string at = pathOfOpen(dir);
     if (root_.empty() || at.empty()) return {};
-    if (at == root_) return manifestPath_ + "/" + name;
+    if (at == root_) return below(name);
     if (at.size() > root_.size() && at.compare(0, root_.size(), root_) == 0 &&
-        at[root_.size()] == '/')
-      return manifestPath_ + at.substr(root_.size()) + "/" + name;
+        (root_ == "/" || at[root_.size()] == '/'))
+      return below(at.substr(root_ == "/" ? 1 : root_.size() + 1) + "/" + name);
     return {};
   }
 
@@ -96,6 +100,11 @@ class InTheWayWalk {
            (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT);
   }
 
+  // The manifest path of path below the walk's root.
+  std::string below(const std::string& path) const {
+    return manifestPath_.empty() ? path : manifestPath_ + "/" + path;
+  }
+
   // The visitor's answer for one entry: go on past a leftover, stop at
   // anything else and name it.
   bool entry(int dir, const std::string& name, const struct stat& st, bool remove) const {
@@ -108,9 +117,9 @@ class InTheWayWalk {
   }
 
  private:
-  const std::string& manifestPath_;
+  const std::string manifestPath_;  // of the walk's root; "" for the install folder
   std::string* other_;
-  std::string root_;  // the folder in the way, as the system names it
+  std::string root_;  // the folder walked, as the system names it
 };
 
 }  // namespace
@@ -146,6 +155,19 @@ FolderContent removeLeftoverFolder(int folder, const std::string& name,
     return FolderContent::kUnreadable;
   }
   return content;
+}
+
+std::size_t removeLeftoverParts(int folder) {
+  const InTheWayWalk walk(folder);
+  std::size_t removed = 0;
+  platform::TreeVisitor visit;
+  visit.entry = [&walk, &removed](int dir, const std::string& entry, const struct stat& st) {
+    if (walk.leftoverPart(dir, entry, st, true)) ++removed;
+    return true;
+  };
+  std::string ignored;
+  platform::walkTreeAt(folder, ".", visit, &ignored);
+  return removed;
 }
 
 std::string fileWhereAFolderGoes(int folder, const std::vector<ManifestFile>& files) {

@@ -3,6 +3,7 @@
 // standing where a build has a folder.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,15 @@ FolderContent folderContent(int folder, const std::string& name, const std::stri
 FolderContent removeLeftoverFolder(int folder, const std::string& name,
                                    const std::string& manifestPath, std::string* systemText,
                                    std::string* other = nullptr);
+
+// Removes, from the open install folder and every folder below it, each
+// temporary file that an earlier sync made for a file at its place and left
+// there (stopped, killed), as folderContent tells them: marked, this user's
+// own and held by no sync. Meant for the end of a sync that installed its
+// whole build: what such a file held was read for the build already, and
+// nothing would ever take it away. Links are not followed; what cannot be
+// looked at or removed stays. Returns how many went.
+std::size_t removeLeftoverParts(int folder);
 
 // The first folder on the way to a file of files (in their order) that
 // stands in the open install folder `folder` as something else: a file, a

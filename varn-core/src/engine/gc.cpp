@@ -232,6 +232,7 @@ bool stillAsListed(StorageProvider* store, const ObjectInfo& obj) {
 
 bool deleteChannel(StorageProvider* store, const std::string& channel, std::string* err) {
   if (!store) return fail(err, "no store");
+  if (!checkChannelName(channel, err)) return false;
   const std::string key = manifestKey(channel);
   if (!store->remove(key, err)) return false;
   // An unsigned channel has no signature object; its removal may fail freely.

@@ -99,6 +99,19 @@ bool collectFiles(const fs::path& root, std::vector<BuildFile>& files, std::stri
       if (notice && kind)
         notice("'" + escapedText(manifestPathText(fs::path(rel))) + "' is " + kind +
                " - left out of the build");
+      // A link is read through when it leads to a file; one to a folder or
+      // to nothing is left out, which is told, as the folder it stands for
+      // may be half of the build.
+      if (notice && !kind && type == fs::file_type::symlink) {
+        const fs::file_type target = it->status(typeEc).type();
+        if (target == fs::file_type::directory)
+          notice("'" + escapedText(manifestPathText(fs::path(rel))) +
+                 "' is a link to a folder - left out of the build (a push does not enter linked "
+                 "folders)");
+        else if (target == fs::file_type::not_found)
+          notice("'" + escapedText(manifestPathText(fs::path(rel))) +
+                 "' is a link that leads nowhere - left out of the build");
+      }
       continue;
     }
     // A link is read through: one that leads out of the folder publishes

@@ -95,6 +95,36 @@ std::string manifestKey(const std::string& channel) {
   return "channels/" + channel + "/manifest.json";
 }
 
+bool checkChannelName(const std::string& channel, std::string* err) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = channel.find('/', start);
+    const std::string element =
+        channel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (element.empty() || element == "." || element == "..")
+      return fail(err, "'" + escapedText(channel) +
+                           "' cannot be a channel name: an empty name, or one with an empty, \".\" "
+                           "or \"..\" part between slashes, does not name a channel of its own in "
+                           "the bucket");
+    if (slash == std::string::npos) return true;
+    start = slash + 1;
+  }
+}
+
+namespace {
+
+// After a failed read of a signature (why): true when it is known not to be
+// there. The store or the link answered 404, the links hold none for it, or
+// a look at the store finds nothing under its key.
+bool signatureAbsent(StorageProvider* store, const std::string& key, const std::string& why) {
+  const std::string notFound = " -> HTTP 404";
+  if (why == "no signature link" || why.find(notFound) != std::string::npos) return true;
+  const HeadResult seen = store->head(key, nullptr);
+  return !seen.exists && seen.status == 404;
+}
+
+}  // namespace
+
 bool loadManifest(StorageProvider* store, const std::string& channel, const std::string& verifyKey,
                   Manifest& manifest, std::string* err) {
   try {
@@ -107,8 +137,17 @@ bool loadManifest(StorageProvider* store, const std::string& channel, const std:
     // in them is used.
     if (!verifyKey.empty()) {
       std::string signature;
-      if (!store->get(key + ".sig", signature, nullptr))
-        return fail(err, "channel '" + channel + "' has no signature but verification is required");
+      std::string why;
+      if (!store->get(key + ".sig", signature, &why)) {
+        // Only a signature the store says is not there is missing: one it
+        // could not deliver (an error, a time limit, a refused link) may be
+        // there, and the channel is not called unsigned for it.
+        if (signatureAbsent(store, key + ".sig", why))
+          return fail(err,
+                      "channel '" + channel + "' has no signature but verification is required");
+        return fail(err, "cannot read the signature of channel '" + escapedText(channel) +
+                             "': " + why);
+      }
       if (!verifyDetached(verifyKey, bytes, signature, err)) {
         // A push between the two reads pairs one build's manifest with
         // another's signature. Read both again: when either has moved, the

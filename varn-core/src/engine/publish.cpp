@@ -458,6 +458,7 @@ bool publishFolder(StorageProvider* store, const PublishOptions& options, Publis
   const BuildNotice warn = [&options](const std::string& line) {
     if (options.notice) options.notice("warning: " + line);
   };
+  if (!checkChannelName(channel, err)) return false;
   if (!buildManifest(folder, manifest, nullptr, &message, warn)) return fail(err, message);
   // Only what a sync can install is published, and nothing a sync is still
   // writing: both are refused before anything is uploaded.

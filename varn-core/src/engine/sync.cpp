@@ -1039,7 +1039,12 @@ bool syncChannel(StorageProvider* store, const SyncOptions& options, SyncStats* 
     // A chunk that went because the channel moved on is told apart from one
     // missing from the build the channel still holds.
     FetchWatch watched(store);
-    if (syncFiles(manifest.files, destFd.get(), places, &watched, options, stats, err)) return true;
+    if (syncFiles(manifest.files, destFd.get(), places, &watched, options, stats, err)) {
+      // The whole build is in place: temporary files that stopped syncs left
+      // for files it does not list would stay for ever.
+      if (destFd) removeLeftoverParts(destFd.get());
+      return true;
+    }
     if (watched.fetchFailed()) explainChannelChange(store, options.channel, manifest.build, err);
     return false;
   } catch (const std::exception& e) {
