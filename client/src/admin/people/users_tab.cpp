@@ -404,7 +404,9 @@ void UsersTab::adminChangeProfile(const QString& user) {
 }
 
 void UsersTab::adminSetUserDisabled(const QString& user, bool disable) {
-  setUserDisabled(*this, user, disable, [this] { refreshAdminUsers(); });
+  const quillbeck::UserRecord* listed = listedUser(user);
+  setUserDisabled(*this, user, disable, listed ? listed->etag : QString(),
+                  [this] { refreshAdminUsers(); });
 }
 
 void UsersTab::adminDeleteUser(const QString& user) {
