@@ -182,8 +182,10 @@ class AdminPage : public Page {
   // the change, and after the box that says another admin changed it
   // meanwhile ("Nothing was <changed, deleted or removed>. <where> as it is
   // now."); any other refusal is the error box under `words`.
+  // failed(), when given, runs after any other refusal.
   void adminChangeAsRead(const QString& words, quillbeck::ApiRequest route, const QString& version,
-                         const QString& next, QObject* context, std::function<void()> reload);
+                         const QString& next, QObject* context, std::function<void()> reload,
+                         std::function<void()> failed = nullptr);
   // Promotes a whole-file build on a channel, only while the channel is
   // still the version read (its "etag"; empty: whatever it is now):
   // reload() once the server answered, whether it promoted the build or

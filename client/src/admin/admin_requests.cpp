@@ -188,10 +188,11 @@ void AdminPage::adminVersionedChange(const QString& words, const quillbeck::ApiR
 
 void AdminPage::adminChangeAsRead(const QString& words, quillbeck::ApiRequest route,
                                   const QString& version, const QString& next, QObject* context,
-                                  std::function<void()> reload) {
+                                  std::function<void()> reload, std::function<void()> failed) {
   route.ifMatch = version;
   adminVersionedChange(
-      words, route, context, next, [reload](const AdminAnswer&) { reload(); }, reload);
+      words, route, context, next, [reload](const AdminAnswer&) { reload(); }, reload,
+      std::move(failed));
 }
 
 void AdminPage::adminPromote(const QString& words, const QString& channel, const QString& build,

@@ -408,13 +408,14 @@ void ChannelsTab::adminSetChannelPublic(const QString& channel, bool makePublic)
   // Over the channel as listed: one another admin changed since (made
   // public or private, deleted and made again) is shown as it is now first.
   const quillbeck::ChannelRecord* listed = listedChannel(channel);
+  holdUntilReload();
   page.adminChangeAsRead(
       QStringLiteral("Change visibility"),
       quillbeck::api::setChannelPublic(
           channel, makePublic ? QStringLiteral("true") : QStringLiteral("false")),
       listed ? listed->etag : QString(),
       QStringLiteral("Nothing was changed. The list shows the channel as it is now."), this,
-      [this] { refreshAdminChannels(); });
+      [this] { refreshAdminChannels(); }, [this] { release(); });
 }
 
 void ChannelsTab::adminDeleteChannel(const QString& channel) {

@@ -464,9 +464,20 @@ TEST_F(Channels, VisibilityAndDelete) {
   EXPECT_TRUE(summaryLine(*window).contains("Public — readable without a token"));
   QAction* makePrivate = toolbarAction(recordToolbar<ChannelsTab>(*window), "Make private");
   ASSERT_NE(makePrivate, nullptr);
-  makePrivate->trigger();
-  ASSERT_TRUE(settle());
+  // A second quick press, before the list is read again, sends nothing: it
+  // would name the version the first press replaced.
+  {
+    BoxWatch quick(true);
+    makePrivate->trigger();
+    makePrivate->trigger();
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(quick.seen, QStringList());
+  }
   EXPECT_FALSE(channel("qa").value("public").toBool());
+  int sent = 0;
+  for (const std::string& line : recorder.requestLines())
+    sent += line.rfind("POST /api/channels/qa/public?value=false ", 0) == 0;
+  EXPECT_EQ(sent, 1);
   EXPECT_NE(toolbarAction(recordToolbar<ChannelsTab>(*window), "Make public"), nullptr);
 
   // An unknown link does nothing.

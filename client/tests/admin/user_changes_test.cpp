@@ -593,9 +593,17 @@ TEST_F(UserChanges, AProfileChangeKeepsWhatAnotherAdminChangedMeanwhile) {
 TEST_F(UserChanges, DisableEnableAndDelete) {
   auto window = recordedWindow(2);
   ASSERT_TRUE(selectRow(recordList<UsersTab>(*window), "pub"));
-  // Disable and Enable act at once.
-  toolbarAction(recordToolbar<UsersTab>(*window), "Disable")->trigger();
-  ASSERT_TRUE(settle());
+  // Disable and Enable act at once; a second quick press, before the list
+  // is read again, sends nothing (it would name the version the first press
+  // replaced).
+  {
+    BoxWatch quick(true);
+    QAction* disable = toolbarAction(recordToolbar<UsersTab>(*window), "Disable");
+    disable->trigger();
+    disable->trigger();
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(quick.seen, QStringList());
+  }
   EXPECT_TRUE(user("pub").value("disabled").toBool());
   EXPECT_TRUE(iconHasInk(
       recordList<UsersTab>(*window)->currentItem()->data(Qt::UserRole + 5).value<QIcon>()));

@@ -308,13 +308,14 @@ void changeProfileDialog(AdminTab& tab, const QString& user, const quillbeck::Us
 }
 
 void setUserDisabled(AdminTab& tab, const QString& user, bool disable, const QString& version,
-                     Changed changed) {
+                     Changed changed, Changed failed) {
   // Over the user as listed: a user another admin changed since (enabled or
   // disabled, another account under the name) is shown as it is now first.
   tab.adminPage().adminChangeAsRead(
       disable ? QStringLiteral("Disable user") : QStringLiteral("Enable user"),
       quillbeck::api::setUserDisabled(user, disable), version,
-      QStringLiteral("Nothing was changed. The list shows the user as it is now."), &tab, changed);
+      QStringLiteral("Nothing was changed. The list shows the user as it is now."), &tab, changed,
+      failed);
 }
 
 void deleteUserDialog(AdminTab& tab, const QString& user, const QString& version, Changed changed) {

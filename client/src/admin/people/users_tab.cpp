@@ -405,8 +405,10 @@ void UsersTab::adminChangeProfile(const QString& user) {
 
 void UsersTab::adminSetUserDisabled(const QString& user, bool disable) {
   const quillbeck::UserRecord* listed = listedUser(user);
-  setUserDisabled(*this, user, disable, listed ? listed->etag : QString(),
-                  [this] { refreshAdminUsers(); });
+  holdUntilReload();
+  setUserDisabled(
+      *this, user, disable, listed ? listed->etag : QString(), [this] { refreshAdminUsers(); },
+      [this] { release(); });
 }
 
 void UsersTab::adminDeleteUser(const QString& user) {
