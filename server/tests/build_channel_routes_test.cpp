@@ -361,6 +361,10 @@ TEST_F(ChannelRoutes, CreateReadListAndPromote) {
   EXPECT_FALSE(web.isMember("launch_targets"));
   EXPECT_EQ(list["channels"][5]["engine"].asString(), "varn") << "vc after the refused promotion";
   Json::Value fresh = list["channels"][0];
+  // Each entry names the channel's version, as a read of the channel does.
+  EXPECT_EQ(fresh["etag"].asString(), ok("mem", "GET", "/api/channels/Zeta")["etag"].asString());
+  EXPECT_EQ(fresh["etag"].asString().size(), 32u);
+  fresh.removeMember("etag");
   EXPECT_EQ(fresh, parse(R"({"channel": "Zeta", "engine": "wendle", "build": "",
                              "promoted_at": "", "public": false})"));
   EXPECT_TRUE(list["channels"][4].isMember("launch_targets"));

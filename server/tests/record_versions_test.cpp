@@ -222,6 +222,30 @@ TEST_F(RecordVersions, AWriteWithAnOldVersionChangesNothing) {
   }
 }
 
+// The channel listing names each channel's version: a change made over the
+// listing may name it, and once the channel changed it is refused.
+TEST_F(RecordVersions, TheChannelListingNamesEachChannelsVersion) {
+  const auto listed = [&](const std::string& name) {
+    const Json::Value listing = ok("admin", "GET", "/api/channels");
+    for (const Json::Value& entry : listing["channels"]) {
+      if (entry["channel"].asString() == name) return entry["etag"].asString();
+    }
+    ADD_FAILURE() << name << " is not listed";
+    return std::string();
+  };
+  const std::string first = listed("web");
+  EXPECT_EQ(first, answeredVersion(call("admin", "GET", "/api/channels/web")));
+  EXPECT_NE(listed("a0"), first);
+  HttpResult r = write({"/api/channels/web/public?value=true", ""}, "\"" + first + "\"");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string second = listed("web");
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second, answeredVersion(call("admin", "GET", "/api/channels/web")));
+  r = write({"/api/channels/web/promote?build=nothing", ""}, "\"" + first + "\"");
+  EXPECT_EQ(r.status, 412) << r.body;
+  EXPECT_TRUE(doc("channels/web.json")["public"].asBool());
+}
+
 TEST_F(RecordVersions, TheStoredDocumentIsWhatTheWinnerSent) {
   const std::string version = listedVersion("users", "pub");
   HttpResult r = write({"/api/users/pub/role?value=publisher&channels=web,a0", ""}, version);

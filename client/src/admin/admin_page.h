@@ -177,33 +177,35 @@ class AdminPage : public Page {
   void adminVersionedChange(const QString& words, const quillbeck::ApiRequest& route,
                             QObject* context, const QString& next, Answered done,
                             std::function<void()> refused, std::function<void()> failed = nullptr);
-  // Removes a record only while it is still the version the person saw
-  // (empty: whatever it is now): reload() once the server removed it, and
-  // after the box that says another admin changed it meanwhile ("Nothing
-  // was <deleted or removed>. <where> as it is now."); any other refusal is
-  // the error box under `words`.
-  void adminVersionedRemoval(const QString& words, quillbeck::ApiRequest route,
-                             const QString& version, const QString& next, QObject* context,
-                             std::function<void()> reload);
-  // Promotes a whole-file build on a channel: reload() once the server
-  // answered, whether it promoted the build or refused (its reason is shown
-  // in the error box under `words` first), so that the tab shows the
-  // channel as it is now.
+  // Changes or removes a record only while it is still the version the
+  // person saw (empty: whatever it is now): reload() once the server made
+  // the change, and after the box that says another admin changed it
+  // meanwhile ("Nothing was <changed, deleted or removed>. <where> as it is
+  // now."); any other refusal is the error box under `words`.
+  // failed(), when given, runs after any other refusal.
+  void adminChangeAsRead(const QString& words, quillbeck::ApiRequest route, const QString& version,
+                         const QString& next, QObject* context, std::function<void()> reload,
+                         std::function<void()> failed = nullptr);
+  // Promotes a whole-file build on a channel, only while the channel is
+  // still the version read (its "etag"; empty: whatever it is now):
+  // reload() once the server answered, whether it promoted the build or
+  // refused (its reason is shown in the error box under `words` first, and
+  // for a channel changed meanwhile the box that says so and `next`), so
+  // that the tab shows the channel as it is now.
   void adminPromote(const QString& words, const QString& channel, const QString& build,
-                    QObject* context, std::function<void()> reload);
-  // The same, only while the channel is still the version read (its
-  // "etag"; empty: whatever it is now).
-  void adminPromote(const QString& words, const QString& channel, const QString& build,
-                    const QString& version, QObject* context, std::function<void()> reload);
+                    const QString& version, const QString& next, QObject* context,
+                    std::function<void()> reload);
   // The names the pickers offer, in the server's order; an empty list when
   // they cannot be read, or when the console has no server to ask. Given
   // only while the console still works on the server asked (or still has
   // none).
   using Names = std::function<void(const QStringList&)>;
   void adminChannelNames(QObject* context, Names done);
-  // The channels a whole-file build may be promoted to: every channel but
-  // the Varn ones.
-  void adminWholeFileChannelNames(QObject* context, Names done);
+  // The channels a whole-file build may be promoted to (every channel but
+  // the Varn ones), each with its version as listed; empty when they cannot
+  // be read. Given only while the console still works on the server asked.
+  void adminWholeFileChannels(QObject* context,
+                              std::function<void(const QHash<QString, QString>&)> done);
   void adminGroupNames(QObject* context, Names done);
   void adminUserNames(QObject* context, Names done);
   void adminGroupsWithChannel(const QString& channel, QObject* context, Names done);

@@ -186,30 +186,25 @@ void AdminPage::adminVersionedChange(const QString& words, const quillbeck::ApiR
   });
 }
 
-void AdminPage::adminVersionedRemoval(const QString& words, quillbeck::ApiRequest route,
-                                      const QString& version, const QString& next, QObject* context,
-                                      std::function<void()> reload) {
+void AdminPage::adminChangeAsRead(const QString& words, quillbeck::ApiRequest route,
+                                  const QString& version, const QString& next, QObject* context,
+                                  std::function<void()> reload, std::function<void()> failed) {
   route.ifMatch = version;
   adminVersionedChange(
-      words, route, context, next, [reload](const AdminAnswer&) { reload(); }, reload);
+      words, route, context, next, [reload](const AdminAnswer&) { reload(); }, reload,
+      std::move(failed));
 }
 
 void AdminPage::adminPromote(const QString& words, const QString& channel, const QString& build,
-                             QObject* context, std::function<void()> reload) {
-  adminPromote(words, channel, build, QString(), context, std::move(reload));
-}
-
-void AdminPage::adminPromote(const QString& words, const QString& channel, const QString& build,
-                             const QString& version, QObject* context,
+                             const QString& version, const QString& next, QObject* context,
                              std::function<void()> reload) {
   quillbeck::ApiRequest route = quillbeck::api::promote(channel, build);
   route.ifMatch = version;
-  adminCall(route, context, [this, words, reload](const AdminAnswer& answer) {
+  adminCall(route, context, [this, words, next, reload](const AdminAnswer& answer) {
     if (!shows(answer.server)) return;
     if (answer.status == kStaleVersionStatus) {
       showChangedMeanwhile(this, words, answer.json.value(QStringLiteral("error")).toString(), {},
-                           QStringLiteral("Nothing was promoted. The tab shows the channel as it "
-                                          "is now."));
+                           next);
     } else if (!answer.ok) {
       adminError(words, answer.json, answer.status);
     }
@@ -227,16 +222,20 @@ void AdminPage::adminChannelNames(QObject* context, Names done) {
       });
 }
 
-void AdminPage::adminWholeFileChannelNames(QObject* context, Names done) {
-  adminNames<quillbeck::ChannelListRecord>(
-      quillbeck::api::channels(), context, std::move(done),
-      [](const quillbeck::ChannelListRecord& list) {
-        QStringList names;
-        for (const quillbeck::ChannelRecord& channel : list.channels) {
-          if (channel.engine != QLatin1String("varn")) names << channel.channel;
-        }
-        return names;
-      });
+void AdminPage::adminWholeFileChannels(QObject* context,
+                                       std::function<void(const QHash<QString, QString>&)> done) {
+  adminCall(quillbeck::api::channels(), context, [this, done](const AdminAnswer& got) {
+    if (got.server != adminServer) return;
+    quillbeck::ChannelListRecord list;
+    QString error;
+    QHash<QString, QString> versions;
+    if (quillbeck::readAnswer(got, QString(), list, error)) {
+      for (const quillbeck::ChannelRecord& channel : list.channels) {
+        if (channel.engine != QLatin1String("varn")) versions.insert(channel.channel, channel.etag);
+      }
+    }
+    done(versions);
+  });
 }
 
 void AdminPage::adminGroupNames(QObject* context, Names done) {

@@ -175,11 +175,16 @@ const quillbeck::BuildRecord* BuildsTab::listedBuild(const QString& build) const
 
 void BuildsTab::adminPromoteBuild(const QString& build) {
   if (build.isEmpty()) return;
-  page.adminWholeFileChannelNames(
-      this, [this, build](const QStringList& channels) { promoteBuild(build, channels); });
+  // The channels as they are when the dialog opens: the promotion names the
+  // chosen one's version, so that a build another admin promoted there
+  // meanwhile is never replaced unseen.
+  page.adminWholeFileChannels(this, [this, build](const QHash<QString, QString>& versions) {
+    promoteBuild(build, versions);
+  });
 }
 
-void BuildsTab::promoteBuild(const QString& build, QStringList channels) {
+void BuildsTab::promoteBuild(const QString& build, const QHash<QString, QString>& versions) {
+  QStringList channels = versions.keys();
   if (channels.isEmpty()) {
     QMessageBox::information(this, QStringLiteral("Promote build"),
                              QStringLiteral("No whole-file channels on this server yet — create "
@@ -217,8 +222,10 @@ void BuildsTab::promoteBuild(const QString& build, QStringList channels) {
   if (!chosen) return;
 
   const QString channel = chosen->text();
-  page.adminPromote(QStringLiteral("Promote build"), channel, build, this,
-                    [this] { refreshAdminBuilds(); });
+  page.adminPromote(
+      QStringLiteral("Promote build"), channel, build, versions.value(channel),
+      QStringLiteral("Nothing was promoted. The tab shows the builds as they are now."), this,
+      [this] { refreshAdminBuilds(); });
 }
 
 void BuildsTab::adminSetBuildDisabled(const QString& build, bool disable) {

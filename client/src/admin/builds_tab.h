@@ -60,6 +60,8 @@ class BuildsTab : public RecordTab {
   QVBoxLayout* adminBuildPageLayout = nullptr;
   void buildAdminBuilds();
   void showBuilds(const quillbeck::BuildListRecord& answer);
-  void promoteBuild(const QString& build, QStringList channels);
+  // The promotion dialog over the channels as listed (name: its version):
+  // the build goes only while the chosen channel is still that version.
+  void promoteBuild(const QString& build, const QHash<QString, QString>& versions);
   void showBuildFiles(const QString& build, const quillbeck::BuildRecord& manifest);
 };

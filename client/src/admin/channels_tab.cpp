@@ -399,15 +399,23 @@ void ChannelsTab::promoteOnChannel(const QString& channel, const QString& versio
   if (!chosen || !(chosen->flags() & Qt::ItemIsEnabled)) return;
 
   const QString build = chosen->data(Qt::UserRole).toString();
-  page.adminPromote(QStringLiteral("Promote a build"), channel, build, version, this,
-                    [this] { refreshAdminChannels(); });
+  page.adminPromote(QStringLiteral("Promote a build"), channel, build, version,
+                    QStringLiteral("Nothing was promoted. The tab shows the channel as it is now."),
+                    this, [this] { refreshAdminChannels(); });
 }
 
 void ChannelsTab::adminSetChannelPublic(const QString& channel, bool makePublic) {
-  page.adminChange(QStringLiteral("Change visibility"),
-                   quillbeck::api::setChannelPublic(
-                       channel, makePublic ? QStringLiteral("true") : QStringLiteral("false")),
-                   this, [this] { refreshAdminChannels(); });
+  // Over the channel as listed: one another admin changed since (made
+  // public or private, deleted and made again) is shown as it is now first.
+  const quillbeck::ChannelRecord* listed = listedChannel(channel);
+  holdUntilReload();
+  page.adminChangeAsRead(
+      QStringLiteral("Change visibility"),
+      quillbeck::api::setChannelPublic(
+          channel, makePublic ? QStringLiteral("true") : QStringLiteral("false")),
+      listed ? listed->etag : QString(),
+      QStringLiteral("Nothing was changed. The list shows the channel as it is now."), this,
+      [this] { refreshAdminChannels(); }, [this] { release(); });
 }
 
 void ChannelsTab::adminDeleteChannel(const QString& channel) {
@@ -424,7 +432,7 @@ void ChannelsTab::adminDeleteChannel(const QString& channel) {
                                .arg(channel),
                            QStringLiteral("Delete channel")))
           return;
-        page.adminVersionedRemoval(
+        page.adminChangeAsRead(
             words, quillbeck::api::deleteChannel(channel), read.etag,
             QStringLiteral("Nothing was deleted. The list shows the channel as it is now."), this,
             [this] { refreshAdminChannels(); });

@@ -57,6 +57,7 @@ RecordTab::Parts RecordTab::build(QWidget& tab, int listWidth, int pageSpacing) 
 
 void RecordTab::clear() {
   AdminTab::clear();
+  held_ = false;
   {
     const QSignalBlocker blocker(record.list);
     record.list->clear();
@@ -70,6 +71,8 @@ void RecordTab::reloadList(const std::function<void()>& fill) {
   const QListWidgetItem* current = list->currentItem();
   const QString remembered = current ? current->data(Qt::UserRole).toString() : QString();
   markCurrent();
+  // The list shows the server's records again: a change waits no longer.
+  held_ = false;
   list->blockSignals(true);
   list->clear();
   fill();
@@ -94,8 +97,9 @@ QListWidgetItem* RecordTab::addListRow(const QString& text, const QString& key) 
 void RecordTab::addToolbarAction(const QString& text, bool enabled,
                                  const std::function<void()>& run) {
   addAdminToolbarAction(record.toolbar, this, text, enabled && listIsCurrent(), [this, run] {
-    // A toolbar left from another server acts on nothing.
-    if (listIsCurrent()) run();
+    // A toolbar left from another server, or over a change that waits for
+    // its reload, acts on nothing.
+    if (acts()) run();
   });
 }
 
@@ -104,8 +108,9 @@ void RecordTab::addActionRow(const QString& recordName, const QString& title,
                              const QString& linkText) {
   addAdminActionRow(record.pageLayout, this, title, description, key, linkText,
                     [this, recordName](const QString& link) {
-                      // A page left from another server acts on nothing.
-                      if (listIsCurrent()) runAction(recordName, link);
+                      // A page left from another server, or over a change that
+                      // waits for its reload, acts on nothing.
+                      if (acts()) runAction(recordName, link);
                     });
 }
 

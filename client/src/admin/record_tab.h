@@ -65,6 +65,15 @@ class RecordTab : public AdminTab {
                     const QString& key, const QString& linkText);
   virtual void runAction(const QString& recordName, const QString& key);
 
+  // A change made from the listed record waits for the list read after it:
+  // until then the toolbar and the action rows act on nothing, so that a
+  // second quick press never names the version the first one replaced.
+  // release() ends the wait of a change that was not made.
+  void holdUntilReload() { held_ = true; }
+  void release() { held_ = false; }
+
  private:
+  bool acts() const { return listIsCurrent() && !held_; }
+  bool held_ = false;
   static Parts build(QWidget& tab, int listWidth, int pageSpacing);
 };

@@ -248,6 +248,56 @@ TEST_F(Builds, PromoteBuild) {
             "Varn channels get their builds from quillbeck-varn push.");
 }
 
+// The promotion names the version of the chosen channel as the dialog read
+// it: a build another admin promoted there while the dialog was up stays,
+// the box says so, and the tab shows the builds as they are now. Asked
+// again, the promotion goes through.
+TEST_F(Builds, APromotionOverAnotherAdminsPromotionChangesNothing) {
+  team_.publish("alpha", "b-1", {{"a.txt", "1"}});
+  team_.publish("beta", "b-2", {{"a.txt", "2"}});
+  team_.publish("scratch", "b-3", {{"a.txt", "3"}});
+  auto window = adminWindow(1);
+  ASSERT_TRUE(select(*window, "b-2"));
+  const auto pickAlpha = [](QWidget* dialog) {
+    auto* list = dialog->findChild<QListWidget*>();
+    ASSERT_NE(list, nullptr);
+    const auto found = list->findItems("alpha", Qt::MatchExactly);
+    ASSERT_EQ(found.size(), 1);
+    list->setCurrentItem(found.first());
+    EXPECT_TRUE(clickButton(dialog, "Promote"));
+  };
+  BoxWatch boxes(true);
+  onModal([&](QWidget* dialog) {
+    ASSERT_EQ(otherAdmin("POST", "/api/channels/alpha/promote?build=b-3").status, 200);
+    pickAlpha(dialog);
+  });
+  triggerAction<BuildsTab>(*window, "Promote…");
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return boxes.boxed; }, 20000));
+  ASSERT_TRUE(settle());
+  ASSERT_EQ(boxes.seen.size(), 1);
+  EXPECT_EQ(boxes.seen[0],
+            "Promote build|channel 'alpha' changed since it was read - reload it and try "
+            "again\n\nAnother admin saved it meanwhile.\n\nNothing was promoted. The tab "
+            "shows the builds as they are now.");
+  // The other admin's promotion stands, and the list shows it.
+  EXPECT_EQ(serverBuild("b-3").value("channels").toArray(), QJsonArray({"alpha", "scratch"}));
+  const auto note = [&](const QString& build) {
+    const auto found = recordList<BuildsTab>(*window)->findItems(build, Qt::MatchExactly);
+    return found.isEmpty() ? QString() : found.first()->data(Qt::UserRole + 2).toString();
+  };
+  EXPECT_EQ(note("b-3"), "alpha, scratch");
+  EXPECT_EQ(note("b-2"), "beta");
+  EXPECT_EQ(recordList<BuildsTab>(*window)->currentItem()->text(), "b-2");
+
+  // Over the channel as it is now, the promotion goes through.
+  onModal(pickAlpha);
+  triggerAction<BuildsTab>(*window, "Promote…");
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(serverBuild("b-2").value("channels").toArray(), QJsonArray({"alpha", "beta"}));
+  EXPECT_EQ(note("b-2"), "alpha, beta");
+  EXPECT_EQ(boxes.seen.size(), 1);
+}
+
 TEST_F(Builds, FilesOfABuild) {
   team_.publish("qa", "b-1",
                 {{"c.txt", std::string(1023, 'c')},

@@ -464,9 +464,20 @@ TEST_F(Channels, VisibilityAndDelete) {
   EXPECT_TRUE(summaryLine(*window).contains("Public — readable without a token"));
   QAction* makePrivate = toolbarAction(recordToolbar<ChannelsTab>(*window), "Make private");
   ASSERT_NE(makePrivate, nullptr);
-  makePrivate->trigger();
-  ASSERT_TRUE(settle());
+  // A second quick press, before the list is read again, sends nothing: it
+  // would name the version the first press replaced.
+  {
+    BoxWatch quick(true);
+    makePrivate->trigger();
+    makePrivate->trigger();
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(quick.seen, QStringList());
+  }
   EXPECT_FALSE(channel("qa").value("public").toBool());
+  int sent = 0;
+  for (const std::string& line : recorder.requestLines())
+    sent += line.rfind("POST /api/channels/qa/public?value=false ", 0) == 0;
+  EXPECT_EQ(sent, 1);
   EXPECT_NE(toolbarAction(recordToolbar<ChannelsTab>(*window), "Make public"), nullptr);
 
   // An unknown link does nothing.
@@ -495,18 +506,39 @@ TEST_F(Channels, VisibilityAndDelete) {
   EXPECT_EQ(itemTexts(recordList<ChannelsTab>(*window)), QStringList({"alpha"}));
   EXPECT_EQ(recordList<ChannelsTab>(*window)->currentRow(), 0);
 
-  // A failed change shows the server's words and leaves the tab as it was.
-  QString error;
-  onModal([&](QWidget* modal) {
-    error = qobject_cast<QMessageBox*>(modal)->text();
-    qobject_cast<QMessageBox*>(modal)->button(QMessageBox::Ok)->click();
-  });
-  // (the channel is gone from the server while the list still shows it)
-  ASSERT_EQ(team_.call("DELETE", "/api/channels/alpha").status, 200);
-  followLink<ChannelsTab>(*window, "alpha", "public:true");
-  ASSERT_TRUE(settle());
-  EXPECT_EQ(error, "Change visibility failed: channel not found");
-  EXPECT_EQ(itemTexts(recordList<ChannelsTab>(*window)), QStringList({"alpha"}));
+  // A change of visibility names the channel's version as listed: over
+  // another admin's change meanwhile nothing is changed, the box says so
+  // and the list shows the channel as it is now.
+  struct Case {
+    const char* what;
+    std::string method, change;  // the other admin's, while the list shows alpha private
+    QStringList listed;          // the list afterwards
+    bool nowPublic;
+  };
+  const std::vector<Case> cases = {
+      {"made public meanwhile", "POST", "/api/channels/alpha/public?value=true", {"alpha"}, true},
+      {"deleted meanwhile", "DELETE", "/api/channels/alpha", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(summaryLine(*window).contains("Public"));
+    BoxWatch boxes(true);
+    ASSERT_EQ(otherAdmin(c.method, c.change).status, 200);
+    followLink<ChannelsTab>(*window, "alpha", "public:true");
+    ASSERT_TRUE(qbdesktop::waitFor([&] { return boxes.boxed; }, 20000));
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(boxes.seen,
+              QStringList({"Change visibility|channel 'alpha' changed since it was read - reload "
+                           "it and try again\n\nAnother admin saved it meanwhile.\n\nNothing "
+                           "was changed. The list shows the channel as it is now."}));
+    EXPECT_EQ(itemTexts(recordList<ChannelsTab>(*window)), c.listed);
+    if (c.nowPublic) {
+      EXPECT_TRUE(summaryLine(*window).contains("Public — readable without a token"));
+      // Made private again over the version read now, for the next case.
+      ASSERT_EQ(team_.call("POST", "/api/channels/alpha/public?value=false").status, 200);
+      ASSERT_TRUE(reloadTab<ChannelsTab>(*window));
+    }
+  }
 }
 
 // Promote and Delete name the version of the channel as it was when the

@@ -259,7 +259,8 @@ TEST_F(Sso, MappingRowsAreAddedRemovedSavedAndReloadedSorted) {
 
   // A refused mapping keeps the table as typed; so does saving the provider,
   // which takes the edits onto the mapping as stored now (another admin
-  // added a role mapping meanwhile).
+  // added a role mapping meanwhile): first when the save is refused for
+  // that change, then when it goes through over the settings read since.
   addMapping(*window, false, "g-x", "");
   sso<QLineEdit>(*window, "ssoGroupsClaim")->setText("");
   const QString refused = boxOf([&] {
@@ -274,12 +275,21 @@ TEST_F(Sso, MappingRowsAreAddedRemovedSavedAndReloadedSorted) {
       R"("roles":{"A.Boss":"admin","Q.Writer":"publisher","Q.New":"member"},)"
       R"("groups":{"g-eng":"eng"}})");
   ASSERT_EQ(other.status, 200) << other.body;
+  const QStringList taken = {"role|A.Boss|admin", "role|Q.New|member", "role|Q.Writer|publisher",
+                             "group|g-eng|eng", "group|g-x|art"};
+  fillProvider(*window, "s");
+  const QString stale = boxOf([&] {
+    clickControl<SsoTab>(*window, "ssoSave");
+    ASSERT_TRUE(settle());
+  });
+  EXPECT_TRUE(stale.startsWith("Save SSO|the sign-in settings changed since it was read"))
+      << stale.toStdString();
+  EXPECT_EQ(rows(table), taken);
   fillProvider(*window, "s");
   clickControl<SsoTab>(*window, "ssoSave");
   ASSERT_TRUE(settle());
   EXPECT_TRUE(sso<QLabel>(*window, "ssoStatus")->text().endsWith("<br><b>Provider saved.</b>"));
-  EXPECT_EQ(rows(table), QStringList({"role|A.Boss|admin", "role|Q.New|member",
-                                      "role|Q.Writer|publisher", "group|g-eng|eng", "group|g-x|art"}));
+  EXPECT_EQ(rows(table), taken);
   EXPECT_EQ(sso<QComboBox>(*window, "ssoDefaultRole")->currentText(), "publisher");
   // Nothing of the mapping was saved with the provider.
   const Json::Value kept = team_.call("GET", "/api/sso/mapping").json()["mapping"];
@@ -387,6 +397,62 @@ TEST_F(Sso, ASecondQuickSaveAndAClearOverAnotherAdminsProvider) {
   ASSERT_TRUE(settle());
   EXPECT_FALSE(serverConfig()["configured"].asBool());
   EXPECT_EQ(boxes.seen.size(), 1);
+}
+
+// Save names the version of the settings the tab read, or, where it read
+// no provider, asks the server to store only while there is still none: a
+// provider another admin saved meanwhile stays, the box says so and the tab
+// shows the settings as they are now. Over them the save goes through, and
+// a second quick press of Save sends nothing.
+TEST_F(Sso, ASaveOverAnotherAdminsProviderChangesNothing) {
+  auto window = adminWindow(6);
+  const auto provider = [&](const std::string& client) {
+    return R"({"issuer":")" + fixtureValue("issuer") + R"(","client_id":")" + client +
+           R"(","client_secret":"t"})";
+  };
+  struct Case {
+    const char* what;
+    QString statusBefore;  // how the tab starts
+    std::string theirs;    // the client id the other admin saves meanwhile
+  };
+  const std::vector<Case> cases = {
+      {"a first set-up over one made meanwhile", "<b>Not set up.</b>", "theirs"},
+      {"a save over one changed meanwhile", "<b>Configured:</b>", "theirs-too"},
+  };
+  BoxWatch boxes(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    boxes.seen.clear();
+    boxes.boxed = false;
+    ASSERT_TRUE(sso<QLabel>(*window, "ssoStatus")->text().startsWith(c.statusBefore));
+    const auto put = otherAdmin("PUT", "/api/sso/config", provider(c.theirs));
+    ASSERT_EQ(put.status, 200) << put.body;
+    fillProvider(*window, "mine");
+    sso<QLineEdit>(*window, "ssoClient")->setText("mine");
+    clickControl<SsoTab>(*window, "ssoSave");
+    ASSERT_TRUE(qbdesktop::waitFor([&] { return boxes.boxed; }, 20000));
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(boxes.seen,
+              QStringList({"Save SSO|the sign-in settings changed since it was read - reload it "
+                           "and try again\n\nAnother admin saved it meanwhile.\n\nNothing was "
+                           "saved. The tab shows the settings as they are now: check them and "
+                           "save again."}));
+    EXPECT_EQ(serverConfig()["client_id"].asString(), c.theirs);
+    EXPECT_EQ(sso<QLineEdit>(*window, "ssoClient")->text(), q(c.theirs));
+    EXPECT_EQ(sso<QLineEdit>(*window, "ssoSecret")->text(), "");
+    EXPECT_TRUE(sso<QLabel>(*window, "ssoStatus")->text().startsWith("<b>Configured:</b>"));
+    EXPECT_TRUE(sso<QPushButton>(*window, "ssoSave")->isEnabled());
+  }
+
+  boxes.seen.clear();
+  fillProvider(*window, "mine");
+  sso<QLineEdit>(*window, "ssoClient")->setText("mine");
+  clickControl<SsoTab>(*window, "ssoSave");
+  clickControl<SsoTab>(*window, "ssoSave");  // before the first press is answered
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(boxes.seen, QStringList());
+  EXPECT_EQ(serverConfig()["client_id"].asString(), "mine");
+  EXPECT_TRUE(sso<QLabel>(*window, "ssoStatus")->text().endsWith("<br><b>Provider saved.</b>"));
 }
 
 TEST_F(Sso, OlderServersAndUnreachableServersLeaveTheForm) {

@@ -593,9 +593,17 @@ TEST_F(UserChanges, AProfileChangeKeepsWhatAnotherAdminChangedMeanwhile) {
 TEST_F(UserChanges, DisableEnableAndDelete) {
   auto window = recordedWindow(2);
   ASSERT_TRUE(selectRow(recordList<UsersTab>(*window), "pub"));
-  // Disable and Enable act at once.
-  toolbarAction(recordToolbar<UsersTab>(*window), "Disable")->trigger();
-  ASSERT_TRUE(settle());
+  // Disable and Enable act at once; a second quick press, before the list
+  // is read again, sends nothing (it would name the version the first press
+  // replaced).
+  {
+    BoxWatch quick(true);
+    QAction* disable = toolbarAction(recordToolbar<UsersTab>(*window), "Disable");
+    disable->trigger();
+    disable->trigger();
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(quick.seen, QStringList());
+  }
   EXPECT_TRUE(user("pub").value("disabled").toBool());
   EXPECT_TRUE(iconHasInk(
       recordList<UsersTab>(*window)->currentItem()->data(Qt::UserRole + 5).value<QIcon>()));
@@ -603,14 +611,40 @@ TEST_F(UserChanges, DisableEnableAndDelete) {
   ASSERT_TRUE(settle());
   EXPECT_FALSE(user("pub").value("disabled").toBool());
 
-  // The server's refusal reaches the admin under the operation's words:
-  // the list still shows a user deleted since.
-  ASSERT_EQ(team_.call("DELETE", "/api/users/gone").status, 200);
-  QString error;
-  answerBox("OK", &error);
-  followLink<UsersTab>(*window, "gone", "enable");
+  // Disable and Enable name the user's version as listed: over another
+  // admin's change meanwhile (pub disabled, gone deleted) nothing is
+  // changed, the box says so and the list shows the user as it is now.
+  struct Case {
+    const char* what;
+    std::string method, change;  // the other admin's, while the list shows the user
+    QString user, link;
+    bool listed;
+  };
+  const std::vector<Case> cases = {
+      {"disabled meanwhile", "POST", "/api/users/pub/disabled?value=true", "pub", "disable", true},
+      {"deleted meanwhile", "DELETE", "/api/users/gone", "gone", "enable", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(otherAdmin(c.method, c.change).status, 200);
+    QString error;
+    answerBox("OK", &error);
+    followLink<UsersTab>(*window, c.user, c.link);
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(error, "user '" + c.user +
+                         "' changed since it was read - reload it and try again\n\nAnother admin "
+                         "saved it meanwhile.\n\nNothing was changed. The list shows the user as "
+                         "it is now.");
+    QListWidget* list = recordList<UsersTab>(*window);
+    bool listed = false;
+    for (int i = 0; i < list->count(); ++i) listed |= list->item(i)->data(Qt::UserRole) == c.user;
+    EXPECT_EQ(listed, c.listed);
+  }
+  // pub stays disabled as the other admin left it; the page offers Enable.
+  EXPECT_TRUE(user("pub").value("disabled").toBool());
+  followLink<UsersTab>(*window, "pub", "enable");
   ASSERT_TRUE(settle());
-  EXPECT_EQ(error, "Enable user failed: user not found");
+  EXPECT_FALSE(user("pub").value("disabled").toBool());
 
   // Delete asks first; Cancel sends nothing.
   ASSERT_TRUE(selectRow(recordList<UsersTab>(*window), "pub"));
@@ -627,10 +661,12 @@ TEST_F(UserChanges, DisableEnableAndDelete) {
   ASSERT_TRUE(settle());
   EXPECT_FALSE(userNames().contains("pub"));
   EXPECT_EQ(recordList<UsersTab>(*window)->currentRow(), 0);
-  EXPECT_EQ(changes(),
-            QStringList({"POST /api/users/pub/disabled?value=true",
-                         "POST /api/users/pub/disabled?value=false",
-                         "POST /api/users/gone/disabled?value=false", "DELETE /api/users/pub"}));
+  EXPECT_EQ(
+      changes(),
+      QStringList(
+          {"POST /api/users/pub/disabled?value=true", "POST /api/users/pub/disabled?value=false",
+           "POST /api/users/pub/disabled?value=true", "POST /api/users/gone/disabled?value=false",
+           "POST /api/users/pub/disabled?value=false", "DELETE /api/users/pub"}));
 }
 
 }  // namespace

@@ -161,10 +161,10 @@ std::shared_ptr<ChannelListCache::Snapshot> renderChannelList(ServerState& state
       const std::size_t end = order.size() * (part + 1) / parts;
       for (std::size_t i = order.size() * part / parts; i < end; ++i) {
         const fs::path& path = *order[i].second;
-        std::shared_ptr<const Json::Value> pointer = state.docs.loadShared(path);
+        const StoredDocument stored = state.docs.read(path);
         ChannelRecord channel;
         std::string error;
-        if (!pointer || !parseChannelRecord(*pointer, channel, error)) continue;
+        if (!stored.doc || !parseChannelRecord(*stored.doc, channel, error)) continue;
         std::shared_ptr<const Json::Value> manifest;
         const std::string& build = channel.currentBuild();
         if (isValidName(build)) {
@@ -172,6 +172,9 @@ std::shared_ptr<ChannelListCache::Snapshot> renderChannelList(ServerState& state
           manifest = state.docs.loadShared(state.paths.buildManifest(build));
         }
         entries[i] = channelInfo(path.stem().string(), channel, manifest.get());
+        // The version of the channel as listed: a change made over this
+        // listing may name it in If-Match.
+        entries[i]["etag"] = stored.version;
       }
     } catch (...) {
       partFailed[part] = std::current_exception();

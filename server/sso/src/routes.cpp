@@ -289,6 +289,22 @@ std::optional<server::Response> settingsRefusal(const CoreStore::SettingsChange&
   return std::nullopt;
 }
 
+// Whether the request asks for a first set-up (If-None-Match: *): stored
+// only while there are no settings. Any other condition is refused, never
+// dropped.
+std::optional<server::Response> firstSetUpAsked(const server::Request& request, bool& firstSetUp) {
+  firstSetUp = false;
+  if (!request.hasHeader("if-none-match")) return std::nullopt;
+  std::string value = request.header("if-none-match");
+  const std::size_t first = value.find_first_not_of(" \t");
+  value = first == std::string::npos
+              ? std::string()
+              : value.substr(first, value.find_last_not_of(" \t") - first + 1);
+  if (value != "*") return server::jsonError(400, "If-None-Match accepts only \"*\" here");
+  firstSetUp = true;
+  return std::nullopt;
+}
+
 // An answer about the stored settings, with their version when the document
 // was read.
 server::Response settingsAnswer(const Json::Value& out, const std::string& version) {
@@ -337,19 +353,29 @@ void SigninService::handleSetSsoConfig(const server::Request& request,
   Config config;
   std::string error;
   if (!parseConfig(body, config, error, false)) return answer(server::jsonError(400, error));
+  bool firstSetUp = false;
+  if (auto refusal = firstSetUpAsked(request, firstSetUp)) return answer(std::move(*refusal));
   // An admin saving a fixed provider is not told of the failure remembered
   // for the public start.
-  auto saved = [this, answer, config, request](bool ok, Discovery discovery, std::string error) {
+  auto saved = [this, answer, config, request, firstSetUp](bool ok, Discovery discovery,
+                                                           std::string error) {
     if (!ok) return answer(providerError(error, 400, error));
     core_.runChange(
-        [this, config, request, discovery] {
+        [this, config, request, discovery, firstSetUp] {
           // The record has no mapping: the stored one stays, so that a
-          // mapping saved meanwhile is kept.
+          // mapping saved meanwhile is kept. A first set-up never replaces
+          // settings another admin saved meanwhile.
+          bool outdated = false;
           const CoreStore::SettingsChange change =
               core_.changeSettings(request, true, [&](Json::Value& doc) {
+                if (firstSetUp && !doc.isNull()) {
+                  outdated = true;
+                  return false;
+                }
                 writeConfig(config, doc);
                 return true;
               });
+          if (outdated) return server::outdatedAnswer(kSettingsRecord);
           if (auto refusal = settingsRefusal(change, kSettingsRecord, dataDir_)) return *refusal;
           Json::Value out = versioned();
           out["configured"] = true;

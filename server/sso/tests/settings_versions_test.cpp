@@ -142,6 +142,32 @@ TEST_F(SettingsVersions, AVersionOfSettingsThatAreGoneIsRefused) {
   EXPECT_FALSE(fs::exists(settingsFile()));
 }
 
+// A first set-up of the provider (If-None-Match: *) is stored only while
+// there are no settings: over a provider another admin saved meanwhile it
+// is refused and changes nothing; any other condition is refused too.
+TEST_F(SettingsVersions, AFirstSetUpIsStoredOnlyWhileThereAreNoSettings) {
+  const auto provider = [&](const std::string& client) {
+    return R"({"issuer":")" + stub_.base() + R"(","client_id":")" + client +
+           R"(","client_secret":"s"})";
+  };
+  const std::string stored = qbtest::readFile(settingsFile());
+  HttpResult r = call("PUT", "/api/sso/config", provider("first"), admin_, {"If-None-Match: *"});
+  EXPECT_EQ(r.status, 412) << r.body;
+  EXPECT_EQ(r.errorText(),
+            "the sign-in settings changed since it was read - reload it and try again");
+  EXPECT_EQ(qbtest::readFile(settingsFile()), stored);
+  r = call("PUT", "/api/sso/config", provider("first"), admin_,
+           {"If-None-Match: \"" + version() + "\""});
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(qbtest::readFile(settingsFile()), stored);
+
+  ASSERT_EQ(call("DELETE", "/api/sso/config", "", admin_).status, 200);
+  r = call("PUT", "/api/sso/config", provider("first"), admin_, {"If-None-Match: *"});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["etag"].asString(), version());
+  EXPECT_EQ(qbserver::readDocument(data_, "sso.json")["client_id"].asString(), "first");
+}
+
 // Two admins save a mapping with the same version at the same moment,
 // round after round: one gets 200, the other 412, and the stored mapping is
 // the one that was answered 200.

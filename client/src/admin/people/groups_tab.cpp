@@ -194,7 +194,7 @@ void GroupsTab::adminDeleteGroup(const QString& group) {
     return;
   // Only the group the person saw goes: one another admin changed since
   // stays.
-  page.adminVersionedRemoval(
+  page.adminChangeAsRead(
       QStringLiteral("Delete group"), quillbeck::api::deleteGroup(group), version,
       QStringLiteral("Nothing was deleted. The list shows the group as it is now."), this,
       [this] { refreshAdminGroups(); });

@@ -307,10 +307,15 @@ void changeProfileDialog(AdminTab& tab, const QString& user, const quillbeck::Us
                  });
 }
 
-void setUserDisabled(AdminTab& tab, const QString& user, bool disable, Changed changed) {
-  tab.adminPage().adminChange(
+void setUserDisabled(AdminTab& tab, const QString& user, bool disable, const QString& version,
+                     Changed changed, Changed failed) {
+  // Over the user as listed: a user another admin changed since (enabled or
+  // disabled, another account under the name) is shown as it is now first.
+  tab.adminPage().adminChangeAsRead(
       disable ? QStringLiteral("Disable user") : QStringLiteral("Enable user"),
-      quillbeck::api::setUserDisabled(user, disable), &tab, changed);
+      quillbeck::api::setUserDisabled(user, disable), version,
+      QStringLiteral("Nothing was changed. The list shows the user as it is now."), &tab, changed,
+      failed);
 }
 
 void deleteUserDialog(AdminTab& tab, const QString& user, const QString& version, Changed changed) {
@@ -322,7 +327,7 @@ void deleteUserDialog(AdminTab& tab, const QString& user, const QString& version
     return;
   // Only the user the person saw goes: a user another admin changed since
   // (a new role, another account under the name) stays.
-  tab.adminPage().adminVersionedRemoval(
+  tab.adminPage().adminChangeAsRead(
       QStringLiteral("Delete user"), quillbeck::api::deleteUser(user), version,
       QStringLiteral("Nothing was deleted. The list shows the user as it is now."), &tab, changed);
 }

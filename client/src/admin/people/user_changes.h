@@ -42,7 +42,11 @@ struct ProfileEdits {
 // Only the fields the person changed are sent, naming the listed version.
 void changeProfileDialog(AdminTab& tab, const QString& user, const quillbeck::UserRecord* listed,
                          Changed changed, const ProfileEdits& edits = {});
-void setUserDisabled(AdminTab& tab, const QString& user, bool disable, Changed changed);
+// Disables or enables the user only while it is still the version read
+// (its listed "etag"): changed() once made or refused for a change made
+// meanwhile, failed() after any other refusal.
+void setUserDisabled(AdminTab& tab, const QString& user, bool disable, const QString& version,
+                     Changed changed, Changed failed);
 // Deletes the user only while it is still the version read (its listed
 // "etag"; empty: whatever it is now).
 void deleteUserDialog(AdminTab& tab, const QString& user, const QString& version, Changed changed);

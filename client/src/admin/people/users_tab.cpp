@@ -404,7 +404,11 @@ void UsersTab::adminChangeProfile(const QString& user) {
 }
 
 void UsersTab::adminSetUserDisabled(const QString& user, bool disable) {
-  setUserDisabled(*this, user, disable, [this] { refreshAdminUsers(); });
+  const quillbeck::UserRecord* listed = listedUser(user);
+  holdUntilReload();
+  setUserDisabled(
+      *this, user, disable, listed ? listed->etag : QString(), [this] { refreshAdminUsers(); },
+      [this] { release(); });
 }
 
 void UsersTab::adminDeleteUser(const QString& user) {

@@ -153,10 +153,10 @@ void SsoTab::buildAdminSso() {
   test->setObjectName(QStringLiteral("ssoTest"));
   connect(test, &QPushButton::clicked, this, &SsoTab::adminTestSso);
   providerRow->addWidget(test);
-  auto* save = new QPushButton(QStringLiteral("Save"));
-  save->setObjectName(QStringLiteral("ssoSave"));
-  connect(save, &QPushButton::clicked, this, &SsoTab::adminSaveSso);
-  providerRow->addWidget(save);
+  adminSsoSaveButton = new QPushButton(QStringLiteral("Save"));
+  adminSsoSaveButton->setObjectName(QStringLiteral("ssoSave"));
+  connect(adminSsoSaveButton, &QPushButton::clicked, this, &SsoTab::adminSaveSso);
+  providerRow->addWidget(adminSsoSaveButton);
   adminSsoClearButton = new QPushButton(QStringLiteral("Clear"));
   adminSsoClearButton->setObjectName(QStringLiteral("ssoClear"));
   // Only a configured provider can be cleared; the first answer says.
@@ -243,8 +243,9 @@ void SsoTab::clear() {
   adminSsoDefaultRoleCombo->setCurrentIndex(0);
   adminSsoMappingTable->setRowCount(0);
   adminSsoClearButton->setEnabled(false);
-  adminSsoSaveMappingButton->setEnabled(true);
+  holdSaves(false);
   ssoVersion_.clear();
+  ssoConfigured_ = false;
   ssoMappingRead_ = quillbeck::SsoMappingRules();
   showSettingsRead(false);
 }
@@ -274,9 +275,9 @@ void SsoTab::refreshAdminSso(const QString& note, bool keepMappingEdits) {
         const bool sameServer = formUsable();
         markCurrent();
         showSettingsRead(ok);
-        // A mapping save waits for this read: what the form shows now is
-        // what the next save names.
-        adminSsoSaveMappingButton->setEnabled(true);
+        // A save waits for this read: what the form shows now is what the
+        // next save names.
+        holdSaves(false);
         if (!ok) {
           adminSsoClearButton->setEnabled(false);
           return;
@@ -303,6 +304,7 @@ void SsoTab::showSsoConfig(const quillbeck::SsoConfigRecord& answer) {
   adminSsoSecretEdit->clear();
   adminSsoClearButton->setEnabled(configured);
   ssoVersion_ = answer.etag;
+  ssoConfigured_ = configured;
   ssoMappingRead_ = shownMapping(answer.mapping);
   showSsoMapping(answer.mapping);
 }
@@ -376,6 +378,11 @@ QJsonObject SsoTab::ssoConfigFromForm() const {
   return body;
 }
 
+void SsoTab::holdSaves(bool held) {
+  adminSsoSaveButton->setEnabled(!held);
+  adminSsoSaveMappingButton->setEnabled(!held);
+}
+
 void SsoTab::adminSendSso(const QString& words, const quillbeck::ApiRequest& route,
                           std::function<void(const QJsonObject&)> done) {
   // The client secret is a credential: over plain http to another machine it
@@ -415,12 +422,30 @@ void SsoTab::adminSaveSso() {
     QMessageBox::warning(this, QStringLiteral("Save"), QStringLiteral("Enter the client secret."));
     return;
   }
+  // The client secret is a credential: over plain http to another machine it
+  // travels only with the user's consent.
+  if (!confirmCredentialOver(this, adminServer)) return;
+  // The form may have been left for another server while the box was up.
+  if (!formUsable()) return;
+  // Over the settings as they were read: their version, or, where the tab
+  // read no provider, only while there is still none (another admin may set
+  // one up meanwhile).
+  quillbeck::ApiRequest route = quillbeck::api::saveSsoConfig(body);
+  route.ifMatch = ssoVersion_;
+  route.ifAbsent = ssoVersion_.isEmpty() && !ssoConfigured_;
+  holdSaves(true);
   // The mapping below is a form of its own: edits of it not saved yet stay
   // in it when the settings are read again.
-  adminSendSso(QStringLiteral("Save SSO"), quillbeck::api::saveSsoConfig(body),
-               [this](const QJsonObject&) {
-                 refreshAdminSso(QStringLiteral("<br><b>Provider saved.</b>"), true);
-               });
+  page.adminVersionedChange(
+      QStringLiteral("Save SSO"), route, this,
+      QStringLiteral("Nothing was saved. The tab shows the settings as they are now: check them "
+                     "and save again."),
+      [this](const AdminAnswer&) {
+        refreshAdminSso(QStringLiteral("<br><b>Provider saved.</b>"), true);
+      },
+      [this] { refreshAdminSso(QString(), true); },
+      // Nothing was stored: the settings read are still the ones to save over.
+      [this] { holdSaves(false); });
 }
 
 void SsoTab::adminClearSso() {
@@ -433,9 +458,8 @@ void SsoTab::adminClearSso() {
     return;
   // Only the settings that were read go: a provider another admin saved
   // since stays.
-  page.adminVersionedRemoval(QStringLiteral("Clear SSO"), quillbeck::api::clearSsoConfig(),
-                             ssoVersion_, kSettingsAsTheyAreNow, this,
-                             [this] { refreshAdminSso(); });
+  page.adminChangeAsRead(QStringLiteral("Clear SSO"), quillbeck::api::clearSsoConfig(), ssoVersion_,
+                         kSettingsAsTheyAreNow, this, [this] { refreshAdminSso(); });
 }
 
 quillbeck::SsoMappingRules SsoTab::ssoMappingFromForm() const {
@@ -474,7 +498,7 @@ void SsoTab::adminSaveSsoMapping() {
   // One save at a time: the button waits until the form holds the version
   // this save leaves, so that a second press never names the one it
   // replaced.
-  adminSsoSaveMappingButton->setEnabled(false);
+  holdSaves(true);
   page.adminCall(route, this, [this, words](const AdminAnswer& answer) {
     if (!page.shows(answer.server) || !formUsable()) return;
     if (answer.ok) {
@@ -482,7 +506,7 @@ void SsoTab::adminSaveSsoMapping() {
     } else if (answer.status == kStaleVersionStatus) {
       takeInSsoMappingChangedMeanwhile(answer.json.value(QStringLiteral("error")).toString());
     } else {
-      adminSsoSaveMappingButton->setEnabled(true);
+      holdSaves(false);
       page.adminError(words, answer.json, answer.status);
     }
   });
@@ -494,7 +518,7 @@ void SsoTab::takeInSsoMappingChangedMeanwhile(const QString& refusal) {
       quillbeck::api::ssoMapping(), this,
       [this, words, refusal](bool read, const quillbeck::SsoMappingRecord& now,
                              const AdminAnswer& answer) {
-        adminSsoSaveMappingButton->setEnabled(true);
+        holdSaves(false);
         if (!formUsable()) return;
         if (!read) {
           // The refusal stands; what is stored now could not be read.

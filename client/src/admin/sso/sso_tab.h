@@ -47,6 +47,9 @@ class SsoTab : public FormTab {
   void showSsoTest(const QJsonObject& answer);
   void adminSaveSso();
   void adminClearSso();
+  // While a save of the settings is on its way the save buttons wait: the
+  // next save names the version that the read after it gives.
+  void holdSaves(bool held);
   // The mapping as the form holds it now.
   quillbeck::SsoMappingRules ssoMappingFromForm() const;
   // A mapping save named a version another console has replaced since:
@@ -65,11 +68,14 @@ class SsoTab : public FormTab {
   // The version of the sign-in settings the form shows, and their mapping
   // as read (as the form shows it), which a save names and starts from.
   QString ssoVersion_;
+  // Whether that read found a provider.
+  bool ssoConfigured_ = false;
   quillbeck::SsoMappingRules ssoMappingRead_;
   QLineEdit* adminSsoIssuerEdit = nullptr;
   QLineEdit* adminSsoClientEdit = nullptr;
   QLineEdit* adminSsoSecretEdit = nullptr;
   QLineEdit* adminSsoScopesEdit = nullptr;
+  QPushButton* adminSsoSaveButton = nullptr;
   QPushButton* adminSsoClearButton = nullptr;
   QPushButton* adminSsoSaveMappingButton = nullptr;
   QLineEdit* adminSsoRolesClaimEdit = nullptr;

@@ -375,7 +375,7 @@ void StorageTab::adminForgetBackups() {
       QMessageBox::Yes | QMessageBox::No);
   if (answer != QMessageBox::Yes) return;
   // Only the settings that were read go.
-  page.adminVersionedRemoval(QStringLiteral("Forget backups"), quillbeck::api::forgetBackup(),
-                             backupScheduleRead_.version, kSettingsAsTheyAreNow, this,
-                             [this] { refreshAdminBackups(); });
+  page.adminChangeAsRead(QStringLiteral("Forget backups"), quillbeck::api::forgetBackup(),
+                         backupScheduleRead_.version, kSettingsAsTheyAreNow, this,
+                         [this] { refreshAdminBackups(); });
 }

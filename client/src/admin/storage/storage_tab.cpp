@@ -212,9 +212,9 @@ void StorageTab::adminForgetStorage() {
   if (answer != QMessageBox::Yes) return;
   // Only the settings that were read go: settings another admin saved
   // since stay.
-  page.adminVersionedRemoval(QStringLiteral("Forget storage"), quillbeck::api::forgetStorage(),
-                             storageRead_.version, kSettingsAsTheyAreNow, this,
-                             [this] { refreshAdminBackups(); });
+  page.adminChangeAsRead(QStringLiteral("Forget storage"), quillbeck::api::forgetStorage(),
+                         storageRead_.version, kSettingsAsTheyAreNow, this,
+                         [this] { refreshAdminBackups(); });
 }
 
 QJsonObject StorageTab::editStorageCredentials(const QString& title, const QString& intro,
