@@ -247,18 +247,28 @@ int loginCmd(Session& session, QStringList args) {
     printError(session, QStringLiteral("sign-in failed: unexpected answer: ") + unread);
     return 2;
   }
+  // The same server under another name whose earlier token it refuses
+  // takes the sign-in, as it takes a join.
+  const quillbeck::EarlierEntry earlier = quillbeck::findEarlierEntry(
+      session.api(), session.store.path(), session.store.read(), server, signedIn.channels);
   QString notSaved;
-  if (!quillbeck::storeSignIn(session.store, server, result, root, &notSaved)) {
+  bool intoEarlier = false;
+  if (!quillbeck::storeSignIn(session.store, server, result, root, &notSaved, earlier,
+                              &intoEarlier)) {
     printSavedTokenError(session, notSaved, signedIn.token);
     return 2;
   }
+  QStringList changes;
+  if (intoEarlier) changes.append(quillbeck::earlierEntryNote(server, earlier));
   if (!session.jsonOutput) {
     session.out() << "Signed in to " << server << " as '" << signedIn.user << "' (" << signedIn.role
                   << ")\n"
                   << "Groups: " << joinedList(signedIn.groups, QStringLiteral("(none)")) << '\n';
+    printLines(session, changes);
     session.out().flush();
+    changes.clear();
   }
-  const QStringList changes = reconcileAll(session);
+  changes += reconcileAll(session);
   if (session.jsonOutput) {
     printJson(session, withChanges(result, changes));
   } else {

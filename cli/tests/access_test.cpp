@@ -636,6 +636,80 @@ TEST_F(CliAccess, LoginThroughTheProvider) {
   EXPECT_EQ(config["subscriptions"].toArray().at(0).toObject()["dir"].toString(), root + "/game");
 }
 
+// A sign-in under another name of the server (an address a hosts file
+// lists) after the account was disabled and enabled again: the entry this
+// machine has, whose token the server now refuses, takes the new token, and
+// no channel comes in a second time.
+TEST_F(CliAccess, ALoginUnderAnotherNameKeepsOneEntry) {
+  configureSso();
+  ASSERT_EQ(team_.call("POST", "/api/channels/game").status, 200);
+  team_.publish("game", "game-0", {{"readme.txt", "one"}});
+  ASSERT_EQ(admin_.run({"group", "assign-channel", "eng", "game"}).exitCode, 0);
+  const std::string port = server_.substr(server_.rfind(':') + 1);
+  const QString root = QString::fromStdString((work_ / "sso-builds").string());
+  const std::map<std::string, std::string> hosts = {
+      {"LD_PRELOAD", QB_HOSTS_RESOLVER_PATH}, {"QBTEST_HOST_ALIASES", "builds.corp=127.0.0.1"}};
+  // One sign-in through the provider at the address given; its output.
+  const auto login = [&](const std::string& at) {
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QUILLBECK_CONFIG_DIR", member_.config().dir());
+    env.remove("QUILLBECK_TOKEN");
+    for (const auto& [name, value] : hosts)
+      env.insert(QString::fromStdString(name), QString::fromStdString(value));
+    process.setProcessEnvironment(env);
+    qbtest::dieWithTest(process);
+    process.start(QString::fromStdString(qbcli::programPath()),
+                  {"login", QString::fromStdString(at), "--no-browser", "--install-root", root});
+    EXPECT_TRUE(process.waitForStarted());
+    QString printed;
+    while (!printed.contains("\n  ") || !printed.endsWith('\n')) {
+      if (!process.waitForReadyRead(30000)) break;
+      printed += QString::fromUtf8(process.readAllStandardOutput());
+    }
+    // The test's own walk goes to the server's own address.
+    std::string address = printed.mid(printed.indexOf("\n  ") + 3).trimmed().toStdString();
+    const std::string start = address.substr(0, address.find("/api/"));
+    address.replace(0, start.size(), server_);
+    std::string landed, error;
+    EXPECT_TRUE(ssotest::browseSignin(address, "alice", loopback(address), landed, error))
+        << error;
+    EXPECT_NE(qbserver::get(landed).body.find("Signed in"), std::string::npos);
+    EXPECT_TRUE(process.waitForFinished(60000));
+    EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+    return printed + QString::fromUtf8(process.readAllStandardOutput());
+  };
+  QString out = login(server_);
+  ASSERT_TRUE(out.contains("subscribed 'game'")) << out.toStdString();
+  RunResult r = member_.run({"sync"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+
+  ASSERT_EQ(admin_.run({"user", "disable", "alice.smith"}).exitCode, 0);
+  ASSERT_EQ(admin_.run({"user", "enable", "alice.smith"}).exitCode, 0);
+  team_.publish("game", "game-1", {{"readme.txt", "two"}});
+  r = member_.run({"sync"});
+  ASSERT_EQ(r.exitCode, 2) << "the earlier token is refused: " << r.out;
+
+  const std::string other = "http://builds.corp:" + port;
+  out = login(other);
+  EXPECT_TRUE(out.contains(QString::fromStdString(
+      other + " is the server this machine follows as " + server_ +
+      ", which refuses its earlier token: its subscriptions (game) use the new token, and no "
+      "channel is installed twice\n")))
+      << out.toStdString();
+  const QJsonObject config = member_.readConfig();
+  const QJsonArray servers = config["servers"].toArray();
+  ASSERT_EQ(servers.size(), 1) << qbclient::compact(config);
+  EXPECT_EQ(servers.at(0).toObject()["server"].toString().toStdString(), server_);
+  EXPECT_TRUE(servers.at(0).toObject()["sso"].toBool());
+  const QJsonArray subscriptions = config["subscriptions"].toArray();
+  ASSERT_EQ(subscriptions.size(), 1) << qbclient::compact(config);
+  EXPECT_EQ(subscriptions.at(0).toObject()["token"], servers.at(0).toObject()["token"]);
+  r = member_.run({"sync"}, hosts);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(qbtest::readFile(fs::path(root.toStdString()) / "game" / "readme.txt"), "two");
+}
+
 // Without --no-browser the address goes to xdg-open as its one argument;
 // without any xdg-open the printed link is the way and nothing fails.
 TEST_F(CliAccess, LoginOpensTheBrowserWithTheAddressAsOneArgument) {
