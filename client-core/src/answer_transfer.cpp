@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <QNetworkProxy>
 #include <QUrl>
 #include <cerrno>
 #include <chrono>
@@ -150,6 +151,21 @@ AnswerResult stopped(AnswerResult::Stop why) {
 
 }  // namespace
 
+QByteArray proxyFor(const QUrl& url, const QNetworkProxy* own) {
+  QNetworkProxy proxy = own ? *own : QNetworkProxy(QNetworkProxy::DefaultProxy);
+  if (proxy.type() == QNetworkProxy::DefaultProxy) {
+    const QList<QNetworkProxy> chosen =
+        QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(url));
+    proxy = chosen.isEmpty() ? QNetworkProxy(QNetworkProxy::NoProxy) : chosen.first();
+  }
+  const char* scheme = proxy.type() == QNetworkProxy::HttpProxy     ? "http"
+                       : proxy.type() == QNetworkProxy::Socks5Proxy ? "socks5h"
+                                                                     : nullptr;
+  if (!scheme || proxy.hostName().isEmpty()) return {};
+  return QByteArray(scheme) + "://" + QUrl::toAce(proxy.hostName()) + ':' +
+         QByteArray::number(proxy.port());
+}
+
 AnswerResult runAnswerTransfer(const AnswerRequest& request, AnswerStop* stop) {
   const QByteArray address = request.url.toString(QUrl::FullyEncoded).toUtf8();
   const varn::CurlHandle curl = varn::newCurlTransfer(address.toStdString(), "quillbeck");
@@ -173,9 +189,8 @@ AnswerResult runAnswerTransfer(const AnswerRequest& request, AnswerStop* stop) {
   x.curl = curl.get();
   char detail[CURL_ERROR_SIZE] = {};
   CURL* h = curl.get();
-  // No proxy from the environment: the token goes to the server and nowhere
-  // else, as with the downloads.
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  // No proxy from the environment: only the one the program chose.
+  curl_easy_setopt(h, CURLOPT_PROXY, request.proxy.constData());
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBlockBytes);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);

@@ -16,6 +16,8 @@
 #include <QUrl>
 #include <mutex>
 
+class QNetworkProxy;
+
 namespace quillbeck {
 
 struct AnswerRequest {
@@ -27,7 +29,15 @@ struct AnswerRequest {
   qint64 capBytes = 0;  // a longer answer (or one announced longer) stops the transfer
   int noDataMs = 0;     // nothing sent or received for this long stops it; 0: no limit
   int deadlineMs = 0;   // the whole transfer; 0: no limit
+  // The proxy the transfer goes through ("http://host:port",
+  // "socks5h://host:port"); empty: none, whatever the environment says.
+  QByteArray proxy;
 };
+
+// The proxy that Qt's own requests to url would take (the manager's, when
+// one is given and set, else the application's): the person's and the
+// program's choice holds for these transfers too.
+QByteArray proxyFor(const QUrl& url, const QNetworkProxy* own = nullptr);
 
 struct AnswerResult {
   enum class Stop { None, TooLarge, NoData, Deadline, Stopped };

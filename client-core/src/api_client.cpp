@@ -4,6 +4,7 @@
 #include <QFutureWatcher>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QPointer>
 #include <QThreadPool>
 #include <QUrlQuery>
@@ -366,6 +367,16 @@ class AnswerTransfers : public QObject {
 
 }  // namespace
 
+AnswerNotices& AnswerNotices::of(QNetworkAccessManager& network) {
+  const QString name = QStringLiteral("quillbeck-answer-notices");
+  auto* notices = network.findChild<AnswerNotices*>(name, Qt::FindDirectChildrenOnly);
+  if (!notices) {
+    notices = new AnswerNotices(&network);
+    notices->setObjectName(name);
+  }
+  return *notices;
+}
+
 AnswerRequest ApiClient::transfer(const QString& server, const SendableToken& token,
                                   const ApiRequest& request) const {
   AnswerRequest out;
@@ -389,6 +400,8 @@ AnswerRequest ApiClient::transfer(const QString& server, const SendableToken& to
   out.capBytes = options.answerCapBytes;
   out.noDataMs = options.noDataTimeoutMs;
   out.deadlineMs = options.deadlineMs;
+  const QNetworkProxy own = network_.proxy();
+  out.proxy = proxyFor(out.url, &own);
   return out;
 }
 
@@ -461,8 +474,18 @@ void ApiClient::send(const QString& server, const SendableToken& token, const Ap
                      if (hasContext && !guard) return;
                      done(bounds.answerOf(server, what, watcher->result()));
                    });
+  const AnswerRequest exchange = transfer(server, token, request);
+  QByteArray authorization;
+  for (const QByteArray& header : exchange.headers) {
+    if (header.startsWith("Authorization: ")) authorization = header.mid(15);
+  }
+  QPointer<AnswerNotices> notices(&AnswerNotices::of(network_));
+  QObject::connect(watcher, &QFutureWatcherBase::finished, watcher,
+                   [notices, url = exchange.url, authorization] {
+                     if (notices) emit notices->answered(url, authorization);
+                   });
   QObject::connect(watcher, &QFutureWatcherBase::finished, watcher, &QObject::deleteLater);
-  watcher->setFuture(AnswerTransfers::of(network_).start(transfer(server, token, request), stop));
+  watcher->setFuture(AnswerTransfers::of(network_).start(exchange, stop));
 }
 
 ApiAnswer ApiClient::call(const QString& server, const SendableToken& token,

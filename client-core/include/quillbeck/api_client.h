@@ -181,6 +181,23 @@ QString requestToken(const Config& config, const QString& server, const QString&
 QString fallbackToken(const Config& config, const QString& server,
                       const QString& target = QString());
 
+// Tells of each answer that a request sent through one network manager came
+// to, on the manager's thread, once the request's own handler has run: for
+// watchers of all traffic (a log, a test), since these requests do not pass
+// through the manager's own replies.
+class AnswerNotices : public QObject {
+  Q_OBJECT
+ public:
+  static AnswerNotices& of(QNetworkAccessManager& network);
+
+ signals:
+  // The request's address and its "Authorization" value (empty: none).
+  void answered(const QUrl& url, const QByteArray& authorization);
+
+ private:
+  explicit AnswerNotices(QObject* parent) : QObject(parent) {}
+};
+
 class ApiClient {
  public:
   explicit ApiClient(QNetworkAccessManager& network, ApiOptions options = {});
