@@ -82,29 +82,6 @@ void printSavedTokenError(Session& session, const QString& why, const QString& t
                  .arg(why.isEmpty() ? QStringLiteral("could not write config") : why, token));
 }
 
-// Whether the server is written as an address a request can go to: false,
-// with the reason printed, when it lacks its http:// or https:// (as
-// "127.0.0.1:8080" does).
-bool checkServerAddress(Session& session, const QString& server) {
-  const QUrl url(server);
-  const QString scheme = url.scheme().toLower();
-  const bool web = scheme == QLatin1String("http") || scheme == QLatin1String("https");
-  if (web && !url.host().isEmpty()) return true;
-  const QString rest = server.section(QStringLiteral("://"), -1);
-  if (web || rest.isEmpty()) {
-    // The scheme is there (or nothing else is): what is missing is the
-    // server itself.
-    printError(session, QStringLiteral("'%1' is not a server address - it names no server, such as "
-                                       "http://quillbeck.example.org:8080")
-                            .arg(server));
-    return false;
-  }
-  printError(session, QStringLiteral("'%1' is not a server address - it needs http:// or "
-                                     "https:// in front, such as http://%2")
-                          .arg(server, server.section(QStringLiteral("://"), -1)));
-  return false;
-}
-
 }  // namespace
 
 int joinCmd(Session& session, QStringList args) {
@@ -247,18 +224,28 @@ int loginCmd(Session& session, QStringList args) {
     printError(session, QStringLiteral("sign-in failed: unexpected answer: ") + unread);
     return 2;
   }
+  // The same server under another name whose earlier token it refuses
+  // takes the sign-in, as it takes a join.
+  const quillbeck::EarlierEntry earlier = quillbeck::findEarlierEntry(
+      session.api(), session.store.path(), session.store.read(), server, signedIn.channels);
   QString notSaved;
-  if (!quillbeck::storeSignIn(session.store, server, result, root, &notSaved)) {
+  bool intoEarlier = false;
+  if (!quillbeck::storeSignIn(session.store, server, result, root, &notSaved, earlier,
+                              &intoEarlier)) {
     printSavedTokenError(session, notSaved, signedIn.token);
     return 2;
   }
+  QStringList changes;
+  if (intoEarlier) changes.append(quillbeck::earlierEntryNote(server, earlier));
   if (!session.jsonOutput) {
     session.out() << "Signed in to " << server << " as '" << signedIn.user << "' (" << signedIn.role
                   << ")\n"
                   << "Groups: " << joinedList(signedIn.groups, QStringLiteral("(none)")) << '\n';
+    printLines(session, changes);
     session.out().flush();
+    changes.clear();
   }
-  const QStringList changes = reconcileAll(session);
+  changes += reconcileAll(session);
   if (session.jsonOutput) {
     printJson(session, withChanges(result, changes));
   } else {

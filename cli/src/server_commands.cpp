@@ -28,6 +28,7 @@ int reportAnswer(Session& session, bool ok, const QJsonObject& answer,
 
 int serverSetRootCmd(Session& session, QStringList args) {
   if (args.size() != 2) return printUsage(session);
+  if (!checkServerAddress(session, args.at(0))) return 1;
   const QString key = quillbeck::normalizedServer(args.at(0));
   const QString root = native(QDir(args.at(1)).absolutePath());
   if (const QString refused = quillbeck::installRootRefusal(root); !refused.isEmpty()) {
@@ -71,6 +72,9 @@ int serverSetRootCmd(Session& session, QStringList args) {
 
 int serverSetTokenCmd(Session& session, QStringList args) {
   if (args.size() != 2) return printUsage(session);
+  // A token kept under text that is no address would be a second entry of
+  // the server that no request ever uses.
+  if (!checkServerAddress(session, args.at(0))) return 1;
   const QString key = quillbeck::normalizedServer(args.at(0));
   QString token;
   QString error;

@@ -151,4 +151,31 @@ QString failureText(const Session& session, const QString& server, const QString
                      .arg(key);
 }
 
+bool checkServerAddress(Session& session, const QString& server) {
+  const QUrl url(server);
+  const QString scheme = url.scheme().toLower();
+  const bool web = scheme == QLatin1String("http") || scheme == QLatin1String("https");
+  if (web && !url.host().isEmpty()) {
+    if (url.userInfo().isEmpty() && !url.hasQuery() && !url.hasFragment()) return true;
+    printError(session, QStringLiteral("'%1' is not a server address - it has a part a server "
+                                       "address has none of (a user name, a ? or a #)")
+                            .arg(server));
+    return false;
+  }
+  const QString rest = server.section(QStringLiteral("://"), -1);
+  if (web || rest.isEmpty()) {
+    // The scheme is there (or nothing else is): what is missing is the
+    // server itself.
+    printError(session, QStringLiteral("'%1' is not a server address - it names no server, such as "
+                                       "http://quillbeck.example.org:8080")
+                            .arg(server));
+    return false;
+  }
+  printError(session, QStringLiteral("'%1' is not a server address - it needs http:// or "
+                                     "https:// in front, such as http://%2")
+                          .arg(server, server.section(QStringLiteral("://"), -1)));
+  return false;
+}
+
+
 }  // namespace cli

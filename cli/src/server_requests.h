@@ -59,6 +59,11 @@ QUrl joinUrl(const QString& server, const QString& path);
 // prints "'key' is not configured (...)" and returns an empty string.
 QString requireConfigValue(Session& session, const QString& key);
 
+// Whether the server is written as an address a request can go to: false,
+// with the reason printed, when it lacks its http:// or https:// (as
+// "127.0.0.1:8080" does) or has more than a server address holds.
+bool checkServerAddress(Session& session, const QString& server);
+
 // Takes "--server <url>" out of args, else the configured server; sets the
 // session's active token from that server's entry. Returns the server as
 // given (empty when none is configured; the message has been printed).

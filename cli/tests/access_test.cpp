@@ -432,6 +432,90 @@ TEST_F(CliAccess, ARejoinUnderAnotherSpellingKeepsOneEntry) {
   }
 }
 
+// A config.json of an older client that holds the server twice, under two
+// spellings, each entry with its own (now refused) token and a subscription:
+// a re-join under a third spelling leaves one entry, whose token every
+// subscription takes, and the next sync brings both up to date without a
+// second install; a typed token then goes to that one entry too.
+TEST_F(CliAccess, TwoSpellingsOfTheServerFromAnOlderClientBecomeOneEntry) {
+  const std::map<std::string, std::string> files = {{"readme.txt", "one"}};
+  ASSERT_EQ(team_.call("POST", "/api/groups/eng").status, 200);
+  for (const char* channel : {"game", "nightly"}) {
+    team_.publish(channel, std::string(channel) + "-0", files);
+    ASSERT_EQ(team_.call("POST", std::string("/api/groups/eng/channels?channel=") + channel).status,
+              200);
+  }
+  ASSERT_EQ(team_.call("POST", "/api/users/ann").status, 200);
+  const std::string port = server_.substr(server_.rfind(':') + 1);
+  const std::string shouted = "HTTP://127.0.0.1:" + port + "/";
+  const fs::path root = work_ / "builds";
+  const auto invite = [&] { return post("/api/invites?user=ann&groups=eng")["code"].asString(); };
+  RunResult r = member_.run({"join", server_, invite(), "--install-root", root.string()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(member_.run({"sync"}).exitCode, 0);
+
+  // What the older client wrote: "nightly" under the second spelling, whose
+  // entry holds a token of its own.
+  QJsonObject config = member_.readConfig();
+  QJsonArray servers = config["servers"].toArray();
+  ASSERT_EQ(servers.size(), 1);
+  QJsonObject second = servers.at(0).toObject();
+  second["server"] = QString::fromStdString(shouted);
+  // Its token came from a join of its own.
+  second["token"] = QString::fromStdString(
+      post("/api/invites/redeem?code=" + invite() + "&machine=older")["token"].asString());
+  ASSERT_FALSE(second["token"].toString().isEmpty());
+  servers.append(second);
+  config["servers"] = servers;
+  QJsonArray subscriptions = config["subscriptions"].toArray();
+  for (qsizetype i = 0; i < subscriptions.size(); ++i) {
+    QJsonObject sub = subscriptions.at(i).toObject();
+    if (sub["name"] != "nightly") continue;
+    sub["server"] = second["server"];
+    sub["token"] = second["token"];
+    subscriptions[i] = sub;
+  }
+  config["subscriptions"] = subscriptions;
+  member_.writeConfig(config);
+
+  ASSERT_EQ(admin_.run({"user", "disable", "ann"}).exitCode, 0);
+  ASSERT_EQ(admin_.run({"user", "enable", "ann"}).exitCode, 0);
+  for (const char* channel : {"game", "nightly"})
+    team_.publish(channel, std::string(channel) + "-1", files);
+  r = member_.run({"sync"});
+  EXPECT_EQ(r.exitCode, 2) << "the earlier tokens are refused: " << r.out;
+
+  r = member_.run({"join", server_ + "/", invite(), "--install-root", root.string()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  config = member_.readConfig();
+  servers = config["servers"].toArray();
+  ASSERT_EQ(servers.size(), 1) << qbclient::compact(config);
+  EXPECT_EQ(servers.at(0).toObject()["server"].toString().toStdString(), server_);
+  const QString token = servers.at(0).toObject()["token"].toString();
+  EXPECT_EQ(qbserver::get(server_ + "/api/me", token.toStdString()).json()["name"].asString(),
+            "ann");
+  for (const QJsonValue& value : config["subscriptions"].toArray()) {
+    SCOPED_TRACE(value.toObject()["name"].toString().toStdString());
+    EXPECT_EQ(value.toObject()["token"].toString(), token);
+    EXPECT_EQ(value.toObject()["server"].toString().toStdString(), server_);
+  }
+  EXPECT_EQ(config["subscriptions"].toArray().size(), 2);
+  r = member_.run({"sync", "--json"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  for (const QJsonValue& result : qbcli::jsonLine(r.out)["results"].toArray()) {
+    EXPECT_EQ(result.toObject()["result"].toString(), "synced") << r.out;
+  }
+  std::set<std::string> installed;
+  for (const auto& item : fs::directory_iterator(root)) {
+    if (item.path().filename() != ".quillbeck") installed.insert(item.path().filename());
+  }
+  EXPECT_EQ(installed, (std::set<std::string>{"game", "nightly"}));
+
+  r = member_.run({"server", "set-token", shouted, token.toStdString()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(member_.readConfig()["servers"].toArray().size(), 1);
+}
+
 // What is not taken for the joined server under another name: a server on
 // another port whose earlier token is refused, and an entry of the same
 // machine and port whose token the server still takes. Each join makes an
@@ -550,6 +634,80 @@ TEST_F(CliAccess, LoginThroughTheProvider) {
                 .asString(),
             "eng");
   EXPECT_EQ(config["subscriptions"].toArray().at(0).toObject()["dir"].toString(), root + "/game");
+}
+
+// A sign-in under another name of the server (an address a hosts file
+// lists) after the account was disabled and enabled again: the entry this
+// machine has, whose token the server now refuses, takes the new token, and
+// no channel comes in a second time.
+TEST_F(CliAccess, ALoginUnderAnotherNameKeepsOneEntry) {
+  configureSso();
+  ASSERT_EQ(team_.call("POST", "/api/channels/game").status, 200);
+  team_.publish("game", "game-0", {{"readme.txt", "one"}});
+  ASSERT_EQ(admin_.run({"group", "assign-channel", "eng", "game"}).exitCode, 0);
+  const std::string port = server_.substr(server_.rfind(':') + 1);
+  const QString root = QString::fromStdString((work_ / "sso-builds").string());
+  const std::map<std::string, std::string> hosts = {
+      {"LD_PRELOAD", QB_HOSTS_RESOLVER_PATH}, {"QBTEST_HOST_ALIASES", "builds.corp=127.0.0.1"}};
+  // One sign-in through the provider at the address given; its output.
+  const auto login = [&](const std::string& at) {
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QUILLBECK_CONFIG_DIR", member_.config().dir());
+    env.remove("QUILLBECK_TOKEN");
+    for (const auto& [name, value] : hosts)
+      env.insert(QString::fromStdString(name), QString::fromStdString(value));
+    process.setProcessEnvironment(env);
+    qbtest::dieWithTest(process);
+    process.start(QString::fromStdString(qbcli::programPath()),
+                  {"login", QString::fromStdString(at), "--no-browser", "--install-root", root});
+    EXPECT_TRUE(process.waitForStarted());
+    QString printed;
+    while (!printed.contains("\n  ") || !printed.endsWith('\n')) {
+      if (!process.waitForReadyRead(30000)) break;
+      printed += QString::fromUtf8(process.readAllStandardOutput());
+    }
+    // The test's own walk goes to the server's own address.
+    std::string address = printed.mid(printed.indexOf("\n  ") + 3).trimmed().toStdString();
+    const std::string start = address.substr(0, address.find("/api/"));
+    address.replace(0, start.size(), server_);
+    std::string landed, error;
+    EXPECT_TRUE(ssotest::browseSignin(address, "alice", loopback(address), landed, error))
+        << error;
+    EXPECT_NE(qbserver::get(landed).body.find("Signed in"), std::string::npos);
+    EXPECT_TRUE(process.waitForFinished(60000));
+    EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+    return printed + QString::fromUtf8(process.readAllStandardOutput());
+  };
+  QString out = login(server_);
+  ASSERT_TRUE(out.contains("subscribed 'game'")) << out.toStdString();
+  RunResult r = member_.run({"sync"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+
+  ASSERT_EQ(admin_.run({"user", "disable", "alice.smith"}).exitCode, 0);
+  ASSERT_EQ(admin_.run({"user", "enable", "alice.smith"}).exitCode, 0);
+  team_.publish("game", "game-1", {{"readme.txt", "two"}});
+  r = member_.run({"sync"});
+  ASSERT_EQ(r.exitCode, 2) << "the earlier token is refused: " << r.out;
+
+  const std::string other = "http://builds.corp:" + port;
+  out = login(other);
+  EXPECT_TRUE(out.contains(QString::fromStdString(
+      other + " is the server this machine follows as " + server_ +
+      ", which refuses its earlier token: its subscriptions (game) use the new token, and no "
+      "channel is installed twice\n")))
+      << out.toStdString();
+  const QJsonObject config = member_.readConfig();
+  const QJsonArray servers = config["servers"].toArray();
+  ASSERT_EQ(servers.size(), 1) << qbclient::compact(config);
+  EXPECT_EQ(servers.at(0).toObject()["server"].toString().toStdString(), server_);
+  EXPECT_TRUE(servers.at(0).toObject()["sso"].toBool());
+  const QJsonArray subscriptions = config["subscriptions"].toArray();
+  ASSERT_EQ(subscriptions.size(), 1) << qbclient::compact(config);
+  EXPECT_EQ(subscriptions.at(0).toObject()["token"], servers.at(0).toObject()["token"]);
+  r = member_.run({"sync"}, hosts);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(qbtest::readFile(fs::path(root.toStdString()) / "game" / "readme.txt"), "two");
 }
 
 // Without --no-browser the address goes to xdg-open as its one argument;

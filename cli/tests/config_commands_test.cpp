@@ -497,6 +497,30 @@ TEST(CliServerEntries, SetRootAndSetToken) {
   const QJsonObject fresh = quillbeck::findServer(cli.readConfig(), "http://fresh:8080");
   EXPECT_EQ(fresh.value("token").toString(), "tok-f");
   EXPECT_EQ(fresh.value("install_root").toString(), "");
+
+  // Text that is no server address gets no entry: no request would ever
+  // use it, and the server it means keeps its one entry.
+  const QByteArray before = QJsonDocument(cli.readConfig()).toJson();
+  const struct {
+    const char* address;
+    const char* why;
+  } notAddresses[] = {
+      {"s:8080", "it needs http:// or https:// in front, such as http://s:8080"},
+      {"http://s/#top", "it has a part a server address has none of (a user name, a ? or a #)"},
+      {"http://s/?a=1", "it has a part a server address has none of (a user name, a ? or a #)"},
+      {"http://me@s", "it has a part a server address has none of (a user name, a ? or a #)"},
+  };
+  for (const auto& c : notAddresses) {
+    SCOPED_TRACE(c.address);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"server", "set-token", c.address, "tok-x"},
+          {"server", "set-root", c.address, "/other/root"}}) {
+      r = cli.run(args);
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_EQ(r.err, "'" + std::string(c.address) + "' is not a server address - " + c.why + "\n");
+    }
+  }
+  EXPECT_EQ(QJsonDocument(cli.readConfig()).toJson(), before);
 }
 
 // A new root never gives a subscription a folder that another one owns,

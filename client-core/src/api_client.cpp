@@ -1,13 +1,19 @@
 #include "quillbeck/api_client.h"
 
 #include <QEventLoop>
+#include <QFutureWatcher>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
-#include <QNetworkReply>
+#include <QNetworkProxy>
 #include <QPointer>
-#include <QTimer>
+#include <QThreadPool>
 #include <QUrlQuery>
+#include <QtConcurrent/QtConcurrentRun>
 #include <memory>
+#include <mutex>
+#include <set>
+
+#include "answer_transfer.h"
 
 #include "quillbeck/config.h"
 #include "quillbeck/config_store.h"
@@ -54,30 +60,6 @@ QString seconds(int ms) {
 QString mebibytes(qint64 bytes) {
   if (bytes % (1 << 20) == 0) return QStringLiteral("%1 MiB").arg(bytes >> 20);
   return QStringLiteral("%1 bytes").arg(bytes);
-}
-
-// What a reply keeps of an answer before the handler takes it.
-constexpr qint64 kReplyBufferBytes = 256 << 10;
-
-// Moves what the reply holds into body, as long as body stays within cap:
-// false, with nothing more taken, once the answer is larger. The body is
-// read into where it lies, and grows (by doubling) to at most cap bytes, so
-// an answer never costs more than its cap however it arrives.
-bool takeWithinCap(QNetworkReply& reply, QByteArray& body, qint64 cap) {
-  for (;;) {
-    const qint64 available = reply.bytesAvailable();
-    if (available <= 0) return true;
-    if (available > cap - body.size()) return false;
-    const qsizetype held = body.size();
-    const qsizetype wanted = held + qsizetype(available);
-    if (wanted > body.capacity()) {
-      body.reserve(qsizetype(qMin<qint64>(cap, qMax<qint64>(wanted, 2 * qint64(body.capacity())))));
-    }
-    body.resize(wanted);
-    const qint64 got = reply.read(body.data() + held, available);
-    body.resize(held + qsizetype(qMax<qint64>(got, 0)));
-    if (got <= 0) return true;
-  }
 }
 
 }  // namespace
@@ -335,141 +317,175 @@ QUrl ApiClient::url(const QString& server, const ApiRequest& request) {
   return url;
 }
 
-QNetworkRequest ApiClient::networkRequest(const QString& server, const SendableToken& token,
-                                          const ApiRequest& request) const {
-  // The no-data time-out is kept by send itself, which names it.
-  QNetworkRequest out =
-      authorizedRequest(url(server, request), request.anonymous ? SendableToken() : token, 0);
-  if (request.body == ApiRequest::Body::Json) {
-    out.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-  } else if (request.body == ApiRequest::Body::Empty || options.alwaysTyped) {
-    out.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/octet-stream"));
+namespace {
+
+// The transfers of one network manager, each on a thread of the manager's
+// own pool: the manager's end stops those still running and waits for them.
+class AnswerTransfers : public QObject {
+ public:
+  static AnswerTransfers& of(QNetworkAccessManager& network) {
+    const QString name = QStringLiteral("quillbeck-answer-transfers");
+    auto* host = static_cast<AnswerTransfers*>(
+        network.findChild<QObject*>(name, Qt::FindDirectChildrenOnly));
+    if (!host) {
+      host = new AnswerTransfers(&network);
+      host->setObjectName(name);
+    }
+    return *host;
   }
-  if (!request.ifMatch.isEmpty())
-    out.setRawHeader("If-Match", '"' + request.ifMatch.toUtf8() + '"');
-  if (request.ifAbsent) out.setRawHeader("If-None-Match", "*");
+  ~AnswerTransfers() override {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      for (const auto& stop : running_) stop->stop();
+    }
+    pool_.waitForDone();
+  }
+
+  QFuture<AnswerResult> start(const AnswerRequest& request, std::shared_ptr<AnswerStop> stop) {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      running_.insert(stop);
+    }
+    return QtConcurrent::run(&pool_, [this, request, stop] {
+      AnswerResult result = runAnswerTransfer(request, stop.get());
+      std::lock_guard<std::mutex> hold(mutex_);
+      running_.erase(stop);
+      return result;
+    });
+  }
+
+ private:
+  explicit AnswerTransfers(QObject* parent) : QObject(parent) {
+    // A request waits for a free thread only behind many others: one server
+    // that stalls holds up no other.
+    pool_.setMaxThreadCount(64);
+  }
+  QThreadPool pool_;
+  std::mutex mutex_;
+  std::set<std::shared_ptr<AnswerStop>> running_;
+};
+
+}  // namespace
+
+AnswerNotices& AnswerNotices::of(QNetworkAccessManager& network) {
+  const QString name = QStringLiteral("quillbeck-answer-notices");
+  auto* notices = network.findChild<AnswerNotices*>(name, Qt::FindDirectChildrenOnly);
+  if (!notices) {
+    notices = new AnswerNotices(&network);
+    notices->setObjectName(name);
+  }
+  return *notices;
+}
+
+AnswerRequest ApiClient::transfer(const QString& server, const SendableToken& token,
+                                  const ApiRequest& request) const {
+  AnswerRequest out;
+  out.method = request.method;
+  out.url = url(server, request);
+  const QByteArray authorization =
+      request.anonymous ? QByteArray() : token.authorizationFor(out.url);
+  if (!authorization.isEmpty()) out.headers.append("Authorization: " + authorization);
+  if (request.body == ApiRequest::Body::Json) {
+    out.headers.append("Content-Type: application/json");
+  } else if (request.body == ApiRequest::Body::Empty || options.alwaysTyped) {
+    out.headers.append("Content-Type: application/octet-stream");
+  }
+  if (!request.ifMatch.isEmpty()) out.headers.append("If-Match: \"" + request.ifMatch.toUtf8() + '"');
+  if (request.ifAbsent) out.headers.append("If-None-Match: *");
+  // A GET or DELETE never carries a body, also when it names a type.
+  out.sendsBody = request.body != ApiRequest::Body::None &&
+                  !(options.alwaysTyped && (request.method == "GET" || request.method == "DELETE"));
+  if (request.body == ApiRequest::Body::Json)
+    out.body = QJsonDocument(request.json).toJson(QJsonDocument::Compact);
+  out.capBytes = options.answerCapBytes;
+  out.noDataMs = options.noDataTimeoutMs;
+  out.deadlineMs = options.deadlineMs;
+  const QNetworkProxy own = network_.proxy();
+  out.proxy = proxyFor(out.url, &own);
   return out;
+}
+
+ApiAnswer ApiClient::answerOf(const QString& server, const QString& words,
+                              const AnswerResult& result) const {
+  ApiAnswer a;
+  QString stopReason;
+  switch (result.stop) {
+    case AnswerResult::Stop::TooLarge:
+      a.tooLarge = true;
+      stopReason = QStringLiteral("the answer of %1 is larger than %2")
+                       .arg(normalizedServer(server), mebibytes(options.answerCapBytes));
+      break;
+    case AnswerResult::Stop::NoData:
+      a.timedOut = true;
+      stopReason = QStringLiteral("no data from %1 for %2")
+                       .arg(normalizedServer(server), seconds(options.noDataTimeoutMs));
+      break;
+    case AnswerResult::Stop::Deadline:
+    case AnswerResult::Stop::Stopped:
+      a.timedOut = true;
+      stopReason = QStringLiteral("the answer of %1 took longer than %2")
+                       .arg(normalizedServer(server), seconds(options.deadlineMs));
+      break;
+    case AnswerResult::Stop::None:
+      break;
+  }
+  if (!stopReason.isEmpty()) {
+    // What a stopped answer had brought is no answer.
+    a.error = QStringLiteral("%1 failed: %2").arg(words, stopReason);
+    return a;
+  }
+  a.status = result.status;
+  a.body = result.body;
+  const bool failed = !result.networkError.isEmpty();
+  if (options.readJson || failed) {
+    const QJsonDocument doc = QJsonDocument::fromJson(a.body);
+    if (doc.isObject()) a.json = doc.object();
+  }
+  if (!failed) {
+    a.ok = true;
+    return a;
+  }
+  a.networkError = result.networkError;
+  a.error = words + QStringLiteral(" failed");
+  if (a.status > 0) a.error += QStringLiteral(" (HTTP %1)").arg(a.status);
+  a.error += QStringLiteral(": ");
+  a.error += a.json.contains(QStringLiteral("error"))
+                 ? a.json.value(QStringLiteral("error")).toString()
+                 : result.networkError;
+  return a;
 }
 
 void ApiClient::send(const QString& server, const SendableToken& token, const ApiRequest& request,
                      const QString& words, QObject* context,
                      std::function<void(const ApiAnswer&)> done) {
-  const QByteArray payload = request.body == ApiRequest::Body::Json
-                                 ? QJsonDocument(request.json).toJson(QJsonDocument::Compact)
-                                 : QByteArray();
-  const bool withoutBody =
-      request.body == ApiRequest::Body::None ||
-      (options.alwaysTyped && (request.method == "GET" || request.method == "DELETE"));
-  QNetworkReply* reply =
-      withoutBody
-          ? network_.sendCustomRequest(networkRequest(server, token, request), request.method)
-          : network_.sendCustomRequest(networkRequest(server, token, request), request.method,
-                                       payload);
-  // The reply holds no more than this much of the answer itself: the rest
-  // waits in the socket until the handler below has taken what came, so the
-  // cap sees every byte as it arrives, whatever the answer's framing.
-  reply->setReadBufferSize(kReplyBufferBytes);
-  // A request that sends a body starts its transfer from the event loop, and
-  // that transfer does not learn a bound given before it began: the bound is
-  // given once more right after the start, before any answer can come.
-  QMetaObject::invokeMethod(
-      reply, [reply] { reply->setReadBufferSize(kReplyBufferBytes); }, Qt::QueuedConnection);
+  // The answer is read on a thread of its own and only its result comes
+  // back here: however busy this thread is, no more of the answer than its
+  // cap is ever held.
+  auto stop = std::make_shared<AnswerStop>();
+  auto* watcher = new QFutureWatcher<AnswerResult>();
+  // A caller that goes ends its request at once.
+  if (context) QObject::connect(context, &QObject::destroyed, watcher, [stop] { stop->stop(); });
   const QString what = words.isEmpty() ? request.path : words;
-  const ApiOptions bounds = options;
-
-  struct State {
-    ApiAnswer answer;
-    QString stopReason;
-  };
-  auto state = std::make_shared<State>();
-  auto stop = [reply, state](const QString& reason, bool tooLarge) {
-    if (!state->stopReason.isEmpty()) return;
-    state->stopReason = reason;
-    state->answer.tooLarge = tooLarge;
-    state->answer.timedOut = !tooLarge;
-    reply->abort();
-  };
-  auto tooLarge = [server, bounds, stop] {
-    stop(QStringLiteral("the answer of %1 is larger than %2")
-             .arg(normalizedServer(server), mebibytes(bounds.answerCapBytes)),
-         true);
-  };
-
-  // Coarse timers may fire a little early; the bounds are meant exactly.
-  auto* idle = new QTimer(reply);
-  idle->setSingleShot(true);
-  idle->setTimerType(Qt::PreciseTimer);
-  QObject::connect(idle, &QTimer::timeout, reply, [server, bounds, stop] {
-    stop(QStringLiteral("no data from %1 for %2")
-             .arg(normalizedServer(server), seconds(bounds.noDataTimeoutMs)),
-         false);
-  });
-  if (bounds.noDataTimeoutMs > 0) idle->start(bounds.noDataTimeoutMs);
-  if (bounds.deadlineMs > 0) {
-    auto* deadline = new QTimer(reply);
-    deadline->setSingleShot(true);
-    deadline->setTimerType(Qt::PreciseTimer);
-    QObject::connect(deadline, &QTimer::timeout, reply, [server, bounds, stop] {
-      stop(QStringLiteral("the answer of %1 took longer than %2")
-               .arg(normalizedServer(server), seconds(bounds.deadlineMs)),
-           false);
-    });
-    deadline->start(bounds.deadlineMs);
-  }
-  auto restartIdle = [idle, bounds] {
-    if (bounds.noDataTimeoutMs > 0) idle->start(bounds.noDataTimeoutMs);
-  };
-  QObject::connect(reply, &QNetworkReply::uploadProgress, reply, restartIdle);
-  QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, bounds, tooLarge] {
-    const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
-    if (length > bounds.answerCapBytes) tooLarge();
-  });
-  QObject::connect(
-      reply, &QNetworkReply::readyRead, reply, [reply, state, bounds, restartIdle, tooLarge] {
-        restartIdle();
-        if (!state->stopReason.isEmpty()) return;
-        if (!takeWithinCap(*reply, state->answer.body, bounds.answerCapBytes)) {
-          state->answer.body = QByteArray();
-          tooLarge();
-        }
-      });
+  const ApiClient bounds = *this;
   QPointer<QObject> guard(context);
-  QObject::connect(reply, &QNetworkReply::finished, context ? context : reply,
-                   [reply, state, bounds, what, done = std::move(done), guard,
-                    hasContext = context != nullptr, tooLarge] {
-                     reply->deleteLater();
-                     ApiAnswer& a = state->answer;
-                     if (state->stopReason.isEmpty() &&
-                         !takeWithinCap(*reply, a.body, bounds.answerCapBytes)) {
-                       a.body = QByteArray();
-                       tooLarge();
-                     }
-                     a.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-                     // What a stopped answer had brought is no answer.
-                     if (!state->stopReason.isEmpty()) a.body.clear();
-                     if (bounds.readJson || reply->error() != QNetworkReply::NoError) {
-                       const QJsonDocument doc = QJsonDocument::fromJson(a.body);
-                       if (doc.isObject()) a.json = doc.object();
-                     }
-                     if (!state->stopReason.isEmpty()) {
-                       a.error = QStringLiteral("%1 failed: %2").arg(what, state->stopReason);
-                       a.status = 0;
-                     } else if (reply->error() != QNetworkReply::NoError) {
-                       a.networkError = reply->errorString();
-                       a.error = what + QStringLiteral(" failed");
-                       if (a.status > 0) a.error += QStringLiteral(" (HTTP %1)").arg(a.status);
-                       a.error += QStringLiteral(": ");
-                       if (a.json.contains(QStringLiteral("error"))) {
-                         a.error += a.json.value(QStringLiteral("error")).toString();
-                       } else {
-                         a.error += reply->errorString();
-                       }
-                     } else {
-                       a.ok = true;
-                     }
+  QObject::connect(watcher, &QFutureWatcherBase::finished, context ? context : watcher,
+                   [watcher, bounds, server, what, done = std::move(done), guard,
+                    hasContext = context != nullptr] {
                      if (hasContext && !guard) return;
-                     done(a);
+                     done(bounds.answerOf(server, what, watcher->result()));
                    });
+  const AnswerRequest exchange = transfer(server, token, request);
+  QByteArray authorization;
+  for (const QByteArray& header : exchange.headers) {
+    if (header.startsWith("Authorization: ")) authorization = header.mid(15);
+  }
+  QPointer<AnswerNotices> notices(&AnswerNotices::of(network_));
+  QObject::connect(watcher, &QFutureWatcherBase::finished, watcher,
+                   [notices, url = exchange.url, authorization] {
+                     if (notices) emit notices->answered(url, authorization);
+                   });
+  QObject::connect(watcher, &QFutureWatcherBase::finished, watcher, &QObject::deleteLater);
+  watcher->setFuture(AnswerTransfers::of(network_).start(exchange, stop));
 }
 
 ApiAnswer ApiClient::call(const QString& server, const SendableToken& token,

@@ -1,14 +1,12 @@
 #include "quillbeck/cloudflare_api.h"
 
 #include <QCryptographicHash>
-#include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QRandomGenerator>
-#include <QTimer>
-#include <functional>
+
+#include "answer_transfer.h"
 
 #include "quillbeck/plain_http_consent.h"
 #include "quillbeck/requests.h"
@@ -31,60 +29,6 @@ QString withoutTrailingSlash(QString text) {
 
 // The most of an answer that Cloudflare's API is trusted with.
 constexpr qint64 kCloudflareAnswerCap = qint64(8) << 20;
-// What a reply keeps of an answer before it is taken below.
-constexpr qint64 kReplyBufferBytes = 256 << 10;
-
-// Sends one request on the manager and waits in a local event loop until the
-// reply finishes, the time is up (timedOut set) or more than the cap has
-// arrived (tooLarge set); the answer's bytes are taken as they arrive, so a
-// body that never ends costs no more than the cap. The reply stays owned by
-// the manager.
-QNetworkReply* waitForReply(const std::function<QNetworkReply*()>& send, int timeoutMs,
-                            QByteArray* body, bool* timedOut, bool* tooLarge) {
-  *timedOut = false;
-  *tooLarge = false;
-  QNetworkReply* reply = send();
-  reply->setReadBufferSize(kReplyBufferBytes);
-  // A request with a body starts its transfer from the event loop, which does
-  // not learn a bound given before it began: it is given again at the start.
-  QMetaObject::invokeMethod(
-      reply, [reply] { reply->setReadBufferSize(kReplyBufferBytes); }, Qt::QueuedConnection);
-  auto take = [reply, body, tooLarge] {
-    if (*tooLarge) return false;
-    if (!reply->isOpen()) return true;  // aborted: nothing is left to read
-    *body += reply->read(kCloudflareAnswerCap + 1 - body->size());
-    if (body->size() <= kCloudflareAnswerCap) return true;
-    *tooLarge = true;
-    body->clear();
-    return false;
-  };
-  if (reply->isFinished()) {
-    take();
-    return reply;
-  }
-  QEventLoop loop;
-  QTimer timer;
-  timer.setSingleShot(true);
-  // A coarse timer may fire up to 5% early; the limits are meant exactly.
-  timer.setTimerType(Qt::PreciseTimer);
-  QObject::connect(reply, &QNetworkReply::readyRead, &loop, [&] {
-    if (take()) return;
-    reply->abort();
-    loop.quit();
-  });
-  QObject::connect(reply, &QNetworkReply::finished, &loop, [&] {
-    take();
-    loop.quit();
-  });
-  QObject::connect(&timer, &QTimer::timeout, &loop, [&] {
-    *timedOut = true;
-    reply->abort();
-    loop.quit();
-  });
-  timer.start(timeoutMs);
-  loop.exec();
-  return reply;
-}
 
 QJsonObject jsonObjectOf(const QByteArray& bytes) {
   return QJsonDocument::fromJson(bytes).object();
@@ -101,25 +45,36 @@ QString cloudflareApiBase() {
   return withoutTrailingSlash(base.isEmpty() ? kDefaultApiBase : base);
 }
 
-QNetworkRequest cloudflareRequest(const QString& apiToken, const QString& path,
-                                  const QString& jurisdiction) {
-  // The bearer header, and redirects only within the API's own origin so that
-  // the token never travels to another host; the call's timer bounds it.
-  // It goes only where a server's token would: never over plain http to
-  // another machine after the person's No.
+namespace {
+
+// The request for base address + path with the bearer token, JSON content
+// type and, when the jurisdiction is not empty, the "cf-r2-jurisdiction"
+// header; no redirect is followed, so the token never travels to another
+// host. It goes only where a server's token would: never over plain http to
+// another machine after the person's No.
+AnswerRequest cloudflareRequest(const QString& apiToken, const QString& path,
+                                const QString& jurisdiction) {
   const QString base = cloudflareApiBase();
   const SendableToken token = PlainHttpConsent().release(base, apiToken).value_or(SendableToken());
-  QNetworkRequest request = authorizedRequest(QUrl(base + path, QUrl::TolerantMode), token, 0);
-  request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-  if (!jurisdiction.isEmpty()) {
-    request.setRawHeader(QByteArrayLiteral("cf-r2-jurisdiction"), jurisdiction.toUtf8());
-  }
+  AnswerRequest request;
+  request.url = QUrl(base + path, QUrl::TolerantMode);
+  const QByteArray authorization = token.authorizationFor(request.url);
+  if (!authorization.isEmpty()) request.headers.append("Authorization: " + authorization);
+  request.headers.append("Content-Type: application/json");
+  request.proxy = proxyFor(request.url);
+  if (!jurisdiction.isEmpty()) request.headers.append("cf-r2-jurisdiction: " + jurisdiction.toUtf8());
   return request;
 }
 
-void cloudflareErrorText(QNetworkReply* reply, const QJsonObject& answer, CloudflareError* error) {
+}  // namespace
+
+namespace {
+
+// Fills the error record from an answer that lacks "success".
+void cloudflareErrorText(const AnswerResult& reply, const QJsonObject& answer,
+                         CloudflareError* error) {
   if (!error) return;
-  error->status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  error->status = reply.status;
   QString message;
   const QJsonArray errors = answer.value(QStringLiteral("errors")).toArray();
   if (!errors.isEmpty()) {
@@ -127,51 +82,47 @@ void cloudflareErrorText(QNetworkReply* reply, const QJsonObject& answer, Cloudf
     error->code = first.value(QStringLiteral("code")).toInt();
     message = first.value(QStringLiteral("message")).toString();
   }
-  if (message.isEmpty() && reply->error() != QNetworkReply::NoError) {
-    message = reply->errorString();
-  }
+  if (message.isEmpty()) message = reply.networkError;
   if (message.isEmpty()) message = QStringLiteral("Cloudflare refused the request");
   error->message = message;
   error->permissionDenied = error->status == 403 || error->code == 9109 || error->code == 10000;
 }
 
+}  // namespace
+
 QJsonObject callCloudflare(const QString& apiToken, const QString& method, const QString& path,
                            const QJsonObject& body, bool& ok, CloudflareError* error,
                            const QString& jurisdiction, int timeoutMs) {
   ok = false;
-  QNetworkAccessManager network;
-  const QNetworkRequest request = cloudflareRequest(apiToken, path, jurisdiction);
-  const QByteArray data =
-      body.isEmpty() ? QByteArray() : QJsonDocument(body).toJson(QJsonDocument::Compact);
-  bool timedOut = false;
-  bool tooLarge = false;
-  QByteArray answerBytes;
-  QNetworkReply* reply = waitForReply(
-      [&]() -> QNetworkReply* {
-        if (method == QLatin1String("GET")) return network.get(request);
-        if (method == QLatin1String("POST")) return network.post(request, data);
-        if (method == QLatin1String("DELETE") && data.isEmpty()) {
-          return network.deleteResource(request);
-        }
-        return network.sendCustomRequest(request, method.toLatin1(), data);
-      },
-      timeoutMs, &answerBytes, &timedOut, &tooLarge);
-  const QJsonObject answer = timedOut || tooLarge ? QJsonObject() : jsonObjectOf(answerBytes);
-  if (tooLarge) {
+  AnswerRequest request = cloudflareRequest(apiToken, path, jurisdiction);
+  request.method = method.toLatin1();
+  // An empty body object sends none; a POST (and any verb but GET and
+  // DELETE) still carries its empty body.
+  request.body = body.isEmpty() ? QByteArray() : QJsonDocument(body).toJson(QJsonDocument::Compact);
+  request.sendsBody = !request.body.isEmpty() ||
+                      (method != QLatin1String("GET") && method != QLatin1String("DELETE"));
+  request.capBytes = kCloudflareAnswerCap;
+  request.deadlineMs = timeoutMs;
+  // Read on this thread: the call blocks, and the transfer itself holds the
+  // answer to its cap.
+  const AnswerResult reply = runAnswerTransfer(request);
+  if (reply.stop == AnswerResult::Stop::TooLarge) {
     if (error) {
       error->message = QStringLiteral("the answer of Cloudflare is larger than %1 MiB")
                            .arg(kCloudflareAnswerCap >> 20);
     }
-  } else if (timedOut) {
+    return {};
+  }
+  if (reply.stop != AnswerResult::Stop::None) {
     if (error) {
       error->message =
           QStringLiteral("Cloudflare did not answer within %1 seconds").arg(timeoutMs / 1000);
     }
-  } else {
-    ok = answer.value(QStringLiteral("success")).toBool();
-    if (!ok) cloudflareErrorText(reply, answer, error);
+    return {};
   }
-  reply->deleteLater();
+  const QJsonObject answer = jsonObjectOf(reply.body);
+  ok = answer.value(QStringLiteral("success")).toBool();
+  if (!ok) cloudflareErrorText(reply, answer, error);
   return answer;
 }
 

@@ -306,13 +306,29 @@ void storeServerToken(Config& config, const QString& server, const QString& toke
                       TokenSource source) {
   const ServerEntry* known = config.findServer(server);
   upsertServer(config, server, token, known ? known->installRoot : QString());
+  // An older client may have kept the server under two spellings: the
+  // first entry takes the token and stays the one entry of the server; a
+  // later one gives it the members it lacks and goes, since its token is
+  // the server's earlier one for this machine, which this one replaces.
   ServerEntry* entry = config.findServer(server);
+  for (qsizetype i = config.servers.size() - 1; i >= 0; --i) {
+    const ServerEntry& other = config.servers.at(i);
+    if (&other == entry || !sameServer(other.server, server)) continue;
+    if (entry->installRoot.isEmpty()) entry->installRoot = other.installRoot;
+    for (auto it = other.stored.begin(); it != other.stored.end(); ++it) {
+      if (!entry->stored.contains(it.key())) entry->stored.insert(it.key(), it.value());
+    }
+    config.servers.removeAt(i);
+    entry = config.findServer(server);
+  }
   entry->sso = source == TokenSource::SignIn;
   entry->invite = source == TokenSource::Invite;
   // A subscription that kept the server's earlier token would be refused
-  // with it for ever.
+  // with it for ever; each names its server as the entry does.
   for (Subscription& sub : config.subscriptions) {
-    if (sameServer(sub.server, server)) sub.token = token;
+    if (!sameServer(sub.server, server)) continue;
+    sub.token = token;
+    sub.server = entry->server;
   }
 }
 

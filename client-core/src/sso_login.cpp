@@ -114,12 +114,19 @@ void SsoLogin::onHandoffAnswer(const ApiAnswer& answer) {
   emit finished(true, answer.json, QString());
 }
 
-bool storeSignIn(const ConfigStore& store, const QString& server, const QJsonObject& result,
-                 const QString& installRoot, QString* error) {
+bool storeSignIn(const ConfigStore& store, const QString& signedInAt, const QJsonObject& result,
+                 const QString& installRoot, QString* error, const EarlierEntry& earlier,
+                 bool* intoEarlier) {
   const QString token = result.value(QStringLiteral("token")).toString();
   if (token.isEmpty()) return false;
   return store.update(
       [&](Config& config) {
+        // The earlier entry takes the sign-in only as it was found: another
+        // program may have given it a token since.
+        const ServerEntry* found = earlier.isEmpty() ? nullptr : config.findServer(earlier.server);
+        const bool into = found && found->token == earlier.refusedToken;
+        const QString server = into ? found->server : signedInAt;
+        if (intoEarlier) *intoEarlier = into;
         QString root = installRoot;
         if (root.isEmpty()) {
           const ServerEntry* entry = config.findServer(server);

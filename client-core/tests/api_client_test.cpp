@@ -81,6 +81,8 @@ class HostileServer {
   QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(port_); }
   // Body bytes written to all connections so far.
   std::size_t sent() const { return sent_; }
+  // Connections that ended (the client went, or the answer was complete).
+  std::size_t closed() const { return closed_; }
 
  private:
   void serve() {
@@ -136,6 +138,7 @@ class HostileServer {
     }
     ::shutdown(client, SHUT_RDWR);
     ::close(client);
+    ++closed_;
   }
 
   Mode mode_;
@@ -144,6 +147,7 @@ class HostileServer {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> sent_{0};
+  std::atomic<std::size_t> closed_{0};
   std::thread acceptor_;
   std::vector<std::thread> workers_;
 };
@@ -211,6 +215,40 @@ TEST(ApiClient, AnswersStayWithinTheirBounds) {
     // Nothing near the endless amount was taken in.
     EXPECT_LT(server.sent(), std::size_t(64) << 20);
     EXPECT_LT(clock.elapsed(), 30000);
+  }
+}
+
+// The thread that asked is busy (a loaded machine, a window drawing) while
+// an endless answer pours in at loopback speed: what the client holds of it
+// meanwhile stays near the cap. The server counts what it could hand over;
+// the wait ends when that passes far beyond the cap (the answer is being
+// hoarded) or the client has closed the connection on its own.
+TEST(ApiClient, AnEndlessAnswerStaysBoundedWhileTheCallerIsBusy) {
+  for (const bool withBody : {false, true}) {
+    SCOPED_TRACE(withBody ? "POST with a body" : "GET");
+    HostileServer server(HostileServer::Mode::Endless);
+    QNetworkAccessManager network;
+    quillbeck::ApiClient client(network, {kCap, 60000, 0});
+    bool done = false;
+    quillbeck::ApiAnswer answer;
+    QObject context;
+    const quillbeck::ApiRequest request =
+        withBody ? quillbeck::api::saveStorage(QJsonObject{{"bucket", "b"}}) : quillbeck::api::me();
+    client.send(server.url(), quillbeck::SendableToken(), request, QString(), &context,
+                [&](const quillbeck::ApiAnswer& a) {
+                  answer = a;
+                  done = true;
+                });
+    const std::size_t hoarded = std::size_t(kCap) + (std::size_t(256) << 20);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (server.sent() < hoarded && server.closed() == 0 &&
+           std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_LT(server.sent(), hoarded) << "the answer was taken in while nobody read it";
+    EXPECT_EQ(server.closed(), 1u) << "the transfer waited for its caller";
+    while (!done) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    EXPECT_TRUE(answer.tooLarge) << str(answer.error);
   }
 }
 

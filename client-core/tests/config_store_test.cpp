@@ -123,6 +123,40 @@ TEST(ConfigRecords, ThemeAndEngineAreReadAndWrittenAsTheirMembers) {
                    .contains("engine"));
 }
 
+// An older client kept one server under two spellings, each entry with a
+// token and subscriptions. A new token for the server, under any spelling,
+// leaves one entry (the first, with every member it lacked from the other)
+// and every subscription of either spelling on that token and address.
+TEST(ConfigRecords, ANewTokenMakesTwoSpellingsOfAServerOneEntry) {
+  const std::string text =
+      R"({"schema_version":2,"servers":[)"
+      R"({"server":"http://127.0.0.1:8080","token":"old-1","install_root":""},)"
+      R"({"server":"http://other","token":"keep"},)"
+      R"({"server":"HTTP://127.0.0.1:8080/","token":"old-2","install_root":"/r","note":"n"}],)"
+      R"("subscriptions":[{"name":"a","server":"http://127.0.0.1:8080","channel":"a","token":"old-1"},)"
+      R"({"name":"b","server":"HTTP://127.0.0.1:8080/","channel":"b","token":"old-2"},)"
+      R"({"name":"c","server":"http://other","channel":"c","token":"keep"}]})";
+  for (const char* spelling : {"http://127.0.0.1:8080", "http://[::ffff:127.0.0.1]:8080/"}) {
+    SCOPED_TRACE(spelling);
+    quillbeck::Config config = quillbeck::parseConfig(parse(text));
+    quillbeck::storeServerToken(config, spelling, "new", quillbeck::TokenSource::Invite);
+    ASSERT_EQ(config.servers.size(), 2);
+    const quillbeck::ServerEntry& entry = config.servers.at(0);
+    EXPECT_EQ(str(entry.server), "http://127.0.0.1:8080");
+    EXPECT_EQ(str(entry.token), "new");
+    EXPECT_EQ(str(entry.installRoot), "/r");
+    EXPECT_TRUE(entry.invite);
+    EXPECT_EQ(str(quillbeck::serverEntryJson(entry).value("note").toString()), "n");
+    EXPECT_EQ(str(config.servers.at(1).token), "keep");
+    for (const quillbeck::Subscription& sub : config.subscriptions) {
+      SCOPED_TRACE(str(sub.name));
+      const bool ours = sub.name != "c";
+      EXPECT_EQ(str(sub.token), ours ? "new" : "keep");
+      EXPECT_EQ(str(sub.server), ours ? "http://127.0.0.1:8080" : "http://other");
+    }
+  }
+}
+
 TEST(ConfigStore, UpdateMakesEveryMissingFolderOwnerOnly) {
   qbtest::TempDir temp("qbstore");
   const QString base = QString::fromStdString(temp.str());

@@ -2,7 +2,9 @@
 // clients use (its method, path with percent-encoded segments, query and
 // body), and the client that sends such a request with its bearer token and
 // reads the answer within bounds: a size cap, a time-out while no data
-// arrives and an overall deadline.
+// arrives and an overall deadline. The answer is read on a thread of the
+// network manager's own, never the caller's: what it costs is its cap,
+// whatever the caller's thread does meanwhile. Redirects are not followed.
 #pragma once
 
 #include <QByteArray>
@@ -19,9 +21,11 @@
 #include "quillbeck/requests.h"
 
 class QNetworkAccessManager;
-class QNetworkReply;
 
 namespace quillbeck {
+
+struct AnswerRequest;
+struct AnswerResult;
 
 struct Config;
 
@@ -177,6 +181,23 @@ QString requestToken(const Config& config, const QString& server, const QString&
 QString fallbackToken(const Config& config, const QString& server,
                       const QString& target = QString());
 
+// Tells of each answer that a request sent through one network manager came
+// to, on the manager's thread, once the request's own handler has run: for
+// watchers of all traffic (a log, a test), since these requests do not pass
+// through the manager's own replies.
+class AnswerNotices : public QObject {
+  Q_OBJECT
+ public:
+  static AnswerNotices& of(QNetworkAccessManager& network);
+
+ signals:
+  // The request's address and its "Authorization" value (empty: none).
+  void answered(const QUrl& url, const QByteArray& authorization);
+
+ private:
+  explicit AnswerNotices(QObject* parent) : QObject(parent) {}
+};
+
 class ApiClient {
  public:
   explicit ApiClient(QNetworkAccessManager& network, ApiOptions options = {});
@@ -185,10 +206,6 @@ class ApiClient {
 
   // The address of the request on the server, query items encoded whole.
   static QUrl url(const QString& server, const ApiRequest& request);
-  // The network request with the token (none when the request is
-  // anonymous); for the callers that stream a body themselves.
-  QNetworkRequest networkRequest(const QString& server, const SendableToken& token,
-                                 const ApiRequest& request) const;
 
   // Sends the request and calls done once with the answer, on context's
   // thread; nothing is called when context goes first. words names the
@@ -200,6 +217,12 @@ class ApiClient {
                  const QString& words);
 
  private:
+  // The transfer of a request: its address, token, headers, body and bounds.
+  AnswerRequest transfer(const QString& server, const SendableToken& token,
+                         const ApiRequest& request) const;
+  // What the transfer came to, as the caller reads it; words name the request.
+  ApiAnswer answerOf(const QString& server, const QString& words,
+                     const AnswerResult& result) const;
   QNetworkAccessManager& network_;
 };
 

@@ -13,14 +13,12 @@
 
 #include <QJsonObject>
 #include <QList>
-#include <QNetworkRequest>
 #include <QString>
 #include <QStringList>
 #include <optional>
 
 #include "quillbeck/api_client.h"
 
-class QNetworkReply;
 
 namespace quillbeck {
 
@@ -99,11 +97,6 @@ struct R2SetupResult {
 // public one; without a trailing "/".
 QString cloudflareApiBase();
 
-// The request for base address + path with the bearer token, JSON content type
-// and, when the jurisdiction is not empty, the "cf-r2-jurisdiction" header.
-QNetworkRequest cloudflareRequest(const QString& apiToken, const QString& path,
-                                  const QString& jurisdiction = {});
-
 // One Cloudflare call. Method "GET", "POST", "DELETE" or another verb; an
 // empty body object sends no body. Returns the answer's JSON object (empty
 // when it is not one), also on failure; ok is the answer's "success". Without
@@ -111,9 +104,6 @@ QNetworkRequest cloudflareRequest(const QString& apiToken, const QString& path,
 QJsonObject callCloudflare(const QString& apiToken, const QString& method, const QString& path,
                            const QJsonObject& body, bool& ok, CloudflareError* error,
                            const QString& jurisdiction = {}, int timeoutMs = kCloudflareTimeoutMs);
-
-// Fills the error record from a finished reply whose answer lacks "success".
-void cloudflareErrorText(QNetworkReply* reply, const QJsonObject& answer, CloudflareError* error);
 
 // The calls below wait timeoutMs for Cloudflare's answer (callCloudflare).
 bool listCloudflareAccounts(const QString& apiToken, QList<CloudflareAccount>* accounts,

@@ -103,6 +103,9 @@ TokenSource tokenSource(const ServerEntry& entry);
 // default install root) gets the token and its source, and every
 // subscription of that server gets it too, since each carries its own copy
 // of its server's token: join, the sign-in and set-token store through this.
+// Entries of the server under other spellings (an older client's) become
+// that one entry: it keeps its place and takes the members it lacks from
+// them, and every subscription of the server names it as it is written.
 void storeServerToken(Config& config, const QString& server, const QString& token,
                       TokenSource source);
 

@@ -9,6 +9,7 @@
 
 #include "admin/admin_page.h"
 #include "admin_fixture.h"
+#include "quillbeck/api_client.h"
 #include "quillbeck/plain_http_consent.h"
 
 namespace qbadmin {
@@ -210,10 +211,10 @@ TEST_F(AdminTest, LateAnswersNeverDecide) {
   // its reply and the handlers of that reply have run (a queued call comes
   // after them).
   int staleHandled = 0;
-  QObject::connect(window->networkAccess(), &QNetworkAccessManager::finished, admin,
-                   [&](QNetworkReply* reply) {
-                     if (reply->request().rawHeader("Authorization") != "Bearer admin-token")
-                       return;
+  QObject::connect(&quillbeck::AnswerNotices::of(*window->networkAccess()),
+                   &quillbeck::AnswerNotices::answered, admin,
+                   [&](const QUrl&, const QByteArray& authorization) {
+                     if (authorization != "Bearer admin-token") return;
                      QTimer::singleShot(0, admin, [&] { ++staleHandled; });
                    });
   bool everUnlocked = false;

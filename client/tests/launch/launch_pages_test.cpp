@@ -577,9 +577,9 @@ TEST_F(LaunchTest, AnUnreachableReleaseFeedShowsNothing) {
   // The window asks other addresses too (the public build server): wait for
   // the feed's own failure, which the window reads in the same delivery.
   bool feedAnswered = false;
-  QObject::connect(window->networkAccess(), &QNetworkAccessManager::finished, window.get(),
-                   [&](QNetworkReply* reply) {
-                     if (reply->url().path() == QLatin1String("/v")) feedAnswered = true;
+  QObject::connect(&quillbeck::AnswerNotices::of(*window->networkAccess()),
+                   &quillbeck::AnswerNotices::answered, window.get(), [&](const QUrl& url) {
+                     if (url.path() == QLatin1String("/v")) feedAnswered = true;
                    });
   ASSERT_TRUE(qbdesktop::waitFor([&] { return feedAnswered; }, 20000));
   qunsetenv("QUILLBECK_VERSION_URL");
