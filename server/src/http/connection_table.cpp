@@ -25,12 +25,14 @@ ConnectionLimits connectionLimitsFor(std::uint64_t descriptors, std::uint64_t re
 }
 
 ConnectionTable::Admitted ConnectionTable::admit(const std::shared_ptr<Connection>& connection,
-                                                 bool ready) {
+                                                 bool ready, bool waited) {
   std::vector<std::pair<std::shared_ptr<Connection>, Connection::Clock::duration>> toGo;
   Admitted admitted = Admitted::kIn;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     const std::string& address = connection->address();
+    // A connection that waits for room and tries again counts once.
+    if (!waited) countArrival(address);
     bool made = true;
     if (countOf(address) >= limits_.perAddress) {
       if (auto one = takeToGo(kGrace, &address, 0, made)) toGo.emplace_back(one, kGrace);
@@ -132,9 +134,42 @@ std::size_t ConnectionTable::size() const {
   return all_.size();
 }
 
-std::size_t ConnectionTable::heldBy(const std::string& address) const {
+ConnectionTable::Standing ConnectionTable::standingOf(const std::string& address) const {
   std::lock_guard<std::mutex> hold(mutex_);
-  return countOf(address);
+  Standing standing;
+  standing.held = countOf(address);
+  auto found = arrivals_.find(address);
+  if (found != arrivals_.end()) {
+    const Connection::Clock::rep window = Connection::Clock::duration(kArrivalWindow).count();
+    const Connection::Clock::rep age =
+        Connection::Clock::now().time_since_epoch().count() - found->second.since;
+    if (age < window) {
+      standing.opened = found->second.now + found->second.before;
+    } else if (age < 2 * window) {
+      standing.opened = found->second.now;
+    }
+  }
+  return standing;
+}
+
+void ConnectionTable::countArrival(const std::string& address) {
+  const Connection::Clock::rep now = Connection::Clock::now().time_since_epoch().count();
+  const Connection::Clock::rep window = Connection::Clock::duration(kArrivalWindow).count();
+  // Addresses not seen for two windows are forgotten once the map grows:
+  // it never holds more than the addresses of the last few seconds.
+  if (arrivals_.size() >= 4 * limits_.total + 64) {
+    std::erase_if(arrivals_, [&](const auto& entry) { return now - entry.second.since >= 2 * window; });
+  }
+  Arrivals& arrivals = arrivals_[address];
+  const Connection::Clock::rep age = now - arrivals.since;
+  if (age >= 2 * window) {
+    arrivals = Arrivals{now, 0, 0};
+  } else if (age >= window) {
+    arrivals.before = arrivals.now;
+    arrivals.now = 0;
+    arrivals.since += window;
+  }
+  ++arrivals.now;
 }
 
 void ConnectionTable::enter(const std::shared_ptr<Connection>& connection) {

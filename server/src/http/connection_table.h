@@ -260,8 +260,11 @@ class ConnectionTable {
   // whose whole head is here (ready), one of such an address that may go
   // with kReadyGrace.
   // kAddressFull and kTableFull: nothing may go, so the new one is refused
-  // (it is to be closed at once, and the next one taken).
-  Admitted admit(const std::shared_ptr<Connection>& connection, bool ready = false);
+  // (it is to be closed at once, and the next one taken). waited: the
+  // connection tries again after it waited for room (it was counted among
+  // its address's arrivals when it first tried).
+  Admitted admit(const std::shared_ptr<Connection>& connection, bool ready = false,
+                 bool waited = false);
   // Enters a connection again that was asked to go but had begun a request
   // meanwhile; it counts, beyond the bounds if need be, until it leaves.
   void enterAgain(const std::shared_ptr<Connection>& connection);
@@ -283,9 +286,20 @@ class ConnectionTable {
   std::uint64_t bodyBytesHeld() const;
 
   std::size_t size() const;
-  // The connections an address holds in the table; the address as the
-  // table counts it (Connection::address).
-  std::size_t heldBy(const std::string& address) const;
+  // How much of the table an address takes, for choosing among connections
+  // that wait for room: the connections it holds, then the connections it
+  // opened lately (over the last one to two kArrivalWindow). The address as
+  // the table counts it (Connection::address). Less is fewer held, then
+  // fewer opened.
+  struct Standing {
+    std::size_t held = 0;
+    std::uint64_t opened = 0;
+    bool operator<(const Standing& other) const {
+      return held != other.held ? held < other.held : opened < other.opened;
+    }
+  };
+  static constexpr std::chrono::seconds kArrivalWindow{2};
+  Standing standingOf(const std::string& address) const;
   const ConnectionLimits& limits() const { return limits_; }
 
  private:
@@ -325,6 +339,15 @@ class ConnectionTable {
   std::unordered_map<std::string, Order> byAddress_;  // the same, per address
   std::unordered_map<const Connection*, Place> places_;
   std::uint64_t bodyBytesHeld_ = 0;
+  // The connections each address opened in the window that began at
+  // `since` and in the one before it.
+  struct Arrivals {
+    Connection::Clock::rep since = 0;
+    std::uint64_t now = 0;
+    std::uint64_t before = 0;
+  };
+  void countArrival(const std::string& address);
+  std::unordered_map<std::string, Arrivals> arrivals_;
 };
 
 }  // namespace server

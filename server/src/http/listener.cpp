@@ -1147,8 +1147,8 @@ class Listener {
   template <typename SessionType>
   void launch(Loop& loop, const net::any_io_executor& executor,
               std::shared_ptr<SessionType> session, bool ready) {
-    auto enter = [this, &loop, executor, session](bool whole) {
-      const ConnectionTable::Admitted admitted = table_.admit(session, whole);
+    auto enter = [this, &loop, executor, session](bool whole, bool waited) {
+      const ConnectionTable::Admitted admitted = table_.admit(session, whole, waited);
       if (admitted == ConnectionTable::Admitted::kIn) {
         net::dispatch(executor, [session, &loop] {
           loop.connections.push_back(session);
@@ -1160,9 +1160,9 @@ class Listener {
     // Those that wait already take the room made since they last looked
     // before a newcomer does.
     if (!waiting_.empty()) tryWaiting();
-    if (enter(ready) == ConnectionTable::Admitted::kTableFull && ready) {
+    if (enter(ready, false) == ConnectionTable::Admitted::kTableFull && ready) {
       waitForRoom(session->address(),
-                  [enter] { return enter(true) == ConnectionTable::Admitted::kIn; });
+                  [enter] { return enter(true, true) == ConnectionTable::Admitted::kIn; });
     }
     accept();
   }
@@ -1172,26 +1172,27 @@ class Listener {
   // few in all: the places of heads that are still coming open up to it
   // within ConnectionTable::kReadyGrace. One that finds no room in
   // kWaitForRoom is closed. When as many wait as may, a newcomer from an
-  // address that holds fewer connections takes the place of the one whose
-  // address holds the most (the latest of those): many addresses that
-  // each hold a few connections never keep one that holds none from
+  // address that takes less of the table (holds fewer connections, or as
+  // many and opened fewer lately) takes the place of the one whose address
+  // takes the most (the latest of those): many addresses that each open
+  // connection after connection never keep one that opens few from
   // waiting.
   void waitForRoom(const std::string& address, std::function<bool()> enter) {
     for (const Waiting& w : waiting_) {
       if (w.address == address) return;
     }
     if (waiting_.size() >= maxWaiting_) {
-      const std::size_t own = table_.heldBy(address);
+      const ConnectionTable::Standing own = table_.standingOf(address);
       auto busiest = waiting_.end();
-      std::size_t most = 0;
+      ConnectionTable::Standing most;
       for (auto w = waiting_.begin(); w != waiting_.end(); ++w) {
-        const std::size_t held = table_.heldBy(w->address);
-        if (busiest == waiting_.end() || held >= most) {
+        const ConnectionTable::Standing standing = table_.standingOf(w->address);
+        if (busiest == waiting_.end() || !(standing < most)) {
           busiest = w;
-          most = held;
+          most = standing;
         }
       }
-      if (most <= own) return;
+      if (!(own < most)) return;
       // Dropping what it waits with closes its connection.
       waiting_.erase(busiest);
     }
@@ -1199,13 +1200,13 @@ class Listener {
     if (waiting_.size() == 1) tryWaitingLater();
   }
 
-  // Lets those that wait in, those of addresses that hold the fewest
-  // connections first, and closes those that have waited too long.
+  // Lets those that wait in, those of addresses that take the least of the
+  // table first, and closes those that have waited too long.
   void tryWaiting() {
     const Clock::time_point now = Clock::now();
-    std::vector<std::pair<std::size_t, std::size_t>> order;  // held, index
+    std::vector<std::pair<ConnectionTable::Standing, std::size_t>> order;  // standing, index
     for (std::size_t i = 0; i < waiting_.size(); ++i) {
-      order.emplace_back(table_.heldBy(waiting_[i].address), i);
+      order.emplace_back(table_.standingOf(waiting_[i].address), i);
     }
     std::stable_sort(order.begin(), order.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
