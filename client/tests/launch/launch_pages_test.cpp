@@ -532,9 +532,9 @@ TEST_P(ReleaseCheck, ShowsTheBannerOnlyForANewerVersion) {
   // The window asks other addresses too (the public build server): wait for
   // the feed's own answer, which the window reads in the same delivery.
   bool feedAnswered = false;
-  QObject::connect(window->networkAccess(), &QNetworkAccessManager::finished, window.get(),
-                   [&](QNetworkReply* reply) {
-                     if (reply->url().path() == QLatin1String("/version.json")) feedAnswered = true;
+  QObject::connect(&quillbeck::AnswerNotices::of(*window->networkAccess()),
+                   &quillbeck::AnswerNotices::answered, window.get(), [&](const QUrl& url) {
+                     if (url.path() == QLatin1String("/version.json")) feedAnswered = true;
                    });
   ASSERT_TRUE(qbdesktop::waitFor([&] { return feedAnswered; }, 20000));
   qunsetenv("QUILLBECK_VERSION_URL");
