@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 
+#include "routes/route_support.h"
 #include "sso/id_token.h"
 #include "sso/json_text.h"
 #include "sso/store_adapter.h"
@@ -289,22 +290,6 @@ std::optional<server::Response> settingsRefusal(const CoreStore::SettingsChange&
   return std::nullopt;
 }
 
-// Whether the request asks for a first set-up (If-None-Match: *): stored
-// only while there are no settings. Any other condition is refused, never
-// dropped.
-std::optional<server::Response> firstSetUpAsked(const server::Request& request, bool& firstSetUp) {
-  firstSetUp = false;
-  if (!request.hasHeader("if-none-match")) return std::nullopt;
-  std::string value = request.header("if-none-match");
-  const std::size_t first = value.find_first_not_of(" \t");
-  value = first == std::string::npos
-              ? std::string()
-              : value.substr(first, value.find_last_not_of(" \t") - first + 1);
-  if (value != "*") return server::jsonError(400, "If-None-Match accepts only \"*\" here");
-  firstSetUp = true;
-  return std::nullopt;
-}
-
 // An answer about the stored settings, with their version when the document
 // was read.
 server::Response settingsAnswer(const Json::Value& out, const std::string& version) {
@@ -353,8 +338,10 @@ void SigninService::handleSetSsoConfig(const server::Request& request,
   Config config;
   std::string error;
   if (!parseConfig(body, config, error, false)) return answer(server::jsonError(400, error));
+  // A first set-up (If-None-Match: *) is stored only while there are no
+  // settings; any other condition is refused, never dropped.
   bool firstSetUp = false;
-  if (auto refusal = firstSetUpAsked(request, firstSetUp)) return answer(std::move(*refusal));
+  if (auto refusal = server::ifNoneMatch(request, firstSetUp)) return answer(std::move(*refusal));
   // An admin saving a fixed provider is not told of the failure remembered
   // for the public start.
   auto saved = [this, answer, config, request, firstSetUp](bool ok, Discovery discovery,
