@@ -155,9 +155,11 @@ ConnectionTable::Standing ConnectionTable::standingOf(const std::string& address
 void ConnectionTable::countArrival(const std::string& address) {
   const Connection::Clock::rep now = Connection::Clock::now().time_since_epoch().count();
   const Connection::Clock::rep window = Connection::Clock::duration(kArrivalWindow).count();
-  // Addresses not seen for two windows are forgotten once the map grows:
-  // it never holds more than the addresses of the last few seconds.
-  if (arrivals_.size() >= 4 * limits_.total + 64) {
+  // Addresses not seen for two windows are forgotten once the map grows,
+  // at most once a window: it holds the addresses of the last few seconds,
+  // and a flood of new addresses costs no walk over it per connection.
+  if (arrivals_.size() >= 4 * limits_.total + 64 && now - arrivalsPrunedAt_ >= window) {
+    arrivalsPrunedAt_ = now;
     std::erase_if(arrivals_, [&](const auto& entry) { return now - entry.second.since >= 2 * window; });
   }
   Arrivals& arrivals = arrivals_[address];

@@ -348,6 +348,7 @@ class ConnectionTable {
   };
   void countArrival(const std::string& address);
   std::unordered_map<std::string, Arrivals> arrivals_;
+  Connection::Clock::rep arrivalsPrunedAt_ = 0;
 };
 
 }  // namespace server
