@@ -160,7 +160,8 @@ void ConnectionTable::countArrival(const std::string& address) {
   // and a flood of new addresses costs no walk over it per connection.
   if (arrivals_.size() >= 4 * limits_.total + 64 && now - arrivalsPrunedAt_ >= window) {
     arrivalsPrunedAt_ = now;
-    std::erase_if(arrivals_, [&](const auto& entry) { return now - entry.second.since >= 2 * window; });
+    std::erase_if(arrivals_,
+                  [&](const auto& entry) { return now - entry.second.since >= 2 * window; });
   }
   Arrivals& arrivals = arrivals_[address];
   const Connection::Clock::rep age = now - arrivals.since;
