@@ -15,6 +15,7 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -51,8 +52,8 @@
 #include "local_fixture.h"
 #include "pages/servers/servers_page.h"
 #include "quillbeck/config.h"
-#include "quillbeck/install_state.h"
 #include "quillbeck/config_store.h"
+#include "quillbeck/install_state.h"
 
 namespace qblocal {
 namespace {
@@ -279,10 +280,10 @@ TEST_F(LocalServerTest, FirstStartSeedsSubscribesAndPromotes) {
   // Its folder follows it: the install record names the new address, and a
   // sync after the move knows the folder as the subscription's own.
   const QString demoDir = sub.value("dir").toString();
-  EXPECT_EQ(quillbeck::InstallRecord::read(
-                quillbeck::statePath(demoDir, quillbeck::kInstalledSuffix))
-                .server,
-            address2);
+  EXPECT_EQ(
+      quillbeck::InstallRecord::read(quillbeck::statePath(demoDir, quillbeck::kInstalledSuffix))
+          .server,
+      address2);
   ASSERT_TRUE(qbdesktop::waitFor([&] { return scheduler_.running().isEmpty(); }, 120000));
   QSignalSpy synced(&scheduler_, &SyncScheduler::syncFinished);
   QSignalSpy ended(&scheduler_, &SyncScheduler::syncEnded);
@@ -460,11 +461,11 @@ TEST_F(LocalServerTest, TheFirstStartsCommandsRunWhileTheWindowWorks) {
        {std::pair<std::string, QString>{"quillbeckd", quillbeckdPath()},
         std::pair<std::string, QString>{"quillbeck", real.cli()}}) {
     ASSERT_FALSE(program.isEmpty()) << name;
-    const std::string script =
-        "#!/bin/sh\necho runs >> '" + log.string() + "'\ni=0\nwhile [ ! -e '" + gate.string() +
-        "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n[ -e '" + gate.string() +
-        "' ] && echo passed >> '" + log.string() + "'\nexec '" + program.toStdString() +
-        "' \"$@\"\n";
+    const std::string script = "#!/bin/sh\necho runs >> '" + log.string() +
+                               "'\ni=0\nwhile [ ! -e '" + gate.string() +
+                               "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n[ -e '" +
+                               gate.string() + "' ] && echo passed >> '" + log.string() +
+                               "'\nexec '" + program.toStdString() + "' \"$@\"\n";
     qbtest::writeFile(bin / name, script);
     fs::permissions(bin / name, fs::perms::owner_all);
   }
@@ -531,28 +532,58 @@ while True:
 )";
 
 // The waits of the local server run from the event loop: the window keeps
-// answering while a first start makes the admin and the demo content, while
+// answering while a first start waits for the daemon to come up, while
 // "Promote the demo update" waits for a daemon that does not answer, and
 // while "Stop local server" waits for a daemon that ignores the request to
-// end (it is ended outright after its time).
+// end (it is ended outright after its time). Each wait lasts seconds and
+// the window answers the probe again and again while it lasts; its slowest
+// answer stays far below the wait (a window that waited in its own thread
+// would not answer until the wait was over).
 TEST_F(LocalServerTest, TheWindowAnswersWhileTheLocalServerIsWaitedFor) {
   auto window = makeWindow();
   qbdesktop::EventLoopProbe probe;
   ASSERT_TRUE(probe.listening());
   ASSERT_TRUE(qbdesktop::waitFor([&] { return probe.rounds() >= 1; }, 20000));
   QSignalSpy status(window->statusBar(), &QStatusBar::messageChanged);
+  struct Wait {
+    const char* what;
+    int slowestMs, lastedMs;
+  };
+  std::vector<Wait> waits;
 
-  // Each wait's slowest answer is judged, at the end, against the same probe
-  // on the idle window before the first wait and after the last.
-  const int idleBefore = probe.idleSlowestMs();
-  std::vector<std::pair<const char*, int>> slowest;
-
-  // A first start with the real daemon.
+  // A first start with the real daemon, held at a gate on its way up until
+  // the window has answered while it waited, and for at least the wait.
+  const fs::path gated = home_.path() / "gatedbin";
+  const fs::path gate = home_.path() / "gate";
+  const fs::path gateLog = home_.path() / "gated.log";
+  writeStandinServer(gated, "echo held >> '" + gateLog.string() + "'; i=0; while [ ! -e '" +
+                                gate.string() + "' ] && [ $i -lt 1200 ]; do sleep 0.05; " +
+                                "i=$((i+1)); done; [ -e '" + gate.string() +
+                                "' ] && echo passed >> '" + gateLog.string() + "'");
+  SiblingPrograms real;
+  real.setFolder(buildProgramDir());
+  fs::create_symlink(real.cli().toStdString(), gated / "quillbeck");
+  window->local()->programs().setFolder(QString::fromStdString(gated.string()));
   QDir(window->local()->server()->dataDir()).removeRecursively();
   probe.reset();
-  startServer(*window, holdLoopbackPort());
+  QElapsedTimer starting;
+  starting.start();
+  window->local()->server()->start(holdLoopbackPort(), false);
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return fs::exists(gateLog); }, 60000));
+  const qint64 heldAt = starting.elapsed();
+  const int beforeGate = probe.rounds();
+  ASSERT_TRUE(qbdesktop::waitFor(
+      [&] {
+        return probe.rounds() >= beforeGate + 10 &&
+               starting.elapsed() - heldAt >= qbdesktop::kHeldWaitMs;
+      },
+      60000));
+  qbtest::writeFile(gate, "open");
+  const int heldMs = static_cast<int>(starting.elapsed() - heldAt);
+  ASSERT_TRUE(startDecided(*window));
   ASSERT_TRUE(window->local()->server()->isRunning());
-  slowest.emplace_back("started", probe.slowestMs());
+  EXPECT_EQ(fileText(QString::fromStdString(gateLog.string())), "held\npassed\n");
+  waits.push_back({"started", probe.slowestMs(), heldMs});
   window->local()->server()->stop();
   ASSERT_TRUE(qbdesktop::waitFor([&] { return !window->local()->server()->isRunning(); }, 20000));
 
@@ -560,8 +591,6 @@ TEST_F(LocalServerTest, TheWindowAnswersWhileTheLocalServerIsWaitedFor) {
   const fs::path bin = home_.path() / "hungbin";
   qbtest::writeFile(bin / "hung_daemon.py", kHungDaemon);
   writeStandinServer(bin, "exec python3 '" + (bin / "hung_daemon.py").string() + "' \"$@\"");
-  SiblingPrograms real;
-  real.setFolder(buildProgramDir());
   fs::create_symlink(real.cli().toStdString(), bin / "quillbeck");
   window->local()->programs().setFolder(QString::fromStdString(bin.string()));
   const auto requested = [&](const std::string& line) {
@@ -570,24 +599,38 @@ TEST_F(LocalServerTest, TheWindowAnswersWhileTheLocalServerIsWaitedFor) {
   };
   startServer(*window, holdLoopbackPort());
   ASSERT_TRUE(window->local()->server()->isRunning());
-  probe.reset();
   QMenu menu;
   QAction* promote = menuAction(*window, menu, "Promote the demo update");
   ASSERT_NE(promote, nullptr);
+  probe.reset();
   promote->trigger();
+  // The daemon holds the promotion without an answer: it waits for as long
+  // as the test looks.
   ASSERT_TRUE(qbdesktop::waitFor([&] { return requested("/promote"); }, 30000));
+  QElapsedTimer promoting;
+  promoting.start();
   const int before = probe.rounds();
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return probe.rounds() >= before + 20; }, 30000));
+  ASSERT_TRUE(qbdesktop::waitFor(
+      [&] {
+        return probe.rounds() >= before + 20 && promoting.elapsed() >= qbdesktop::kHeldWaitMs;
+      },
+      60000));
   EXPECT_EQ(window->statusBar()->currentMessage(), "Promoting the demo update…");
-  slowest.emplace_back("promoted", probe.slowestMs());
+  waits.push_back({"promoted", probe.slowestMs(), static_cast<int>(promoting.elapsed())});
 
+  // The daemon ignores the request to end and is ended outright after
+  // seconds.
   probe.reset();
   QAction* stop = menuAction(*window, menu, "Stop local server");
   ASSERT_NE(stop, nullptr);
+  QElapsedTimer stopping;
+  stopping.start();
   stop->trigger();
   ASSERT_TRUE(qbdesktop::waitFor([&] { return !window->local()->server()->isRunning(); }, 30000));
+  const int stopMs = static_cast<int>(stopping.elapsed());
   EXPECT_GE(probe.rounds(), 5) << "the daemon ended before the wait could be measured";
-  slowest.emplace_back("stopped", probe.slowestMs());
+  EXPECT_GE(stopMs, qbdesktop::kHeldWaitMs / 2) << "the daemon was not waited for";
+  waits.push_back({"stopped", probe.slowestMs(), stopMs});
   // The promotion failed with the daemon, and says so.
   ASSERT_TRUE(qbdesktop::waitFor(
       [&] {
@@ -597,9 +640,10 @@ TEST_F(LocalServerTest, TheWindowAnswersWhileTheLocalServerIsWaitedFor) {
       },
       30000));
 
-  // Nothing waits any more: the idle window's answers as the machine is now.
-  const int bound = qbdesktop::windowAnswerBoundMs(idleBefore, probe.idleSlowestMs());
-  for (const auto& [what, ms] : slowest) EXPECT_LT(ms, bound) << "while it " << what;
+  for (const Wait& wait : waits) {
+    EXPECT_LT(wait.slowestMs, qbdesktop::windowAnswerBoundMs(wait.lastedMs))
+        << "while it " << wait.what << " (the wait lasted " << wait.lastedMs << " ms)";
+  }
 }
 
 TEST_F(LocalServerTest, SealedTokenIsReadOnlyWithAPrivateKeyAndPlainValuesStillCount) {

@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -303,9 +304,6 @@ TEST_F(SetupTest, TheWindowAnswersWhileTheSetUpAsksDockerForAnEarlierDemo) {
   setSwitch("hang-compose", true);
   qbdesktop::EventLoopProbe probe;
   ASSERT_TRUE(probe.listening());
-  // The waits are judged against the same probe on the idle window before
-  // and after them.
-  const int idleBefore = probe.idleSlowestMs();
   bool opened = false;
   qbdesktop::answerNextDialog([&](QDialog* dialog) {
     opened = true;
@@ -316,6 +314,9 @@ TEST_F(SetupTest, TheWindowAnswersWhileTheSetUpAsksDockerForAnEarlierDemo) {
       if (call.args.contains("ps")) return true;
     return false;
   };
+  probe.reset();
+  QElapsedTimer waiting;
+  waiting.start();
   window->local()->wizard()->setUpDemo();
   ASSERT_TRUE(qbdesktop::waitFor(asked, 20000));
   const int before = probe.rounds();
@@ -323,10 +324,13 @@ TEST_F(SetupTest, TheWindowAnswersWhileTheSetUpAsksDockerForAnEarlierDemo) {
   EXPECT_FALSE(opened) << "the question was answered too soon to be measured";
   ASSERT_TRUE(qbdesktop::waitFor([&] { return opened; }, 30000));
   const int slowest = probe.slowestMs();
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return !window->local()->wizard()->isSettingUpDemo(); },
-                                 30000));
+  const int lasted = static_cast<int>(waiting.elapsed());
+  EXPECT_GE(lasted, qbdesktop::kHeldWaitMs) << "the question was not waited for";
+  ASSERT_TRUE(
+      qbdesktop::waitFor([&] { return !window->local()->wizard()->isSettingUpDemo(); }, 30000));
   setSwitch("hang-compose", false);
-  EXPECT_LT(slowest, qbdesktop::windowAnswerBoundMs(idleBefore, probe.idleSlowestMs()));
+  EXPECT_LT(slowest, qbdesktop::windowAnswerBoundMs(lasted))
+      << "the wait lasted " << lasted << " ms";
 }
 
 using ClaimTest = LocalTest;
@@ -628,8 +632,9 @@ TEST_F(ClaimTest, TheClaimReplacesOnlyTheDemosOwnEntry) {
     if (c.at == demo) {
       EXPECT_FALSE(r.ok);
       const QString prefix =
-          QString("claimed, but %1 is already one of your servers and the demo set-up did not add "
-                  "it - it was left as it is; save your token: ")
+          QString(
+              "claimed, but %1 is already one of your servers and the demo set-up did not add "
+              "it - it was left as it is; save your token: ")
               .arg(displayServerUrl(demo));
       ASSERT_TRUE(r.message.startsWith(prefix)) << r.message.toStdString();
       EXPECT_EQ(meStatus(demo, r.message.mid(prefix.size())), 200);

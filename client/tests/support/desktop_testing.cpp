@@ -457,18 +457,6 @@ void EventLoopProbe::reset() {
   rounds_ = 0;
 }
 
-int EventLoopProbe::idleSlowestMs(int rounds) {
-  reset();
-  waitFor([&] { return rounds_ >= rounds; }, 120000);
-  const int slowest = slowestMs();
-  reset();
-  return slowest;
-}
-
-int windowAnswerBoundMs(int idleBeforeMs, int idleAfterMs) {
-  return std::max(kWindowAnswersWithinMs, 3 * std::max(idleBeforeMs, idleAfterMs));
-}
-
 std::vector<TakenFolder> takenFolderCases() {
   namespace fs = std::filesystem;
   std::vector<TakenFolder> cases = {

@@ -157,24 +157,22 @@ int replyStatus(QNetworkReply* reply);
 // loop of this thread running; the predicate's last value.
 bool waitFor(const std::function<bool()>& predicate, int timeoutMs);
 
+// How long the waits that window-answer tests hold at least last: long
+// beside what a loaded machine or a busy disk costs the window in one go.
+inline constexpr int kHeldWaitMs = 3000;
+
+// The slowest answer allowed to the window during a wait that lasted
+// lastedMs: a window that waited in its own thread would not answer for the
+// whole wait; one that waits from its event loop stalls only for what the
+// machine's load and disk cost it, a fraction of the wait.
+constexpr int windowAnswerBoundMs(int lastedMs) { return lastedMs / 2; }
+
 // How long the event loop of the thread that makes it takes to answer: the
 // client's own single-instance channel listens on that thread (on a
 // configuration folder of the probe's own), and a thread of the probe hands
 // it a message again and again, each time waiting until the channel has
 // taken it (it closes the connection once it read the message). The probe
 // runs from its making until it is destroyed.
-// How long the window may take to answer while it waits for something
-// else (a program, a server): the waits under test last seconds, a loaded
-// machine's own delays a fraction of this.
-inline constexpr int kWindowAnswersWithinMs = 200;
-
-// The bound the window's answers during a wait are judged by: three times
-// the slowest answer of the same probe on the idle window measured just
-// before and just after the wait (a loaded machine delays both alike; a
-// window that waits in its own thread stalls for the whole wait, seconds),
-// and never less than kWindowAnswersWithinMs.
-int windowAnswerBoundMs(int idleBeforeMs, int idleAfterMs);
-
 class EventLoopProbe {
  public:
   EventLoopProbe();
@@ -189,11 +187,6 @@ class EventLoopProbe {
   // How many rounds were answered since the making or the last reset.
   int rounds() const { return rounds_; }
   void reset();
-  // The slowest answer of the window while the test does nothing else, over
-  // `rounds` rounds from now (the event loop of this thread runs meanwhile):
-  // what this machine's load alone costs the window at the moment. Resets
-  // the probe before and after.
-  int idleSlowestMs(int rounds = 20);
 
  private:
   void run();
