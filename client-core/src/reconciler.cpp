@@ -1,6 +1,7 @@
 #include "quillbeck/reconciler.h"
 
 #include <QJsonArray>
+#include <QPointer>
 #include <QSet>
 
 #include "quillbeck/config.h"
@@ -66,17 +67,14 @@ Reconciler::Reconciler(ConfigStore store, QObject* parent)
 void Reconciler::start() {
   if (running_) return;
   running_ = true;
-  changes_.clear();
-  walk_ = ReconcileWalk();
-  index_ = 0;
-  servers_ = store_.read().servers;
-  next();
-}
-
-void Reconciler::next() {
+  ++walk_;
+  asked_.clear();
+  const QList<ServerEntry> servers = store_.read().servers;
+  // The tokens go out of the record one server after the other, as the
+  // person may be asked about each; no request leaves before all are.
   const PlainHttpConsent consent(store_.path());
-  while (index_ < servers_.size()) {
-    const ServerEntry entry = servers_.at(index_);
+  std::vector<SendableToken> tokens;
+  for (const ServerEntry& entry : servers) {
     // A server without a token is not asked, nor one whose token the person
     // refused to send over plain http, nor one removed (or given another
     // token) since the walk began.
@@ -84,22 +82,47 @@ void Reconciler::next() {
         entry.token.isEmpty() || !holdsEntry(store_.read(), entry.server, entry.token)
             ? std::nullopt
             : consent.release(entry.server, entry.token, asker);
-    if (!token) {
-      ++index_;
-      continue;
-    }
-    ApiClient client(network_, apiOptions);
-    client.send(entry.server, *token, api::me(), QString(), this,
-                [this, entry](const ApiAnswer& answer) { onMeAnswer(entry, answer); });
+    if (!token) continue;
+    Asked asked;
+    asked.entry = entry;
+    asked_.push_back(asked);
+    tokens.push_back(*token);
+  }
+  waiting_ = asked_.size();
+  if (waiting_ == 0) {
+    finishWalk();
     return;
   }
+  // Every server at once. The answers come on this object's thread and
+  // never after it is gone (the requests end with it).
+  for (std::size_t i = 0; i < asked_.size(); ++i) {
+    ApiClient client(network_, apiOptions);
+    client.send(asked_[i].entry.server, tokens[i], api::me(), QString(), this,
+                [this, walk = walk_, i](const ApiAnswer& answer) { onMeAnswer(walk, i, answer); });
+  }
+}
+
+void Reconciler::finishWalk() {
+  ReconcileWalk walk;
+  QStringList changes;
+  for (const Asked& asked : asked_) {
+    // An answer that counts for no stored entry says nothing of the server:
+    // the walk does not count it as asked.
+    if (!asked.counted) continue;
+    changes.append(asked.lines);
+    walk.of(asked.entry.server);  // asked, with or without trouble
+    for (const auto& [kind, line] : asked.problems) walk.addProblem(asked.entry.server, kind, line);
+    walk.changes.append(asked.applied);
+  }
+  asked_.clear();
+  waiting_ = 0;
   running_ = false;
   // A walk asked for during this one follows it, unless a slot below
   // starts one itself.
   const bool follow = again_;
   again_ = false;
-  emit walked(walk_);
-  emit finished(changes_);
+  emit walked(walk);
+  emit finished(changes);
   if (follow && !running_) start();
 }
 
@@ -112,9 +135,13 @@ void Reconciler::startOrFollow() {
   start();
 }
 
-void Reconciler::onMeAnswer(const ServerEntry& entry, const ApiAnswer& answer) {
+void Reconciler::onMeAnswer(quint64 walk, std::size_t index, const ApiAnswer& answer) {
+  if (walk != walk_ || !running_ || index >= asked_.size() || asked_[index].answered) return;
+  Asked& asked = asked_[index];
+  asked.answered = true;
+  const ServerEntry& entry = asked.entry;
   if (!answer.ok) {
-    problem(entry,
+    problem(asked,
             answer.status == 0 ? QStringLiteral("unreachable") : QString::number(answer.status),
             QStringLiteral("%1: reconcile failed: %2").arg(entry.server, answer.error));
   } else {
@@ -125,18 +152,26 @@ void Reconciler::onMeAnswer(const ServerEntry& entry, const ApiAnswer& answer) {
       for (const QJsonValue& v : channels.toArray()) {
         if (v.isString()) assigned.append(v.toString());
       }
-      reconcile(entry, assigned);
+      reconcile(asked, assigned);
     } else {
-      problem(entry, QStringLiteral("answer"),
+      problem(asked, QStringLiteral("answer"),
               QStringLiteral("%1: reconcile failed: %2 answered without a channel list")
-                         .arg(entry.server, api::me().path));
+                  .arg(entry.server, api::me().path));
     }
   }
-  ++index_;
-  next();
+  --waiting_;
+  if (!asked.applied.isEmpty()) {
+    // What this answer stored is news now, not once the slowest server
+    // answered. A slot may end this object.
+    const QPointer<Reconciler> alive(this);
+    emit applied(asked.entry.server, asked.applied);
+    if (!alive) return;
+  }
+  if (waiting_ == 0 && running_ && walk == walk_) finishWalk();
 }
 
-void Reconciler::reconcile(const ServerEntry& entry, const QStringList& assigned) {
+void Reconciler::reconcile(Asked& asked, const QStringList& assigned) {
+  const ServerEntry& entry = asked.entry;
   const QString server = normalizedServer(entry.server);
   QStringList lines;
   QList<QString> channels;  // the assigned channels that may be followed, each once
@@ -212,29 +247,40 @@ void Reconciler::reconcile(const ServerEntry& entry, const QStringList& assigned
         return !changed.isEmpty();
       },
       &error);
-  // An answer that counts for no stored entry says nothing of the server:
-  // the walk does not count it as asked.
+  // An answer that counts for no stored entry says nothing of the server.
   if (saved && stale) return;
-  changes_.append(lines);
-  changes_.append(changed);
-  walk_.of(entry.server);  // asked, with or without trouble
-  for (const QString& line : lines) walk_.addProblem(entry.server, QStringLiteral("names"), line);
+  asked.counted = true;
+  asked.lines.append(lines);
+  for (const QString& line : lines) asked.problems.append({QStringLiteral("names"), line});
   for (const QString& line : changed) {
-    if (!applied.contains(line)) walk_.addProblem(entry.server, QStringLiteral("subscribe"), line);
+    if (!applied.contains(line)) {
+      asked.lines.append(line);
+      asked.problems.append({QStringLiteral("subscribe"), line});
+    } else if (saved) {
+      // What was not stored is not told as done.
+      asked.lines.append(line);
+    }
   }
   // The store's own words name the file and the system's reason.
   if (!saved) {
-    changes_.append(QStringLiteral("%1: %2").arg(
+    asked.lines.append(QStringLiteral("%1: %2").arg(
         server, error.isEmpty() ? QStringLiteral("could not write config") : error));
-    walk_.addProblem(entry.server, QStringLiteral("config"), changes_.last());
+    asked.problems.append({QStringLiteral("config"), asked.lines.last()});
   } else {
-    walk_.changes.append(applied);
+    asked.applied = applied;
   }
 }
 
-void Reconciler::problem(const ServerEntry& entry, const QString& kind, const QString& line) {
-  changes_.append(line);
-  walk_.addProblem(entry.server, kind, line);
+void Reconciler::problem(Asked& asked, const QString& kind, const QString& line) {
+  // A failure of an entry removed (or given another token) while its
+  // request was out says nothing of what config.json holds now; one that
+  // cannot be read is not taken for gone.
+  QString unreadable;
+  const Config config = store_.read(&unreadable);
+  if (unreadable.isEmpty() && !holdsEntry(config, asked.entry.server, asked.entry.token)) return;
+  asked.counted = true;
+  asked.lines.append(line);
+  asked.problems.append({kind, line});
 }
 
 }  // namespace quillbeck

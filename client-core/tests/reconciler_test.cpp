@@ -12,9 +12,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "client_testing.h"
+#include "qbtest/file_size_limit.h"
 #include "quillbeck/config.h"
 #include "quillbeck/config_store.h"
 
@@ -201,18 +203,28 @@ TEST_F(ClientReconcile, SecondStartDuringAWalkIsIgnored) {
 
 // The server is asked, and before its answer arrives the person removes it
 // ("Remove server") or another join replaces its token: the answer, which
-// is the assignments of the token that asked, adds and retires nothing.
+// is the assignments of the token that asked, adds and retires nothing, and
+// a failed one is no line of the walk.
 TEST_F(ClientReconcile, AnAnswerForAnEntryRemovedOrReplacedMeanwhileChangesNothing) {
+  const std::string assigned = TestListener::answer(200, R"({"channels":["new"]})");
+  const std::string failed = TestListener::answer(500, R"({"error":"down"})");
   const struct {
     const char* name;
     std::function<void(quillbeck::Config&, const QString&)> meanwhile;
+    std::string answer;
     QStringList left;  // the subscriptions config.json holds afterwards
   } cases[] = {
       {"removed",
-       [](quillbeck::Config& c, const QString& s) { quillbeck::removeServer(c, s); },
+       [](quillbeck::Config& c, const QString& s) { quillbeck::removeServer(c, s); }, assigned,
        {}},
       {"new token",
-       [](quillbeck::Config& c, const QString& s) { c.findServer(s)->token = "t2"; },
+       [](quillbeck::Config& c, const QString& s) { c.findServer(s)->token = "t2"; }, assigned,
+       {"old"}},
+      {"removed, then its request failed",
+       [](quillbeck::Config& c, const QString& s) { quillbeck::removeServer(c, s); }, failed,
+       {}},
+      {"new token, then its request failed",
+       [](quillbeck::Config& c, const QString& s) { c.findServer(s)->token = "t2"; }, failed,
        {"old"}},
   };
   for (const auto& test : cases) {
@@ -226,7 +238,7 @@ TEST_F(ClientReconcile, AnAnswerForAnEntryRemovedOrReplacedMeanwhileChangesNothi
       asked = true;
       std::unique_lock<std::mutex> lock(mutex);
       cv.wait(lock, [&] { return released; });
-      return TestListener::answer(200, R"({"channels":["new"]})");
+      return test.answer;
     });
     const QString server = QString::fromStdString(listener.url());
     const std::string s = listener.url();
@@ -259,39 +271,139 @@ TEST_F(ClientReconcile, AnAnswerForAnEntryRemovedOrReplacedMeanwhileChangesNothi
   }
 }
 
-// A server removed while the walk asks the one before it is not asked: its
-// token goes to nobody once the person removed it.
+// A server removed while the walk asks the person about the one before it
+// is not asked: its token goes to nobody once the person removed it.
 TEST_F(ClientReconcile, AServerRemovedDuringTheWalkIsNotAsked) {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool released = false;
-  std::atomic<bool> asked{false};
-  TestListener first([&](const std::string&) {
-    asked = true;
-    std::unique_lock<std::mutex> lock(mutex);
-    cv.wait(lock, [&] { return released; });
-    return TestListener::answer(200, R"({"channels":[]})");
-  });
   TestListener second(
       [](const std::string&) { return TestListener::answer(200, R"({"channels":["new"]})"); });
   const QString removed = QString::fromStdString(second.url());
-  save(parse(R"({"schema_version":2,"servers":[{"server":")" + first.url() +
-             R"(","token":"t1"},{"server":")" + second.url() + R"(","token":"t2"}]})"));
-  QSignalSpy spy(&reconciler_, &quillbeck::Reconciler::finished);
-  reconciler_.start();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return asked.load(); }, 60000));
-  ASSERT_TRUE(quillbeck::ConfigStore().update([&](quillbeck::Config& config) {
-    quillbeck::removeServer(config, removed);
-    return true;
-  }));
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    released = true;
-  }
-  cv.notify_all();
-  ASSERT_TRUE(spy.wait(60000));
+  // The first server is asked about over plain http; it is answered No, so
+  // nothing goes to it.
+  save(parse(R"({"schema_version":2,"servers":[{"server":"http://192.0.2.1","token":"t1"},
+      {"server":")" + second.url() + R"(","token":"t2"}]})"));
+  QStringList askedAbout;
+  reconciler_.asker = [&](const QString& server) {
+    askedAbout << server;
+    EXPECT_TRUE(quillbeck::ConfigStore().update([&](quillbeck::Config& config) {
+      quillbeck::removeServer(config, removed);
+      return true;
+    }));
+    return quillbeck::PlainHttpReply::No;
+  };
+  EXPECT_EQ(walk(reconciler_), QStringList());
+  EXPECT_EQ(askedAbout, QStringList({"http://192.0.2.1"}));
   EXPECT_EQ(second.requests().size(), 0u);
   EXPECT_EQ(str(names(quillbeck::loadConfig()).join('|')), "");
+}
+
+// A server that takes the request and never answers holds back no other
+// server: the other server's assignments are in config.json (and told) while
+// the silent one's request is still out, and the walk ends only once that
+// one ended, with the servers' lines in config.json's order.
+TEST_F(ClientReconcile, ASilentServerHoldsBackNoOtherServersAssignments) {
+  auto silent = std::make_unique<TestListener>([](const std::string&) { return std::string(); });
+  const std::string quiet = silent->url();
+  const QString s = team_.url();
+  save(parse(R"({"schema_version":2,"servers":[
+      {"server":")" + quiet + R"(","token":"q","install_root":"/q"},
+      {"server":")" + str(s) + R"(","token":")" + member_ + R"(","install_root":"/g"}]})"));
+  // Its own limit would end the silent request only long after the test.
+  reconciler_.apiOptions.noDataTimeoutMs = 600000;
+  QSignalSpy finished(&reconciler_, &quillbeck::Reconciler::finished);
+  QSignalSpy applied(&reconciler_, &quillbeck::Reconciler::applied);
+  QList<quillbeck::ReconcileWalk> walks;
+  QObject scope;
+  QObject::connect(&reconciler_, &quillbeck::Reconciler::walked, &scope,
+                   [&](const quillbeck::ReconcileWalk& walk) { walks.append(walk); });
+  reconciler_.start();
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return !reconciler_.running() ||
+               (silent->requests().size() == 1 && names(quillbeck::loadConfig()).size() == 2);
+      },
+      60000));
+  EXPECT_EQ(names(quillbeck::loadConfig()), QStringList({"a", "b"}));
+  // The silent request is still out, and the walk waits for it.
+  EXPECT_TRUE(reconciler_.running());
+  EXPECT_TRUE(finished.isEmpty());
+  ASSERT_EQ(applied.size(), 1);
+  EXPECT_EQ(applied[0][0].toString(), s);
+  const QStringList added = {"subscribed 'a' (a @ " + s + ")", "subscribed 'b' (b @ " + s + ")"};
+  EXPECT_EQ(applied[0][1].toStringList(), added);
+
+  // The silent server hangs up: its line comes first, as the server does in
+  // config.json, though its answer came last.
+  silent.reset();
+  ASSERT_TRUE(finished.wait(60000));
+  const QStringList lines = finished[0][0].toStringList();
+  ASSERT_EQ(lines.size(), 3) << str(lines.join('\n'));
+  EXPECT_TRUE(lines[0].startsWith(QString::fromStdString(quiet) + ": reconcile failed: "))
+      << str(lines[0]);
+  EXPECT_EQ(lines.mid(1), added);
+  ASSERT_EQ(walks.size(), 1);
+  ASSERT_EQ(walks[0].servers.size(), 2);
+  EXPECT_EQ(str(walks[0].servers[0].server), quiet);
+  EXPECT_EQ(walks[0].servers[0].kinds, QStringList({"unreachable"}));
+  EXPECT_EQ(walks[0].servers[1].server, s);
+  EXPECT_TRUE(walks[0].servers[1].problems.isEmpty());
+  EXPECT_EQ(walks[0].changes, added);
+  EXPECT_EQ(applied.size(), 1);
+}
+
+// The reconciler ends while a server keeps its answer to itself: the walk's
+// request ends with it (no wait for its limit), nothing of the walk runs
+// afterwards, and what an earlier answer stored stays.
+TEST_F(ClientReconcile, AReconcilerEndedMidWalkLeavesNothingRunning) {
+  TestListener silent([](const std::string&) { return std::string(); });
+  save(parse(R"({"schema_version":2,"servers":[
+      {"server":")" + silent.url() + R"(","token":"q","install_root":"/q"},
+      {"server":")" + str(team_.url()) + R"(","token":")" + member_ + R"(","install_root":"/g"}]})"));
+  auto reconciler = std::make_unique<quillbeck::Reconciler>();
+  reconciler->apiOptions.noDataTimeoutMs = 600000;
+  bool ended = false;
+  QObject::connect(reconciler.get(), &quillbeck::Reconciler::finished,
+                   [&ended] { ended = true; });
+  reconciler->start();
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return ended ||
+               (silent.requests().size() == 1 && names(quillbeck::loadConfig()).size() == 2);
+      },
+      60000));
+  ASSERT_FALSE(ended);
+  reconciler.reset();
+  QCoreApplication::sendPostedEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(names(quillbeck::loadConfig()), QStringList({"a", "b"}));
+}
+
+// config.json takes no more when an answer lands: the server's line says
+// why, nothing is told as stored, the file stays as it was, and the other
+// servers' lines come all the same; the next walk stores what is assigned.
+TEST_F(ClientReconcile, AnAnswerThatCannotBeStoredSaysWhy) {
+  const std::string closed = "http://127.0.0.1:" + std::to_string(qbclient::closedPort());
+  const QString s = team_.url();
+  save(parse(R"({"schema_version":2,"servers":[
+      {"server":")" + str(s) + R"(","token":")" + member_ + R"(","install_root":"/g"},
+      {"server":")" + closed + R"(","token":"t"}]})"));
+  const std::string before = qbtest::readFile(str(cfg_.file()));
+  QSignalSpy applied(&reconciler_, &quillbeck::Reconciler::applied);
+  QStringList lines;
+  {
+    const qbtest::FileSizeLimit full(static_cast<rlim_t>(before.size()));
+    lines = walk(reconciler_);
+  }
+  ASSERT_EQ(lines.size(), 2) << str(lines.join('\n'));
+  EXPECT_EQ(str(lines[0]), str(s + ": could not write " + cfg_.file() + ": " +
+                               QString::fromLocal8Bit(std::strerror(EFBIG))));
+  EXPECT_EQ(str(lines[1]), closed + ": reconcile failed: /api/me failed: Connection refused");
+  EXPECT_TRUE(applied.isEmpty());
+  EXPECT_EQ(qbtest::readFile(str(cfg_.file())), before);
+  EXPECT_EQ(walk(reconciler_).mid(0, 2),
+            QStringList({"subscribed 'a' (a @ " + s + ")", "subscribed 'b' (b @ " + s + ")"}));
+  EXPECT_EQ(applied.size(), 1);
 }
 
 }  // namespace

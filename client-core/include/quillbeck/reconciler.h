@@ -9,6 +9,8 @@
 #include <QNetworkAccessManager>
 #include <QObject>
 #include <QStringList>
+#include <utility>
+#include <vector>
 
 #include "quillbeck/api_client.h"
 #include "quillbeck/config_store.h"
@@ -17,7 +19,7 @@
 namespace quillbeck {
 
 // What one walk did, told apart: the subscriptions it added or retired and
-// stored, and for every server it asked (in the walk's order) the lines
+// stored, and for every server it asked (in config.json's order) the lines
 // that are no change: its request failed, its answer held no channel list
 // or names that break the name rule, a channel could not be subscribed,
 // config.json could not be written. A server asked whose answer was applied
@@ -58,10 +60,14 @@ class Reconciler : public QObject {
   // runs. A server is asked only with a token, and only as the plain-http
   // record beside the store's config.json releases that token
   // (PlainHttpConsent::release, with asker), and only while config.json
-  // still holds it with the token the walk read; an answer is applied only
-  // if that is still so when it arrives (a server removed or given another
-  // token meanwhile gets nothing from it). When no server is asked,
-  // finished is emitted before it returns.
+  // still holds it with the token the walk read. The tokens are released
+  // one server after the other in config.json's order (the person may be
+  // asked), then every server is asked at once: a server that is slow to
+  // answer, or never does, holds back no other. Each answer is applied as
+  // soon as it arrives, and only if config.json still holds the server with
+  // that token then (a server removed or given another token meanwhile gets
+  // nothing from it, and its failure is no line of the walk). When no
+  // server is asked, finished is emitted before it returns.
   void start();
   // As start, but a walk asked for while one runs is not dropped: one more
   // walk starts as soon as the running one has ended (once, however often
@@ -78,27 +84,49 @@ class Reconciler : public QObject {
   PlainHttpAsker asker;
 
  signals:
-  // Once per walk, right before finished, with the walk told apart.
+  // Each time a server's answer added or retired subscriptions, as soon as
+  // config.json holds them (the walk may still wait for other servers),
+  // with the server as config.json writes it and those lines.
+  void applied(const QString& server, const QStringList& changes);
+  // Once per walk, after the last answer and right before finished, with
+  // the walk told apart.
   void walked(const quillbeck::ReconcileWalk& walk);
-  // Once per walk, with every line of it (possibly none), in the order
-  // they arose.
+  // Once per walk, after the last answer, with every line of it (possibly
+  // none): the servers' lines in config.json's order, each server's in the
+  // order they arose.
   void finished(const QStringList& changes);
 
  private:
-  void next();
-  void onMeAnswer(const ServerEntry& entry, const ApiAnswer& answer);
-  void reconcile(const ServerEntry& entry, const QStringList& assigned);
-  // A line of the server that is no change.
-  void problem(const ServerEntry& entry, const QString& kind, const QString& line);
+  // One server entry the walk asks, and what its answer gave.
+  struct Asked {
+    ServerEntry entry;
+    bool answered = false;
+    // The answer counts for the entry as config.json holds it (one that
+    // was removed or given another token meanwhile says nothing).
+    bool counted = false;
+    QStringList lines;    // every line of the server, in order
+    QStringList applied;  // those that add or retire, as stored
+    QList<std::pair<QString, QString>> problems;  // kind and line of the others
+  };
+
+  void onMeAnswer(quint64 walk, std::size_t index, const ApiAnswer& answer);
+  void reconcile(Asked& asked, const QStringList& assigned);
+  // A line of the server that is no change, counted only while config.json
+  // still holds the entry (or cannot be read).
+  void problem(Asked& asked, const QString& kind, const QString& line);
+  void finishWalk();
 
   ConfigStore store_;
   QNetworkAccessManager network_;
   bool running_ = false;
   bool again_ = false;
-  QList<ServerEntry> servers_;
-  int index_ = 0;
-  QStringList changes_;
-  ReconcileWalk walk_;
+  // The walk's number: an answer of another walk is never taken for one of
+  // this one.
+  quint64 walk_ = 0;
+  // The entries asked, in config.json's order; its size stays as it is
+  // while the walk runs.
+  std::vector<Asked> asked_;
+  std::size_t waiting_ = 0;  // answers still to come
 };
 
 }  // namespace quillbeck

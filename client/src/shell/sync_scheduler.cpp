@@ -335,6 +335,9 @@ void SyncScheduler::setReconciler(quillbeck::Reconciler* reconciler) {
   if (reconciler_) {
     reconciler_->asker = PlainHttpQuestions::backgroundAsker();
     connect(reconciler_, &quillbeck::Reconciler::walked, this, &SyncScheduler::onReconciled);
+    // A quick server's assignments need not wait for a slow one's: what
+    // its answer stored is followed now (a reload queues what it added).
+    connect(reconciler_, &quillbeck::Reconciler::applied, this, &SyncScheduler::reload);
   }
   armReconcile();
 }
@@ -404,23 +407,30 @@ int SyncScheduler::reconcileIntervalSeconds() const {
 void SyncScheduler::syncAllNow() {
   // Every subscription there is goes at once: a server that is slow to tell
   // its assignments (or never does) holds back none of them.
-  QSet<QString> queued;
+  auto queued = std::make_shared<QSet<QString>>();
   for (const quillbeck::Subscription& subscription : config_->read().subscriptions) {
-    queued.insert(subscription.name);
+    queued->insert(subscription.name);
   }
   syncAll(true);
   if (!reconciler_) return;
-  // What the walk adds goes when it ended. A walk that runs already ends
-  // with the same signal; one that asks no server ends before start()
-  // returns.
+  // What the walk adds goes as soon as the answer that added it is stored.
+  // A walk that runs already goes on with the same signals; one that asks
+  // no server ends before start() returns.
+  auto added = std::make_shared<QMetaObject::Connection>();
   auto once = std::make_shared<QMetaObject::Connection>();
+  const auto enqueueAdded = [this, queued] {
+    for (const quillbeck::Subscription& sub : config_->read().subscriptions) {
+      if (queued->contains(sub.name)) continue;
+      queued->insert(sub.name);
+      enqueue(sub.name, false);
+    }
+  };
+  *added = connect(reconciler_, &quillbeck::Reconciler::applied, this, enqueueAdded);
   *once = connect(reconciler_, &quillbeck::Reconciler::walked, this,
-                  [this, once, queued](const quillbeck::ReconcileWalk& walk) {
+                  [once, added, enqueueAdded](const quillbeck::ReconcileWalk& walk) {
                     disconnect(*once);
-                    if (!walk.changedSubscriptions()) return;
-                    for (const quillbeck::Subscription& added : config_->read().subscriptions) {
-                      if (!queued.contains(added.name)) enqueue(added.name, false);
-                    }
+                    disconnect(*added);
+                    if (walk.changedSubscriptions()) enqueueAdded();
                   });
   reconciler_->start();
 }

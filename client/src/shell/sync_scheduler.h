@@ -80,8 +80,11 @@ class SyncScheduler : public QObject {
   // The reconciler that brings the server-assigned subscriptions into line:
   // with one, reload() arms a reconcile every default sync interval (none
   // when that is 0, on demand only), and syncAllNow reconciles first. Each
-  // walk that added or retired a subscription reloads and syncs; each
-  // walk's result comes out as reconciled.
+  // server's answer that added or retired a subscription reloads as soon
+  // as it is stored (what it added is queued at once), however long the
+  // walk still waits for other servers; each walk that added or retired a
+  // subscription reloads and syncs once it ended; each walk's result comes
+  // out as reconciled.
   void setReconciler(quillbeck::Reconciler* reconciler);
   // Why the last walk could not follow the server's assignments (its lines
   // joined by line breaks); empty when it could, or it was not asked yet.
@@ -91,8 +94,8 @@ class SyncScheduler : public QObject {
   // interval (on demand only), "when you choose Sync all now".
   QString reconcileRetry() const;
   // "Sync all now": every subscription is queued (syncAll(true)) and the
-  // subscriptions the servers assign are brought into line; those the walk
-  // added or retired are queued once it ended.
+  // subscriptions the servers assign are brought into line; those a
+  // server's answer added are queued as soon as it is stored.
   void syncAllNow();
   // The reconcile's interval in seconds; 0 when none is armed.
   int reconcileIntervalSeconds() const;
