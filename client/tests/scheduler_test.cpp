@@ -13,6 +13,7 @@
 #include <QThread>
 #include <QThreadPool>
 #include <algorithm>
+#include <functional>
 
 #include "client_testing.h"
 #include "desktop_testing.h"
@@ -522,6 +523,54 @@ TEST_F(Scheduler, SyncAllNowGoesAtOnceWhileAServerKeepsItsAssignmentsToItself) {
   EXPECT_TRUE(reconciler.running());
   EXPECT_EQ(silent.held(), 1);
   scheduler_->setReconciler(nullptr);
+}
+
+// A server that takes the request for the user's assignments and never
+// answers holds back no other server's: a channel the other server newly
+// assigns syncs while the silent server's request still hangs, whether the
+// walk came by itself or with "Sync all now" while nothing syncs by itself.
+TEST_F(Scheduler, AChannelAQuickServerAssignsSyncsWhileAnotherServerIsSilent) {
+  team_.publish("alpha", "a1", kSmall);
+  ASSERT_EQ(team_.call("POST", "/api/users/mem/channels?channel=alpha").status, 200);
+  const struct {
+    const char* name;
+    int defaultInterval;
+    std::function<void(SyncScheduler&, quillbeck::Reconciler&)> walk;
+  } cases[] = {
+      {"a walk of its own", 60,
+       [](SyncScheduler&, quillbeck::Reconciler& reconciler) { reconciler.start(); }},
+      {"sync all now, on demand only", 0,
+       [](SyncScheduler& scheduler, quillbeck::Reconciler&) { scheduler.syncAllNow(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QSettings().setValue("sync/default_interval_seconds", c.defaultInterval);
+    qbdesktop::SilentServer silent;
+    const QString root = QString::fromStdString((work_.path() / c.name).string());
+    writeConfig({}, {QJsonObject{{"server", QString::fromStdString(silent.url())},
+                                 {"token", "silent-token"},
+                                 {"install_root", root}},
+                     QJsonObject{{"server", team_.url()}, {"token", member_}, {"install_root", root}}});
+    finished_.clear();
+    quillbeck::Reconciler reconciler;
+    // The silent server's request could end only by this limit.
+    reconciler.apiOptions.noDataTimeoutMs = 600000;
+    scheduler_->setReconciler(&reconciler);
+    scheduler_->reload();
+    c.walk(*scheduler_, reconciler);
+    ASSERT_TRUE(qbdesktop::waitFor(
+        [&] { return finished_.contains("alpha:new") || !reconciler.running(); }, 120000));
+    EXPECT_EQ(finished_, QStringList({"alpha:new"}));
+    EXPECT_EQ(qbtest::readFile(fs::path(str(root)) / "alpha" / "app"), "one");
+    // The walk still waits for the silent server.
+    EXPECT_TRUE(reconciler.running());
+    EXPECT_EQ(silent.held(), 1);
+
+    silent.hangUp();
+    ASSERT_TRUE(qbdesktop::waitFor([&] { return !reconciler.running(); }, 60000));
+    ASSERT_TRUE(settle());
+    scheduler_->setReconciler(nullptr);
+  }
 }
 
 // Syncs of two servers run side by side, but never two in one folder: a
