@@ -162,9 +162,12 @@ void Reconciler::onMeAnswer(quint64 walk, std::size_t index, const ApiAnswer& an
   --waiting_;
   if (!asked.applied.isEmpty()) {
     // What this answer stored is news now, not once the slowest server
-    // answered. A slot may end this object.
+    // answered. A slot may end this object, or wait in an event loop of its
+    // own while the walk ends: what it is given is its own copy.
+    const QString server = asked.entry.server;
+    const QStringList lines = asked.applied;
     const QPointer<Reconciler> alive(this);
-    emit applied(asked.entry.server, asked.applied);
+    emit applied(server, lines);
     if (!alive) return;
   }
   if (waiting_ == 0 && running_ && walk == walk_) finishWalk();

@@ -296,6 +296,23 @@ TEST_F(ClientReconcile, AServerRemovedDuringTheWalkIsNotAsked) {
   EXPECT_EQ(str(names(quillbeck::loadConfig()).join('|')), "");
 }
 
+// The person is asked about each server's token in config.json's order,
+// and no request goes before every question was answered.
+TEST_F(ClientReconcile, TokensAreReleasedInConfigOrderBeforeAnyRequestGoes) {
+  TestListener first(
+      [](const std::string&) { return TestListener::answer(200, R"({"channels":[]})"); });
+  save(parse(R"({"schema_version":2,"servers":[{"server":")" + first.url() + R"(","token":"t1"},
+      {"server":"http://192.0.2.1","token":"t2"},{"server":"http://192.0.2.2","token":"t3"}]})"));
+  QStringList askedAbout;  // each server, with the requests the first server had then
+  reconciler_.asker = [&](const QString& server) {
+    askedAbout << server + " " + QString::number(first.requests().size());
+    return quillbeck::PlainHttpReply::No;
+  };
+  EXPECT_EQ(walk(reconciler_), QStringList());
+  EXPECT_EQ(str(askedAbout.join('|')), "http://192.0.2.1 0|http://192.0.2.2 0");
+  EXPECT_EQ(first.requests().size(), 1u);
+}
+
 // A server that takes the request and never answers holds back no other
 // server: the other server's assignments are in config.json (and told) while
 // the silent one's request is still out, and the walk ends only once that
