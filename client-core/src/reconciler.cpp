@@ -255,14 +255,11 @@ void Reconciler::reconcile(Asked& asked, const QStringList& assigned) {
   asked.counted = true;
   asked.lines.append(lines);
   for (const QString& line : lines) asked.problems.append({QStringLiteral("names"), line});
+  // The pass's lines stay when the file could not take them: the line
+  // after them says so.
+  asked.lines.append(changed);
   for (const QString& line : changed) {
-    if (!applied.contains(line)) {
-      asked.lines.append(line);
-      asked.problems.append({QStringLiteral("subscribe"), line});
-    } else if (saved) {
-      // What was not stored is not told as done.
-      asked.lines.append(line);
-    }
+    if (!applied.contains(line)) asked.problems.append({QStringLiteral("subscribe"), line});
   }
   // The store's own words name the file and the system's reason.
   if (!saved) {
