@@ -4,6 +4,7 @@
 #include "quillbeck/config_store.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
 #include <QDir>
@@ -11,6 +12,7 @@
 #include <QJsonDocument>
 #include <QSet>
 #include <QSignalSpy>
+#include <algorithm>
 #include <future>
 
 #include "client_testing.h"
@@ -294,7 +296,9 @@ TEST(AddSubscription, FolderIsNeverAnotherSubscriptionsFolder) {
 }
 
 // Two real servers that both assign "game" to their member: reconcile gives
-// each its own folder under the one install root.
+// each its own folder under the one install root. Both are asked at once:
+// the answer stored first takes the plain name, and the lines come in
+// config.json's order.
 TEST(AddSubscription, TwoServersAssigningOneChannelGetTwoFolders) {
   qbclient::ConfigDir cfg;
   qbtest::TempDir root("qbroot");
@@ -315,15 +319,22 @@ TEST(AddSubscription, TwoServersAssigningOneChannelGetTwoFolders) {
   QSignalSpy spy(&reconciler, &quillbeck::Reconciler::finished);
   reconciler.start();
   ASSERT_TRUE(spy.wait(60000));
-  EXPECT_EQ(spy.takeFirst().at(0).toStringList(),
-            QStringList({"subscribed 'game' (game @ " + first.url() + ")",
-                         "subscribed 'game-2' (game @ " + second.url() + ")"}));
   const quillbeck::Config config = quillbeck::ConfigStore().read();
   ASSERT_EQ(config.subscriptions.size(), 2);
-  EXPECT_EQ(str(config.subscriptions[0].dir), root.str() + "/game");
-  EXPECT_EQ(str(config.subscriptions[1].dir), root.str() + "/game-2");
-  EXPECT_EQ(str(config.subscriptions[1].server), str(second.url()));
-  EXPECT_TRUE(config.subscriptions[1].managed);
+  EXPECT_EQ(str(config.subscriptions[0].name), "game");
+  EXPECT_EQ(str(config.subscriptions[1].name), "game-2");
+  QStringList lines;
+  for (qbclient::Team* team : {&first, &second}) {
+    const auto sub = std::find_if(
+        config.subscriptions.cbegin(), config.subscriptions.cend(),
+        [&](const quillbeck::Subscription& s) { return s.server == team->url(); });
+    ASSERT_NE(sub, config.subscriptions.cend());
+    EXPECT_EQ(str(sub->dir), root.str() + "/" + str(sub->name));
+    EXPECT_EQ(str(sub->channel), "game");
+    EXPECT_TRUE(sub->managed);
+    lines << "subscribed '" + sub->name + "' (game @ " + team->url() + ")";
+  }
+  EXPECT_EQ(str(spy.takeFirst().at(0).toStringList().join('\n')), str(lines.join('\n')));
 }
 
 }  // namespace
