@@ -325,9 +325,9 @@ TEST(AddSubscription, TwoServersAssigningOneChannelGetTwoFolders) {
   EXPECT_EQ(str(config.subscriptions[1].name), "game-2");
   QStringList lines;
   for (qbclient::Team* team : {&first, &second}) {
-    const auto sub = std::find_if(
-        config.subscriptions.cbegin(), config.subscriptions.cend(),
-        [&](const quillbeck::Subscription& s) { return s.server == team->url(); });
+    const auto sub =
+        std::find_if(config.subscriptions.cbegin(), config.subscriptions.cend(),
+                     [&](const quillbeck::Subscription& s) { return s.server == team->url(); });
     ASSERT_NE(sub, config.subscriptions.cend());
     EXPECT_EQ(str(sub->dir), root.str() + "/" + str(sub->name));
     EXPECT_EQ(str(sub->channel), "game");

@@ -217,16 +217,20 @@ TEST_F(ClientReconcile, AnAnswerForAnEntryRemovedOrReplacedMeanwhileChangesNothi
     QStringList left;  // the subscriptions config.json holds afterwards
   } cases[] = {
       {"removed",
-       [](quillbeck::Config& c, const QString& s) { quillbeck::removeServer(c, s); }, assigned,
+       [](quillbeck::Config& c, const QString& s) { quillbeck::removeServer(c, s); },
+       assigned,
        {}},
       {"new token",
-       [](quillbeck::Config& c, const QString& s) { c.findServer(s)->token = "t2"; }, assigned,
+       [](quillbeck::Config& c, const QString& s) { c.findServer(s)->token = "t2"; },
+       assigned,
        {"old"}},
       {"removed, then its request failed",
-       [](quillbeck::Config& c, const QString& s) { quillbeck::removeServer(c, s); }, failed,
+       [](quillbeck::Config& c, const QString& s) { quillbeck::removeServer(c, s); },
+       failed,
        {}},
       {"new token, then its request failed",
-       [](quillbeck::Config& c, const QString& s) { c.findServer(s)->token = "t2"; }, failed,
+       [](quillbeck::Config& c, const QString& s) { c.findServer(s)->token = "t2"; },
+       failed,
        {"old"}},
   };
   for (const auto& test : cases) {
@@ -282,7 +286,8 @@ TEST_F(ClientReconcile, AServerRemovedDuringTheWalkIsNotAsked) {
   // The first server is asked about over plain http; it is answered No, so
   // nothing goes to it.
   save(parse(R"({"schema_version":2,"servers":[{"server":"http://192.0.2.1","token":"t1"},
-      {"server":")" + second.url() + R"(","token":"t2"}]})"));
+      {"server":")" +
+             second.url() + R"(","token":"t2"}]})"));
   QStringList askedAbout;
   reconciler_.asker = [&](const QString& server) {
     askedAbout << server;
@@ -324,8 +329,10 @@ TEST_F(ClientReconcile, ASilentServerHoldsBackNoOtherServersAssignments) {
   const std::string quiet = silent->url();
   const QString s = team_.url();
   save(parse(R"({"schema_version":2,"servers":[
-      {"server":")" + quiet + R"(","token":"q","install_root":"/q"},
-      {"server":")" + str(s) + R"(","token":")" + member_ + R"(","install_root":"/g"}]})"));
+      {"server":")" +
+             quiet + R"(","token":"q","install_root":"/q"},
+      {"server":")" +
+             str(s) + R"(","token":")" + member_ + R"(","install_root":"/g"}]})"));
   // Its own limit would end the silent request only long after the test.
   reconciler_.apiOptions.noDataTimeoutMs = 600000;
   QSignalSpy finished(&reconciler_, &quillbeck::Reconciler::finished);
@@ -375,13 +382,14 @@ TEST_F(ClientReconcile, ASilentServerHoldsBackNoOtherServersAssignments) {
 TEST_F(ClientReconcile, AReconcilerEndedMidWalkLeavesNothingRunning) {
   TestListener silent([](const std::string&) { return std::string(); });
   save(parse(R"({"schema_version":2,"servers":[
-      {"server":")" + silent.url() + R"(","token":"q","install_root":"/q"},
-      {"server":")" + str(team_.url()) + R"(","token":")" + member_ + R"(","install_root":"/g"}]})"));
+      {"server":")" +
+             silent.url() + R"(","token":"q","install_root":"/q"},
+      {"server":")" +
+             str(team_.url()) + R"(","token":")" + member_ + R"(","install_root":"/g"}]})"));
   auto reconciler = std::make_unique<quillbeck::Reconciler>();
   reconciler->apiOptions.noDataTimeoutMs = 600000;
   bool ended = false;
-  QObject::connect(reconciler.get(), &quillbeck::Reconciler::finished,
-                   [&ended] { ended = true; });
+  QObject::connect(reconciler.get(), &quillbeck::Reconciler::finished, [&ended] { ended = true; });
   reconciler->start();
   ASSERT_TRUE(QTest::qWaitFor(
       [&] {
@@ -406,8 +414,10 @@ TEST_F(ClientReconcile, AnAnswerThatCannotBeStoredSaysWhy) {
   const std::string closed = "http://127.0.0.1:" + std::to_string(qbclient::closedPort());
   const QString s = team_.url();
   save(parse(R"({"schema_version":2,"servers":[
-      {"server":")" + str(s) + R"(","token":")" + member_ + R"(","install_root":"/g"},
-      {"server":")" + closed + R"(","token":"t"}]})"));
+      {"server":")" +
+             str(s) + R"(","token":")" + member_ + R"(","install_root":"/g"},
+      {"server":")" +
+             closed + R"(","token":"t"}]})"));
   const std::string before = qbtest::readFile(str(cfg_.file()));
   QSignalSpy applied(&reconciler_, &quillbeck::Reconciler::applied);
   QStringList lines;

@@ -547,10 +547,11 @@ TEST_F(Scheduler, AChannelAQuickServerAssignsSyncsWhileAnotherServerIsSilent) {
     QSettings().setValue("sync/default_interval_seconds", c.defaultInterval);
     qbdesktop::SilentServer silent;
     const QString root = QString::fromStdString((work_.path() / c.name).string());
-    writeConfig({}, {QJsonObject{{"server", QString::fromStdString(silent.url())},
-                                 {"token", "silent-token"},
-                                 {"install_root", root}},
-                     QJsonObject{{"server", team_.url()}, {"token", member_}, {"install_root", root}}});
+    writeConfig({},
+                {QJsonObject{{"server", QString::fromStdString(silent.url())},
+                             {"token", "silent-token"},
+                             {"install_root", root}},
+                 QJsonObject{{"server", team_.url()}, {"token", member_}, {"install_root", root}}});
     finished_.clear();
     quillbeck::Reconciler reconciler;
     // The silent server's request could end only by this limit.

@@ -104,8 +104,8 @@ class Reconciler : public QObject {
     // The answer counts for the entry as config.json holds it (one that
     // was removed or given another token meanwhile says nothing).
     bool counted = false;
-    QStringList lines;    // every line of the server, in order
-    QStringList applied;  // those that add or retire, as stored
+    QStringList lines;                            // every line of the server, in order
+    QStringList applied;                          // those that add or retire, as stored
     QList<std::pair<QString, QString>> problems;  // kind and line of the others
   };
 
