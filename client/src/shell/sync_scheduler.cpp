@@ -343,12 +343,10 @@ void SyncScheduler::setReconciler(quillbeck::Reconciler* reconciler) {
 }
 
 void SyncScheduler::onReconciled(const quillbeck::ReconcileWalk& walk) {
-  // Only a subscription really added or retired is news for the timers
-  // and the queue.
-  if (walk.changedSubscriptions()) {
-    reload();
-    syncAll(false);
-  }
+  // Only a subscription really added or retired is news for the queue.
+  // The timers followed each answer that added or retired one as it was
+  // stored (applied): the walk's end reloads nothing again.
+  if (walk.changedSubscriptions()) syncAll(false);
   QStringList told;
   bool problemsChanged = false;
   for (const quillbeck::ReconciledServer& asked : walk.servers) {

@@ -83,8 +83,8 @@ class SyncScheduler : public QObject {
   // server's answer that added or retired a subscription reloads as soon
   // as it is stored (what it added is queued at once), however long the
   // walk still waits for other servers; each walk that added or retired a
-  // subscription reloads and syncs once it ended; each walk's result comes
-  // out as reconciled.
+  // subscription syncs all once it ended; each walk's result comes out as
+  // reconciled.
   void setReconciler(quillbeck::Reconciler* reconciler);
   // Why the last walk could not follow the server's assignments (its lines
   // joined by line breaks); empty when it could, or it was not asked yet.

@@ -151,6 +151,9 @@ TEST_F(PlainHttp, AfterANoInTheConsoleNoSenderSendsTheToken) {
   ASSERT_TRUE(
       qbdesktop::waitFor([&] { return window->page<AdminPage>()->hasAdminAccess(); }, 20000));
   EXPECT_TRUE(sentWithToken("/api/me"));
+  // The Yes itself starts a walk: it has asked before the one below is
+  // counted.
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return !reconciler_.running(); }, 30000));
   const size_t before = withToken().size();
   reconcile();
   EXPECT_EQ(withToken().size(), before + 1);
