@@ -102,6 +102,34 @@ TEST(ConnectionTable, TheSparePlacesAreForAddressesThatHoldNone) {
   EXPECT_EQ(table.size(), 6u);
 }
 
+// Among connections that wait for room, an address stands by the
+// connections it holds, then by those it opened lately; one closing after
+// its last answer is not held any more (its client has moved on), so a
+// client that asks one request after another stands before an address that
+// holds a place, however often it asked.
+TEST(ConnectionTable, AStandingCountsNoConnectionClosingAfterItsLastAnswer) {
+  ConnectionTable table(ConnectionLimits{100, 25});
+  auto flood = held("192.0.2.1");
+  ASSERT_EQ(table.admit(flood, true), ConnectionTable::Admitted::kIn);
+  std::vector<std::shared_ptr<Held>> asked;
+  for (int i = 0; i < 5; ++i) {
+    asked.push_back(held("192.0.2.2"));
+    ASSERT_EQ(table.admit(asked.back(), true), ConnectionTable::Admitted::kIn);
+    if (i < 4) table.leave(asked.back().get());
+  }
+  // The last request's answer is going out.
+  asked.back()->headCame();
+  asked.back()->writingBegan();
+  asked.back()->lastAnswerBegan();
+  const ConnectionTable::Standing client = table.standingOf("192.0.2.2");
+  const ConnectionTable::Standing other = table.standingOf("192.0.2.1");
+  EXPECT_EQ(client.held, 0u);
+  EXPECT_EQ(client.opened, 5u);
+  EXPECT_EQ(other.held, 1u);
+  EXPECT_TRUE(client < other);
+  EXPECT_FALSE(other < client);
+}
+
 // A body reader may go when the rest of its body would take longer than the
 // grace at the rate it has come so far, whatever that rate is: one a little
 // above the least rate that a 408 enforces holds its place no longer than

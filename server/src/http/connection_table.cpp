@@ -137,7 +137,7 @@ std::size_t ConnectionTable::size() const {
 ConnectionTable::Standing ConnectionTable::standingOf(const std::string& address) const {
   std::lock_guard<std::mutex> hold(mutex_);
   Standing standing;
-  standing.held = countOf(address);
+  standing.held = stayingOf(address);
   auto found = arrivals_.find(address);
   if (found != arrivals_.end()) {
     const Connection::Clock::rep window = Connection::Clock::duration(kArrivalWindow).count();

@@ -287,8 +287,10 @@ class ConnectionTable {
 
   std::size_t size() const;
   // How much of the table an address takes, for choosing among connections
-  // that wait for room: the connections it holds, then the connections it
-  // opened lately (over the last one to two kArrivalWindow). The address as
+  // that wait for room: the connections it holds (as for the room a new
+  // connection finds, not those closing after their last answer: their
+  // client has moved on), then the connections it opened lately (over the
+  // last one to two kArrivalWindow). The address as
   // the table counts it (Connection::address). Less is fewer held, then
   // fewer opened.
   struct Standing {
