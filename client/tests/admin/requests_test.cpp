@@ -115,7 +115,13 @@ TEST_F(AdminTest, VerbsContentTypesAndBodies) {
     EXPECT_TRUE(ok);
     EXPECT_EQ(status, 200);
     EXPECT_EQ(answer.value("a").toInt(), 1);
-    const std::string request = stub.requests().back();
+    // The window asks the server other things meanwhile (its version): the
+    // request is the last one for the route asked.
+    std::string request;
+    for (const std::string& one : stub.requests()) {
+      const std::size_t end = one.find("\r\n");
+      if (one.substr(0, end).find(" /api/x ") != std::string::npos) request = one;
+    }
     EXPECT_EQ(request.rfind(c.line, 0), 0u) << request;
     std::string lower = request;
     for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
