@@ -23,8 +23,11 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.error
 import urllib.request
 
+if len(sys.argv) < 3 or not all(os.access(p, os.X_OK) for p in sys.argv[1:3]):
+    sys.exit(__doc__)
 QUILLBECKD, QUILLBECK = (os.path.abspath(p) for p in sys.argv[1:3])
 del sys.argv[1:3]
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -259,6 +262,25 @@ class BehindTheProxy(unittest.TestCase):
             text = join.communicate(timeout=300)[0]
             self.assertEqual(join.returncode, 0, text)
             self.assertServedFrom(front, [member], "/api/invites/redeem")
+
+    def test_a_burst_from_one_address_gets_its_five_attempts_and_no_more(self):
+        """Twenty attempts sent at once through the proxy from one address:
+        five reach the handler, the others are refused, and a member at
+        another address joins beside them."""
+        folder, server, front = self.serve(None, "burst")
+        start = threading.Barrier(20)
+
+        def attempt(i):
+            start.wait()
+            return ask("POST", front.url, "/api/invites/redeem?code=made-up-%d" % i, "127.0.8.1")
+        with concurrent.futures.ThreadPoolExecutor(20) as pool:
+            statuses = sorted(a.status for a in pool.map(attempt, range(20)))
+        self.assertEqual(statuses, [404] * 5 + [429] * 15)
+        member = Person(folder, "member", "127.0.8.2")
+        join = member.start("join", front.url, server.invite("member"), "--install-root",
+                            os.path.join(member.home, "builds"))
+        text = join.communicate(timeout=300)[0]
+        self.assertEqual(join.returncode, 0, text)
 
     def test_a_build_file_beyond_nginx_own_limit_goes_through(self):
         _, server, front = self.serve(None, "upload")
