@@ -6,11 +6,13 @@
 include(GoogleTest)
 
 set(QB_TEST_STATE ${CMAKE_BINARY_DIR}/test-state)
+set(QB_SOURCE_ADDRESS_DIR ${CMAKE_BINARY_DIR}/testing)
 set(QB_TEST_ENV
     "QB_TEST_STATE=${QB_TEST_STATE}"
     "QB_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
     "QB_BINARY_DIR=${CMAKE_BINARY_DIR}"
-    "QB_PYTHON=${QB_PYTHON}")
+    "QB_PYTHON=${QB_PYTHON}"
+    "QB_SOURCE_ADDRESS_LIB=${QB_SOURCE_ADDRESS_DIR}/qbtest-source-address.so")
 
 # qb_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [FIXTURES <names...>]
 #              [TIMEOUT <seconds>] [SERIAL])

@@ -63,29 +63,30 @@ TEST_F(ServerRateLimits, SixthCredentialAttemptInAMinuteIsRefused) {
   EXPECT_EQ(as("203.0.113.9", "POST", "/api/sso/handoff").status, 429);
   for (int i = 0; i < 10; ++i) EXPECT_EQ(as("203.0.113.9", "GET", "/api/claim").status, 200);
   // The no-token budget of that client is untouched, and other clients have
-  // their own; but the proxy that named them has spent its attempts too.
+  // budgets of their own: the local proxy that named it is not charged.
   EXPECT_EQ(as("203.0.113.9", "GET", "/api/me").status, 401);
   EXPECT_EQ(as("203.0.113.77", "GET", "/api/me").status, 401);
-  EXPECT_EQ(as("203.0.113.77", "POST", "/api/claim?pin=1234").status, 429);
+  EXPECT_EQ(as("203.0.113.77", "POST", "/api/claim?pin=1234").status, 404);
 }
 
-// Every credential attempt counts against the peer as well as against the
-// client it names: a program on this machine that writes a new
-// X-Forwarded-For value into each attempt gets five attempts a minute, not
-// five per made-up address.
-TEST_F(ServerRateLimits, ANewForwardedAddressIsNoNewCredentialBudget) {
+// The people behind a proxy on this machine do not share a budget: each
+// client the proxy names has five credential attempts a minute of its own,
+// and the proxy, which is charged for none of them, keeps its own five.
+TEST_F(ServerRateLimits, EachClientBehindALocalProxyHasItsOwnCredentialBudget) {
   start();
-  for (int i = 0; i < 5; ++i) {
-    const std::string client = "203.0.113." + std::to_string(100 + i);
-    EXPECT_EQ(as(client, "POST", "/api/claim?pin=" + std::to_string(1000 + i)).status, 404) << i;
-  }
-  for (int i = 5; i < 20; ++i) {
-    const std::string client = "203.0.113." + std::to_string(100 + i);
-    HttpResult refused = as(client, "POST", "/api/claim?pin=" + std::to_string(1000 + i));
+  for (int person = 0; person < 8; ++person) {
+    const std::string client = "203.0.113." + std::to_string(100 + person);
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(as(client, "POST", "/api/invites/redeem?code=wrong-" + std::to_string(i)).status,
+                404)
+          << client << " #" << i;
+    }
+    const HttpResult refused = as(client, "POST", "/api/invites/redeem?code=wrong-5");
     EXPECT_EQ(refused.status, 429) << client;
     EXPECT_EQ(refused.headers.count("retry-after"), 1u) << client;
   }
-  // Without the header the peer is the client, with the same spent budget.
+  // Without the header the peer is the client, with its budget untouched.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(as("", "POST", "/api/claim?pin=1").status, 404) << i;
   EXPECT_EQ(as("", "POST", "/api/claim?pin=1").status, 429);
 }
 

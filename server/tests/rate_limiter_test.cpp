@@ -124,28 +124,6 @@ TEST(ServerRateLimiterKeys, ClientKeys) {
   EXPECT_EQ(server::lastForwardedHop("a, b ,c"), "c");
 }
 
-// One request charged to the client a proxy names and to the proxy: it
-// passes only while both have budget, and a refusal charges neither.
-TEST_F(ServerRateLimiter, ARequestChargedToSeveralClientsNeedsTheBudgetOfEach) {
-  for (int i = 0; i < 5; ++i) {
-    EXPECT_TRUE(limiter_.allowAll({"203.0.113.1", "127.0.0.1"}, kCredentialBudget)) << i;
-  }
-  // A client with one attempt left beside the spent proxy: refused with the
-  // proxy's wait, and charged nothing.
-  for (int i = 0; i < 4; ++i) EXPECT_TRUE(allow("203.0.113.2", kCredentialBudget)) << i;
-  std::int32_t wait = 0;
-  EXPECT_FALSE(limiter_.allowAll({"203.0.113.2", "127.0.0.1"}, kCredentialBudget, &wait))
-      << "a new forwarded address is no new budget for the proxy";
-  EXPECT_EQ(wait, 12);
-  EXPECT_TRUE(allow("203.0.113.2", kCredentialBudget));
-  // Once the proxy has an attempt again, so do the clients it names.
-  now_ += std::chrono::seconds(12);
-  EXPECT_TRUE(limiter_.allowAll({"203.0.113.3", "127.0.0.1"}, kCredentialBudget));
-  // The same client named twice is charged once.
-  for (int i = 0; i < 5; ++i) EXPECT_TRUE(limiter_.allowAll({"a", "a"}, kCredentialBudget)) << i;
-  EXPECT_FALSE(limiter_.allowAll({"a"}, kCredentialBudget));
-}
-
 TEST(ServerRateLimiterKeys, TooManyRequestsAnswer) {
   server::Response r = server::tooManyRequests(12);
   EXPECT_EQ(r.status, 429);

@@ -35,6 +35,13 @@ qb_add_gtest(server-http-limits-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_limi
 qb_add_script_test(server.openapi
   COMMAND ${QB_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/openapi_test.py $<TARGET_FILE:quillbeckd>
   TIMEOUT 60)
+# A team behind nginx on the server's machine, set up as README.md says: the
+# real client from an address of each person's own, sign-ins in a real
+# browser through the suite's provider.
+qb_add_script_test(server.behind-proxy
+  COMMAND ${QB_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/behind_proxy_test.py $<TARGET_FILE:quillbeckd>
+          $<TARGET_FILE:quillbeck>
+  FIXTURES oidc TIMEOUT 600)
 qb_add_script_test(server.run-script
   COMMAND ${QB_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/run_script_test.py $<TARGET_FILE:quillbeckd>
   TIMEOUT 600)

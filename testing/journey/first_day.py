@@ -6,8 +6,10 @@ publisher and a person of the organisation to do it:
   1. the admin starts quillbeckd, mints the first admin with the hint it
      prints, connects the bucket and backups, makes a group, a whole-file
      channel and a Varn channel;
-  2. two members are invited and join with the printed line, each into an
-     install root of their own, and sync;
+  2. the team puts nginx in front of the server as the README says, and
+     eight members are invited and join at once through it with the printed
+     line, each from a machine of their own into an install root of their
+     own, and sync;
   3. a CI service account pushes a whole-file build and two Varn builds, the
      members sync them byte for byte, and two pushes to one Varn channel at
      once end with one build in the channel and the other push told so;
@@ -15,7 +17,8 @@ publisher and a person of the organisation to do it:
      until it ends, and is swapped in then;
   5. the admin disables and enables a member and invites her again; she
      joins again and every subscription she had syncs;
-  6. a person signs in through the organisation's provider in a browser:
+  6. a person signs in through the organisation's provider in a browser,
+     through nginx:
      the confirmation sent from a page of another site signs nobody in, her
      own click on the server's page does, and `quillbeck login` ends with
      the mapped role and groups; the organisation's admin@... account signs
@@ -27,7 +30,9 @@ publisher and a person of the organisation to do it:
     first_day.py <quillbeckd> <quillbeck> <quillbeck-varn>
 
 Every program runs on 127.0.0.1 with a HOME of its own (the server with its
-own data folder and port); the S3-compatible server is the suite's moto
+own data folder and port), and each person's programs connect from an
+address of that person's on loopback (testing/source_address.py), as from a
+machine of their own; nginx is Debian's; the S3-compatible server is the suite's moto
 fixture (or one of its own when run by hand), the OpenID Connect provider is
 the sign-in tests' provider, started for this run, and the browser is
 Debian's headless Chromium, driven by the suite's sign-in walk. Each step checks what a
@@ -54,7 +59,9 @@ SOURCE = os.environ.get("QB_SOURCE_DIR") or os.path.dirname(TESTING)
 sys.path.insert(0, TESTING)
 sys.path.insert(0, HERE)
 import browser_signin  # noqa: E402
+import source_address  # noqa: E402
 from held_forward import HeldForward  # noqa: E402
+from nginx_front import NginxFront  # noqa: E402
 from qbprocess import free_port, listens, popen, stop  # noqa: E402
 from s3util import client as s3_client  # noqa: E402
 
@@ -166,6 +173,10 @@ class Person:
         os.makedirs(self.home, exist_ok=True)
         self.env = {k: v for k, v in os.environ.items() if not k.startswith(_FOREIGN)}
         self.env["HOME"] = self.home
+        # A machine of their own: what they run connects from an address of theirs.
+        day.people.append(self)
+        self.address = "127.0.1.%d" % len(day.people)
+        self.env.update(source_address.env_at(self.address, day.quillbeckd, self.env))
         self.env.update(env)
 
     @property
@@ -194,6 +205,13 @@ class Person:
 
     def qb(self, *args, **kwargs):
         return self.run(self.day.quillbeck, *args, **kwargs)
+
+    def start_qb(self, *args):
+        """Starts quillbeck as this person; its output comes on its stdout."""
+        print("  [%s]$ quillbeck %s" % (self.name, " ".join(shlex.quote(a) for a in args)),
+              flush=True)
+        return popen([self.day.quillbeck, *args], cwd=self.home, env=self.env,
+                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
 
     def varn(self, *args, **kwargs):
         return self.run(self.day.varn, *args, **kwargs)
@@ -296,6 +314,8 @@ class Day:
         self.passed = {}
         self.versions = {}  # "game v1" -> a copy of what was pushed
         self.store = None
+        self.people = []
+        self.front = None  # nginx in front of the server, from step 2 on
         self.bucket = "journey-" + secrets.token_hex(6)
         self.bucket_key, self.bucket_secret = "AKIDJOURNEY", secrets.token_hex(16)
         self.admin = Person(self, "admin")
@@ -303,8 +323,16 @@ class Day:
         self.bob = Person(self, "bob")
         self.carol = Person(self, "carol")
         self.it = Person(self, "it")
+        # who join with ann and bob on the first day
+        self.newcomers = [Person(self, name) for name in ("dan", "eve", "fay", "gus", "hal", "ivy")]
         self.server = Server(self, os.path.join(self.root, "server-data"))
         self.cleanups.append(lambda: self.server.stop())
+
+    @property
+    def address(self):
+        """The server's address as the team uses it: nginx's once it is in
+        front of the server."""
+        return self.front.url if self.front else self.server.url
 
     def open_store(self):
         """The S3-compatible server: the suite's fixture, or one of our own
@@ -406,18 +434,57 @@ class Day:
               "the printed join line is not a quillbeck join with an install root: " + line)
         words = [member.builds if w == "<path>" else w for w in words]
         ran = member.qb(*words[1:], expect=0)
-        check("Joined %s as '%s' (member)" % (self.server.url, member.name) in ran.out
+        check("Joined %s as '%s' (member)" % (self.address, member.name) in ran.out
               and "Groups: eng" in ran.out, "join did not say %s joined in eng" % member.name)
         return ran
 
+    def put_nginx_in_front(self):
+        """The team puts nginx in front of the server as the README's proxy
+        section says, and the admin gives everyone its address."""
+        self.front = NginxFront(self.server.port)
+        self.cleanups.append(self.front.close)
+        print("  nginx passes %s on to %s" % (self.front.url, self.server.url), flush=True)
+        self.admin.qb("config", "set", "server", self.front.url, expect=0)
+
+    def join_at_once(self, members):
+        """The admin invites each member; then they all run their printed
+        join lines at the same time, each at a machine of their own."""
+        lines = []
+        for member in members:
+            ran = self.admin.qb("invite", "create", member.name, "--groups", "eng", expect=0)
+            line = line_after(ran.out, "They join with:") or ""
+            words = shlex.split(line)
+            check(words[:2] == ["quillbeck", "join"] and "<path>" in words,
+                  "invite create printed no join line with an install root:\n" + ran.out)
+            lines.append([member.builds if w == "<path>" else w for w in words])
+        joins = [m.start_qb(*words[1:]) for m, words in zip(members, lines)]
+        for member, join in zip(members, joins):
+            try:
+                said = join.communicate(timeout=300)[0]
+            except subprocess.TimeoutExpired:
+                raise StepFailed("[%s] join did not end within 300 s" % member.name)
+            finally:
+                stop(join)
+            print("      [%s] %s" % (member.name, said.strip().replace("\n", "\n      ")))
+            check(join.returncode == 0, "[%s] join ended with %d" % (member.name, join.returncode))
+            check("Joined %s as '%s' (member)" % (self.address, member.name) in said
+                  and "Groups: eng" in said, "join did not say %s joined in eng" % member.name)
+            for channel in ("game", "tools"):
+                check("subscribed '%s' (%s @ %s)" % (channel, channel, self.address) in said,
+                      "join did not subscribe %s to '%s'" % (member.name, channel))
+        # nginx passed each join on from the member's own machine
+        seen = self.front.seen()
+        for member in members:
+            check((member.address, "POST", "/api/invites/redeem", "200") in seen,
+                  "nginx did not pass on %s's join from %s" % (member.name, member.address))
+
     def step2(self):
+        self.put_nginx_in_front()
         self.admin.qb("user", "create", "ann", expect=0)
         self.admin.qb("user", "create", "bob", expect=0)
-        for member in (self.ann, self.bob):
-            ran = self.invite(member)
-            for channel in ("game", "tools"):
-                check("subscribed '%s' (%s @ %s)" % (channel, channel, self.server.url) in ran.out,
-                      "join did not subscribe %s to '%s'" % (member.name, channel))
+        members = [self.ann, self.bob] + self.newcomers
+        self.join_at_once(members)
+        for member in members:
             # Nothing is published yet: the whole-file channel and the Varn
             # channel both say so, and the sync has not failed. Nothing is
             # installed.
@@ -644,7 +711,7 @@ class Day:
 
         # The person's own click on the server's page signs her in.
         said = self.browser_login(carol, "carol", before=from_another_site)
-        check("Signed in to %s as 'carol' (publisher)" % self.server.url in said
+        check("Signed in to %s as 'carol' (publisher)" % self.address in said
               and "Groups: eng" in said,
               "login did not end with the mapped role and group:\n" + said)
         ran = carol.qb("whoami", expect=0)
@@ -666,13 +733,13 @@ class Day:
         before(link, login), when given, runs between the printed link and
         the click."""
         print("  [%s]$ quillbeck login %s --no-browser --install-root %s"
-              % (person.name, self.server.url, person.builds), flush=True)
-        login = popen([self.quillbeck, "login", self.server.url, "--no-browser",
+              % (person.name, self.address, person.builds), flush=True)
+        login = popen([self.quillbeck, "login", self.address, "--no-browser",
                        "--install-root", person.builds], cwd=person.home, env=person.env,
                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         try:
             printed = Lines(login.stdout)
-            start = self.server.url + "/api/sso/start?port="
+            start = self.address + "/api/sso/start?port="
             link = printed.wait(lambda l: l.strip().startswith(start), 60,
                                 lambda: login.poll() is not None)
             check(link, "login printed no sign-in link:\n" + printed.text)
@@ -756,7 +823,7 @@ class Day:
 
     STEPS = [
         (1, "the admin starts the server and sets it up", "step1", True),
-        (2, "two members join with the printed line and sync", "step2", True),
+        (2, "eight members join at once through nginx and sync", "step2", True),
         (3, "the CI publishes whole-file and Varn builds; two pushes meet", "step3", True),
         (4, "a running program holds the next build until it ends", "step4", False),
         (5, "a member disabled, enabled and invited again syncs all she had", "step5", False),

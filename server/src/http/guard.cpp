@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <string>
-#include <vector>
 
 #include "http/rate_limiter.h"
 #include "records/tokens.h"
@@ -89,18 +88,14 @@ Response adminRoleRequired() { return jsonError(403, "this operation requires th
 
 bool admitRequest(ServerState& state, const Request& request, const RouteMatch& match,
                   Response& refusal) {
+  // Each client is charged under its own key: behind a proxy on this
+  // machine that is the client the proxy names, never the proxy, so the
+  // people behind one proxy do not share a budget.
   const std::string key = clientKey(request);
   if (match.route && match.route->budget != Budget::kNone) {
     const bool credential = match.route->budget == Budget::kCredential;
-    // A credential attempt is charged to the peer as well as to the client a
-    // local proxy names: a new X-Forwarded-For value is no new budget.
-    std::vector<std::string> keys = {key};
-    if (credential) {
-      std::string peer = peerKey(request);
-      if (peer != key) keys.push_back(std::move(peer));
-    }
     std::int32_t wait = 0;
-    if (!state.limiter.allowAll(keys, credential ? kCredentialBudget : kNoTokenBudget, &wait)) {
+    if (!state.limiter.allow(key, credential ? kCredentialBudget : kNoTokenBudget, &wait)) {
       refusal = tooManyRequests(wait);
       return false;
     }

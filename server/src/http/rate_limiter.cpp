@@ -60,25 +60,19 @@ std::string clientKey(const Request& request) {
   return clientKeyOf(request.peerAddress(), forwarded ? &value : nullptr);
 }
 
-std::string peerKey(const Request& request) { return addressKey(request.peerAddress()); }
-
 RateLimiter::RateLimiter(bool enabled, Clock clock)
     : enabled_(enabled),
       clock_(clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); }) {}
 
-RateLimiter::ClientEntry& RateLimiter::entryOf(const std::string& key,
-                                               const std::vector<std::string>& keep) {
+RateLimiter::ClientEntry& RateLimiter::entryOf(const std::string& key) {
   auto it = clients_.find(key);
   if (it != clients_.end()) return it->second;
   if (clients_.size() >= kMaxClients) {
-    auto oldest = clients_.end();
+    auto oldest = clients_.begin();
     for (auto candidate = clients_.begin(); candidate != clients_.end(); ++candidate) {
-      if (std::find(keep.begin(), keep.end(), candidate->first) != keep.end()) continue;
-      if (oldest == clients_.end() || candidate->second.lastSeen < oldest->second.lastSeen) {
-        oldest = candidate;
-      }
+      if (candidate->second.lastSeen < oldest->second.lastSeen) oldest = candidate;
     }
-    if (oldest != clients_.end()) clients_.erase(oldest);
+    clients_.erase(oldest);
   }
   const TimePoint now = clock_();
   return clients_.emplace(key, ClientEntry{{{kCapacity[0], now}, {kCapacity[1], now}}, now})
@@ -86,39 +80,24 @@ RateLimiter::ClientEntry& RateLimiter::entryOf(const std::string& key,
 }
 
 bool RateLimiter::allow(const std::string& key, int budget, std::int32_t* retryAfter) {
-  return allowAll({key}, budget, retryAfter);
-}
-
-bool RateLimiter::allowAll(const std::vector<std::string>& keys, int budget,
-                           std::int32_t* retryAfter) {
   if (!enabled_) return true;
   if (budget != kCredentialBudget && budget != kNoTokenBudget) return true;
   std::lock_guard<std::mutex> lock(mutex_);
 
-  // Every entry is made before any is looked at: making one may replace
-  // another client's.
-  for (const std::string& key : keys) entryOf(key, keys);
+  ClientEntry& entry = entryOf(key);
+  const TimePoint now = clock_();
+  entry.lastSeen = now;
   const double cap = kCapacity[budget];
-  std::vector<Bucket*> buckets;
-  double fewest = cap;
-  for (const std::string& key : keys) {
-    ClientEntry& entry = clients_.at(key);
-    entry.lastSeen = clock_();
-    Bucket& bucket = entry.buckets[budget];
-    if (std::find(buckets.begin(), buckets.end(), &bucket) != buckets.end()) continue;
-    const TimePoint now = clock_();
-    const double elapsed = std::chrono::duration<double>(now - bucket.refilled).count();
-    bucket.refilled = now;
-    bucket.tokens = std::min(cap, bucket.tokens + elapsed * cap / 60.0);
-    fewest = std::min(fewest, bucket.tokens);
-    buckets.push_back(&bucket);
-  }
-  if (fewest >= 1.0) {
-    for (Bucket* bucket : buckets) bucket->tokens -= 1.0;
+  Bucket& bucket = entry.buckets[budget];
+  const double elapsed = std::chrono::duration<double>(now - bucket.refilled).count();
+  bucket.refilled = now;
+  bucket.tokens = std::min(cap, bucket.tokens + elapsed * cap / 60.0);
+  if (bucket.tokens >= 1.0) {
+    bucket.tokens -= 1.0;
     return true;
   }
   if (retryAfter) {
-    double wait = std::ceil((1.0 - fewest) * 60.0 / cap);
+    const double wait = std::ceil((1.0 - bucket.tokens) * 60.0 / cap);
     *retryAfter = static_cast<std::int32_t>(std::max(1.0, wait));
   }
   return false;

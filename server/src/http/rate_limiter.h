@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
 
 #include "exchange/http_types.h"
 
@@ -26,15 +25,15 @@ enum RateBudget : int { kCredentialBudget = 0, kNoTokenBudget = 1 };
 std::string addressKey(const std::string& address);
 
 // The key a request is counted under: that of the peer address, except that
-// a loopback peer (a local reverse proxy) may name the client in the
-// right-most X-Forwarded-For entry. An entry that is empty or not an IP
-// address is ignored and the peer address counts; the key is never empty.
+// a loopback peer (a reverse proxy on this machine, which the server trusts)
+// names the client in the right-most X-Forwarded-For entry, the one it wrote
+// itself; the proxy is then not counted at all. An entry that is empty or
+// not an IP address is ignored and the peer address counts; the key is never
+// empty. Any other peer is counted as itself, whatever its headers say.
 std::string clientKey(const Request& request);
 // The same for a peer address and the X-Forwarded-For value of its request
 // (null when the request carries none).
 std::string clientKeyOf(const std::string& peer, const std::string* forwardedFor);
-// The key of the peer address alone, whatever the request's headers say.
-std::string peerKey(const Request& request);
 
 // The right-most entry of an X-Forwarded-For value (the one the nearest
 // proxy added), without surrounding blanks and tabs.
@@ -55,12 +54,6 @@ class RateLimiter {
   // the seconds to wait then go to retryAfter when one is given. Switched
   // off, every request passes and nothing is stored.
   bool allow(const std::string& key, int budget, std::int32_t* retryAfter = nullptr);
-  // The same for one request charged to several clients at once (the
-  // client a proxy names and the proxy itself): it passes only when every
-  // one of them has the budget left, and is then charged to each; a
-  // refusal charges none, and retryAfter gets the longest wait.
-  bool allowAll(const std::vector<std::string>& keys, int budget,
-                std::int32_t* retryAfter = nullptr);
 
   // The number of clients the table holds (at most 4096).
   std::size_t clientCount();
@@ -77,8 +70,8 @@ class RateLimiter {
   };
 
   // With mutex_ held: the entry of key, made (and the least recently seen
-  // client other than those of keep replaced) when there is none.
-  ClientEntry& entryOf(const std::string& key, const std::vector<std::string>& keep);
+  // client replaced when the table is full) when there is none.
+  ClientEntry& entryOf(const std::string& key);
 
   bool enabled_;
   Clock clock_;

@@ -195,9 +195,11 @@ TEST_F(SigninServer, SignsAPersonInEndToEnd) {
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(refused.errorText(), "too many requests - slow down and retry later");
   EXPECT_EQ(refused.headers.count("retry-after"), 1u);
-  // Another client named by a local proxy has a budget of its own, but the
-  // proxy's attempts count as well: a made-up address gains nothing.
-  EXPECT_EQ(collect(location, {"X-Forwarded-For: 192.0.2.44"}).status, 429);
+  // Another client named by the local proxy has a budget of its own: the
+  // proxy is not charged for the client that spent its attempts.
+  const HttpResult other = collect(location, {"X-Forwarded-For: 192.0.2.44"});
+  EXPECT_EQ(other.status, 404) << other.body;
+  EXPECT_EQ(other.errorText(), "unknown or expired handoff code");
   EXPECT_EQ(call("GET", "/api/me", "", token).status, 200);
 
   // A sign-in token stops working a day after its validation.
@@ -234,9 +236,9 @@ TEST_F(SigninServer, ASigninTakesNoAccountMadeForSomeoneElse) {
   auto signInAs = [&](const std::string& login) {
     const HttpResult confirmed = signIn(login);
     EXPECT_EQ(confirmed.status, 303) << confirmed.body;
-    const HttpResult handed = collect(confirmed.headers.count("location")
-                                          ? confirmed.headers.at("location")
-                                          : std::string("/?handoff=none"));
+    const HttpResult handed =
+        collect(confirmed.headers.count("location") ? confirmed.headers.at("location")
+                                                    : std::string("/?handoff=none"));
     EXPECT_EQ(handed.status, 200) << handed.body;
     return handed.json();
   };
