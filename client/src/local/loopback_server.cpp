@@ -25,8 +25,8 @@ void moveServerAddress(quillbeck::Config& config, const QString& from, const QSt
   for (quillbeck::Subscription& subscription : config.subscriptions) {
     if (!quillbeck::sameServer(subscription.server, from)) continue;
     if (moved) {
-      moved->append({subscription.name, subscription.dir, subscription.channel,
-                     subscription.server, quillbeck::normalizedServer(to)});
+      moved->append({subscription.name, subscription.dir, subscription.channel, subscription.server,
+                     quillbeck::normalizedServer(to)});
     }
     subscription.server = quillbeck::normalizedServer(to);
     if (!subscription.token.isEmpty()) subscription.token = token;
@@ -61,8 +61,8 @@ bool renameServer(quillbeck::Config& config, const QString& from, const QString&
   for (quillbeck::Subscription& subscription : config.subscriptions) {
     if (!quillbeck::sameServer(subscription.server, from)) continue;
     if (moved) {
-      moved->append({subscription.name, subscription.dir, subscription.channel,
-                     subscription.server, quillbeck::normalizedServer(to)});
+      moved->append({subscription.name, subscription.dir, subscription.channel, subscription.server,
+                     quillbeck::normalizedServer(to)});
     }
     subscription.server = quillbeck::normalizedServer(to);
     changed = true;
@@ -91,8 +91,8 @@ void moveFormerLocalhostServers(const ClientContext& context) {
   // address keeps its entry, and so does one stored where it would go.
   const QString demoFormer = localhostServerUrl(fennickPorts().server);
   const quillbeck::ServerEntry* demoThere = config.findServer(fennickServerUrl());
-  if (isDemoServerEntry(config, config.findServer(demoFormer)) &&
-      (!demoThere || isDemoServerEntry(config, demoThere))) {
+  if (isDemoServerEntry(config.findServer(demoFormer)) &&
+      (!demoThere || isDemoServerEntry(demoThere))) {
     moves.append({demoFormer, fennickServerUrl()});
   }
   bool named = false;
@@ -105,7 +105,8 @@ void moveFormerLocalhostServers(const ClientContext& context) {
   const bool saved = context.config->update([&](quillbeck::Config& current) {
     moved.clear();
     bool changed = false;
-    for (const auto& [from, to] : moves) changed = renameServer(current, from, to, &moved) || changed;
+    for (const auto& [from, to] : moves)
+      changed = renameServer(current, from, to, &moved) || changed;
     return changed;
   });
   if (saved) followMovedInstalls(context, moved);
