@@ -137,8 +137,12 @@ AddSubscriptionWizard::AddSubscriptionWizard(const ClientContext& context, QWidg
 void AddSubscriptionWizard::fillServers(const QString& select) {
   servers->clear();
   const quillbeck::Config config = ctx.config->read();
-  for (const quillbeck::ServerEntry& entry : config.servers) {
-    auto* item = new QListWidgetItem(displayServerUrl(entry.server));
+  QStringList addresses;
+  for (const quillbeck::ServerEntry& entry : config.servers) addresses << entry.server;
+  const QStringList lines = serverPickerLines(addresses);
+  for (qsizetype i = 0; i < config.servers.size(); ++i) {
+    const quillbeck::ServerEntry& entry = config.servers[i];
+    auto* item = new QListWidgetItem(lines[i]);
     item->setData(Qt::UserRole, entry.server);
     if (entry.token.isEmpty()) {
       item->setData(Qt::UserRole + 2, QStringLiteral("\U0001F512 token required"));
