@@ -1315,6 +1315,26 @@ TEST_F(LocalServerTest, ADaemonThatTakesTheFolderDuringTheStartIsNamed) {
   EXPECT_TRUE(warning == quick || warning == late) << warning.toStdString();
 }
 
+// A daemon that ends at once for a reason of its data folder (its lock file
+// is a folder) is named with its own words, not taken for a busy port.
+TEST_F(LocalServerTest, ADaemonThatEndsAtOnceOverItsFolderSaysWhy) {
+  auto window = makeWindow();
+  const QString dataDir = window->local()->server()->dataDir();
+  QDir(dataDir).removeRecursively();
+  ASSERT_TRUE(QDir().mkpath(dataDir + "/.server.lock"));
+  QSettings().setValue("localserver/token", "the-admin-token");
+  const int port = holdLoopbackPort();
+  const QString warning = failedStartWarning(*window, port);
+  const QString says = "cannot lock " + dataDir + "/.server.lock: Is a directory";
+  EXPECT_TRUE(
+      warning == "quillbeckd exited immediately: " + says ||
+      warning ==
+          QString("quillbeckd stopped before it answered on port %1 (exit code 1): ").arg(port) +
+              says)
+      << warning.toStdString();
+  EXPECT_TRUE(QFileInfo(dataDir + "/.server.lock").isDir());
+}
+
 // The client ended from outside ends its local server: on SIGTERM (as a
 // logout or `kill` sends it) as Quit does, and killed outright (kill -9)
 // through the signal its server gets when it ends. No quillbeckd of it is
