@@ -137,12 +137,8 @@ AddSubscriptionWizard::AddSubscriptionWizard(const ClientContext& context, QWidg
 void AddSubscriptionWizard::fillServers(const QString& select) {
   servers->clear();
   const quillbeck::Config config = ctx.config->read();
-  QStringList addresses;
-  for (const quillbeck::ServerEntry& entry : config.servers) addresses << entry.server;
-  const QStringList lines = serverPickerLines(addresses);
-  for (qsizetype i = 0; i < config.servers.size(); ++i) {
-    const quillbeck::ServerEntry& entry = config.servers[i];
-    auto* item = new QListWidgetItem(lines[i]);
+  for (const quillbeck::ServerEntry& entry : config.servers) {
+    auto* item = new QListWidgetItem(displayServerUrl(entry.server));
     item->setData(Qt::UserRole, entry.server);
     if (entry.token.isEmpty()) {
       item->setData(Qt::UserRole + 2, QStringLiteral("\U0001F512 token required"));
