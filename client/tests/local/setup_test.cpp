@@ -631,6 +631,40 @@ TEST_F(ClaimTest, TheDemoServerIsReachedWhereItIsPublished) {
   EXPECT_EQ(squatter.requests(), std::vector<std::string>());
 }
 
+// An earlier release stored the local test server, run on the demo's port,
+// as "localhost" with its demo subscription: as the client starts, it moves
+// to the loopback address as the local server's, the demo adopts nothing of
+// it, and the claim leaves it as it is.
+TEST_F(ClaimTest, AnEarlierLocalServerEntryAtTheDemosPortIsNotAdopted) {
+  const QString former = QString("http://localhost:%1").arg(serverPort_);
+  QSettings().setValue("localserver/url", former);
+  ASSERT_TRUE(quillbeck::ConfigStore().update([&](quillbeck::Config& config) {
+    quillbeck::upsertServer(config, former, "local-token", QString());
+    quillbeck::Subscription demo;
+    demo.name = "demo";
+    demo.server = former;
+    demo.channel = "demo";
+    demo.dir = QString::fromStdString((home_.path() / "demo").string());
+    demo.token = "local-token";
+    config.subscriptions.append(demo);
+    return true;
+  }));
+  auto window = makeWindow();
+  const QString address = fennickServerUrl();
+  EXPECT_EQ(QSettings().value("localserver/url").toString(), address);
+  EXPECT_EQ(quillbeck::findServer(quillbeck::loadConfig(), address).value("token").toString(),
+            "local-token");
+  EXPECT_EQ(claimedDemoToken(), "");
+  startEnvironment(*window);
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return meStatus(address, "x") != 0; }, 20000));
+  const ClaimResult r = claimDemo(*window);
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.message.contains("is already one of your servers")) << r.message.toStdString();
+  const QJsonObject config = quillbeck::loadConfig();
+  EXPECT_EQ(quillbeck::findServer(config, address).value("token").toString(), "local-token");
+  EXPECT_EQ(quillbeck::findSubscription(config, "demo").value("token").toString(), "local-token");
+}
+
 // Only an entry that holds the token the demo's claim stored is the demo
 // server's: the claim moves and replaces that one (its install's record
 // follows its subscription to the new address), and leaves a server the
@@ -648,6 +682,7 @@ TEST_F(ClaimTest, TheClaimReplacesOnlyTheDemosOwnEntry) {
     QString channel;   // its subscription's channel
     QString sealed;    // the token an earlier claim kept
     bool demos;        // the entry is the demo's
+    QString local;     // where the local test server was last started
   };
   const Case cases[] = {
       {"another server at the demo's address", demo, "theirs", "", "tools", "", false},
@@ -657,7 +692,7 @@ TEST_F(ClaimTest, TheClaimReplacesOnlyTheDemosOwnEntry) {
       {"an entry that follows a channel named demo with its own token (the local test "
        "server's)",
        demo, "local", "local", "demo", "", false},
-      {"the same at the localhost form", former, "local", "local", "demo", "", false},
+      {"the same at the localhost form", former, "local", "local", "demo", "", false, former},
       {"the demo's entry at the localhost form", former, "old", "old", "demo", "old", true},
       {"the entry the earlier claim stored", demo, "earlier", "", "demo", "earlier", true},
   };
@@ -666,6 +701,7 @@ TEST_F(ClaimTest, TheClaimReplacesOnlyTheDemosOwnEntry) {
     downEnvironment();
     QSettings().remove("fennick/claimedToken");
     if (!c.sealed.isEmpty()) storeClaimedDemoToken(c.sealed);
+    QSettings().setValue("localserver/url", c.local);
     QDir(demoDir).removeRecursively();
     auto window = makeWindow();
     // Stored once the window runs: the claim itself meets the entry.
