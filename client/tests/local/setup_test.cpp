@@ -592,6 +592,23 @@ TEST_F(ClaimTest, FennickClaimFailuresAndTheUnsavedToken) {
   EXPECT_TRUE(demoToken().isEmpty());
 }
 
+// A server entry with its token and a subscription of its "demo" channel
+// that carries the same token, as the demo set-up or the local test server
+// stored them.
+bool storeWithDemoSubscription(const QString& at, const QString& token, const fs::path& dir) {
+  return quillbeck::ConfigStore().update([&](quillbeck::Config& config) {
+    quillbeck::upsertServer(config, at, token, QString());
+    quillbeck::Subscription demo;
+    demo.name = "demo";
+    demo.server = at;
+    demo.channel = "demo";
+    demo.dir = QString::fromStdString(dir.string());
+    demo.token = token;
+    config.subscriptions.append(demo);
+    return true;
+  });
+}
+
 // Where "localhost" leads to ::1 first, a program listening there on the
 // demo server's port hears nothing: the entry an earlier release stored as
 // "localhost" moves, with its subscription, to the address the demo
@@ -602,17 +619,7 @@ TEST_F(ClaimTest, TheDemoServerIsReachedWhereItIsPublished) {
   ASSERT_TRUE(squatter.listening());
   EXPECT_EQ(fennickServerUrl(), QString("http://127.0.0.1:%1").arg(serverPort_));
   const QString old = QString("http://localhost:%1").arg(serverPort_);
-  ASSERT_TRUE(quillbeck::ConfigStore().update([&](quillbeck::Config& config) {
-    quillbeck::upsertServer(config, old, "old-token", QString());
-    quillbeck::Subscription demo;
-    demo.name = "demo";
-    demo.server = old;
-    demo.channel = "demo";
-    demo.dir = QString::fromStdString((home_.path() / "demo").string());
-    demo.token = "old-token";
-    config.subscriptions.append(demo);
-    return true;
-  }));
+  ASSERT_TRUE(storeWithDemoSubscription(old, "old-token", home_.path() / "demo"));
   auto window = makeWindow();
   EXPECT_TRUE(quillbeck::findServer(quillbeck::loadConfig(), old).isEmpty());
   EXPECT_EQ(demoToken(), "old-token");
@@ -638,17 +645,7 @@ TEST_F(ClaimTest, TheDemoServerIsReachedWhereItIsPublished) {
 TEST_F(ClaimTest, AnEarlierLocalServerEntryAtTheDemosPortIsNotAdopted) {
   const QString former = QString("http://localhost:%1").arg(serverPort_);
   QSettings().setValue("localserver/url", former);
-  ASSERT_TRUE(quillbeck::ConfigStore().update([&](quillbeck::Config& config) {
-    quillbeck::upsertServer(config, former, "local-token", QString());
-    quillbeck::Subscription demo;
-    demo.name = "demo";
-    demo.server = former;
-    demo.channel = "demo";
-    demo.dir = QString::fromStdString((home_.path() / "demo").string());
-    demo.token = "local-token";
-    config.subscriptions.append(demo);
-    return true;
-  }));
+  ASSERT_TRUE(storeWithDemoSubscription(former, "local-token", home_.path() / "demo"));
   auto window = makeWindow();
   const QString address = fennickServerUrl();
   EXPECT_EQ(QSettings().value("localserver/url").toString(), address);
