@@ -682,16 +682,16 @@ TEST_F(ClaimTest, TheClaimReplacesOnlyTheDemosOwnEntry) {
     QString local;     // where the local test server was last started
   };
   const Case cases[] = {
-      {"another server at the demo's address", demo, "theirs", "", "tools", "", false},
-      {"another server at the localhost form", former, "theirs", "", "tools", "", false},
+      {"another server at the demo's address", demo, "theirs", "", "tools", "", false, ""},
+      {"another server at the localhost form", former, "theirs", "", "tools", "", false, ""},
       {"another server whose token is not the claimed one", demo, "theirs", "", "tools", "earlier",
-       false},
+       false, ""},
       {"an entry that follows a channel named demo with its own token (the local test "
        "server's)",
-       demo, "local", "local", "demo", "", false},
+       demo, "local", "local", "demo", "", false, ""},
       {"the same at the localhost form", former, "local", "local", "demo", "", false, former},
-      {"the demo's entry at the localhost form", former, "old", "old", "demo", "old", true},
-      {"the entry the earlier claim stored", demo, "earlier", "", "demo", "earlier", true},
+      {"the demo's entry at the localhost form", former, "old", "old", "demo", "old", true, ""},
+      {"the entry the earlier claim stored", demo, "earlier", "", "demo", "earlier", true, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
