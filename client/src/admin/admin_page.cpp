@@ -192,8 +192,11 @@ void AdminPage::refreshAdminServers() {
   {
     const QSignalBlocker blocker(adminServerCombo);
     adminServerCombo->clear();
-    for (const quillbeck::ServerEntry& entry : config.servers) {
-      adminServerCombo->addItem(displayServerUrl(entry.server), entry.server);
+    QStringList addresses;
+    for (const quillbeck::ServerEntry& entry : config.servers) addresses << entry.server;
+    const QStringList lines = serverPickerLines(addresses);
+    for (qsizetype i = 0; i < addresses.size(); ++i) {
+      adminServerCombo->addItem(lines[i], addresses[i]);
     }
     int index = -1;
     for (int i = 0; i < adminServerCombo->count(); ++i) {
@@ -430,8 +433,8 @@ void AdminPage::showAdminState(const QString& title, const QString& text, AdminA
       row->setContentsMargins(0, 0, 0, 0);
       row->addStretch();
       for (const bool yes : {true, false}) {
-        QPushButton* answer = yes ? makeAccentButton(QStringLiteral("Yes"))
-                                  : new QPushButton(QStringLiteral("No"));
+        QPushButton* answer =
+            yes ? makeAccentButton(QStringLiteral("Yes")) : new QPushButton(QStringLiteral("No"));
         answer->setObjectName(yes ? QStringLiteral("adminPlainHttpYes")
                                   : QStringLiteral("adminPlainHttpNo"));
         connect(answer, &QPushButton::clicked, this, [this, yes] { answerPlainHttp(yes); });

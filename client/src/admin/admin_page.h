@@ -174,9 +174,24 @@ class AdminPage : public Page {
   // any other refusal is the error box under `words`, then failed() when
   // given. Nothing runs for an answer of a server the console no longer
   // shows.
+  //
+  // A record the change names may have been deleted meanwhile rather than
+  // changed: `check`, when it has a read, asks the server after the refusal,
+  // and the box says which it was.
+  struct RecordCheck {
+    quillbeck::ApiRequest read;  // no path: not asked
+    std::function<bool(const AdminAnswer&)> gone;
+  };
+  // The read of a channel: gone when the server does not know it.
+  static RecordCheck channelCheck(const QString& channel);
+  // The read of the users or the groups: gone when the list came and holds
+  // no record of the name.
+  static RecordCheck userCheck(const QString& user);
+  static RecordCheck groupCheck(const QString& group);
   void adminVersionedChange(const QString& words, const quillbeck::ApiRequest& route,
                             QObject* context, const QString& next, Answered done,
-                            std::function<void()> refused, std::function<void()> failed = nullptr);
+                            std::function<void()> refused, std::function<void()> failed = nullptr,
+                            RecordCheck check = {});
   // Changes or removes a record only while it is still the version the
   // person saw (empty: whatever it is now): reload() once the server made
   // the change, and after the box that says another admin changed it
@@ -185,7 +200,7 @@ class AdminPage : public Page {
   // failed(), when given, runs after any other refusal.
   void adminChangeAsRead(const QString& words, quillbeck::ApiRequest route, const QString& version,
                          const QString& next, QObject* context, std::function<void()> reload,
-                         std::function<void()> failed = nullptr);
+                         std::function<void()> failed = nullptr, RecordCheck check = {});
   // Promotes a whole-file build on a channel, only while the channel is
   // still the version read (its "etag"; empty: whatever it is now):
   // reload() once the server answered, whether it promoted the build or
@@ -248,6 +263,10 @@ class AdminPage : public Page {
   void addServerRequested();
 
  private:
+  // The box of a change refused for a version (412): deleted meanwhile when
+  // check finds the record gone, else changed; then() runs after it.
+  void showRefusedAsStale(const QString& words, const AdminAnswer& refused, const QString& next,
+                          const RecordCheck& check, QObject* context, std::function<void()> then);
   // The tab row, the picker, the access line and its buttons, and the pages
   // below them belong to the frame: tests and the documentation capture use
   // them as a person does, through the widgets' object names (adminTopBar,

@@ -166,33 +166,85 @@ void AdminPage::adminChange(const QString& words, const quillbeck::ApiRequest& r
   adminSend(words, route, context, [done](const AdminAnswer&) { done(); });
 }
 
+AdminPage::RecordCheck AdminPage::channelCheck(const QString& channel) {
+  return {quillbeck::api::channel(channel),
+          [](const AdminAnswer& got) { return got.status == 404; }};
+}
+
+namespace {
+
+// The check of a record that a list holds by name: gone when the list came
+// and names no such record.
+template <typename List, typename Item>
+AdminPage::RecordCheck namedInList(const quillbeck::ApiRequest& read, const QString& name,
+                                   QList<Item> List::*items) {
+  return {read, [name, items](const AdminPage::AdminAnswer& got) {
+            List list;
+            QString error;
+            if (!quillbeck::readAnswer(got, QString(), list, error)) return false;
+            for (const Item& each : list.*items)
+              if (each.name == name) return false;
+            return true;
+          }};
+}
+
+}  // namespace
+
+AdminPage::RecordCheck AdminPage::userCheck(const QString& user) {
+  return namedInList(quillbeck::api::users(), user, &quillbeck::UserListRecord::users);
+}
+
+AdminPage::RecordCheck AdminPage::groupCheck(const QString& group) {
+  return namedInList(quillbeck::api::groups(), group, &quillbeck::GroupListRecord::groups);
+}
+
+void AdminPage::showRefusedAsStale(const QString& words, const AdminAnswer& refused,
+                                   const QString& next, const RecordCheck& check, QObject* context,
+                                   std::function<void()> then) {
+  const QString refusal = refused.json.value(QStringLiteral("error")).toString();
+  if (check.read.path.isEmpty() || !check.gone) {
+    showChangedMeanwhile(this, words, refusal, {}, next);
+    if (shows(refused.server)) then();
+    return;
+  }
+  // Whether the record is still there decides what the box says; an answer
+  // that tells nothing says it was changed.
+  adminCall(check.read, context,
+            [this, words, refusal, next, gone = check.gone, then](const AdminAnswer& got) {
+              if (!shows(got.server)) return;
+              showChangedMeanwhile(this, words, refusal, {}, next, gone(got));
+              if (shows(got.server)) then();
+            });
+}
+
 void AdminPage::adminVersionedChange(const QString& words, const quillbeck::ApiRequest& route,
                                      QObject* context, const QString& next, Answered done,
-                                     std::function<void()> refused, std::function<void()> failed) {
-  adminCall(route, context, [this, words, next, done, refused, failed](const AdminAnswer& answer) {
-    if (!shows(answer.server)) return;
-    if (answer.ok) {
-      done(answer);
-      return;
-    }
-    if (answer.status != kStaleVersionStatus) {
-      adminError(words, answer.json, answer.status);
-      if (failed && shows(answer.server)) failed();
-      return;
-    }
-    showChangedMeanwhile(this, words, answer.json.value(QStringLiteral("error")).toString(), {},
-                         next);
-    if (shows(answer.server)) refused();
-  });
+                                     std::function<void()> refused, std::function<void()> failed,
+                                     RecordCheck check) {
+  adminCall(route, context,
+            [this, words, next, done, refused, failed, check, context](const AdminAnswer& answer) {
+              if (!shows(answer.server)) return;
+              if (answer.ok) {
+                done(answer);
+                return;
+              }
+              if (answer.status != kStaleVersionStatus) {
+                adminError(words, answer.json, answer.status);
+                if (failed && shows(answer.server)) failed();
+                return;
+              }
+              showRefusedAsStale(words, answer, next, check, context, refused);
+            });
 }
 
 void AdminPage::adminChangeAsRead(const QString& words, quillbeck::ApiRequest route,
                                   const QString& version, const QString& next, QObject* context,
-                                  std::function<void()> reload, std::function<void()> failed) {
+                                  std::function<void()> reload, std::function<void()> failed,
+                                  RecordCheck check) {
   route.ifMatch = version;
   adminVersionedChange(
       words, route, context, next, [reload](const AdminAnswer&) { reload(); }, reload,
-      std::move(failed));
+      std::move(failed), std::move(check));
 }
 
 void AdminPage::adminPromote(const QString& words, const QString& channel, const QString& build,
@@ -200,16 +252,16 @@ void AdminPage::adminPromote(const QString& words, const QString& channel, const
                              std::function<void()> reload) {
   quillbeck::ApiRequest route = quillbeck::api::promote(channel, build);
   route.ifMatch = version;
-  adminCall(route, context, [this, words, next, reload](const AdminAnswer& answer) {
-    if (!shows(answer.server)) return;
-    if (answer.status == kStaleVersionStatus) {
-      showChangedMeanwhile(this, words, answer.json.value(QStringLiteral("error")).toString(), {},
-                           next);
-    } else if (!answer.ok) {
-      adminError(words, answer.json, answer.status);
-    }
-    if (shows(answer.server)) reload();
-  });
+  adminCall(route, context,
+            [this, words, next, reload, channel, context](const AdminAnswer& answer) {
+              if (!shows(answer.server)) return;
+              if (answer.status == kStaleVersionStatus) {
+                showRefusedAsStale(words, answer, next, channelCheck(channel), context, reload);
+                return;
+              }
+              if (!answer.ok) adminError(words, answer.json, answer.status);
+              if (shows(answer.server)) reload();
+            });
 }
 
 void AdminPage::adminChannelNames(QObject* context, Names done) {

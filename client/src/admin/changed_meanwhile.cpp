@@ -131,9 +131,11 @@ QStringList mergedNames(const QStringList& mine, const QStringList& base, const 
 }
 
 QString changedMeanwhileText(const QString& refusal, const QStringList& changes,
-                             const QString& next) {
+                             const QString& next, bool deleted) {
   QString text = refusal;
-  if (changes.isEmpty()) {
+  if (deleted) {
+    text += QStringLiteral("\n\nAnother admin deleted it meanwhile.");
+  } else if (changes.isEmpty()) {
     text += QStringLiteral("\n\nAnother admin saved it meanwhile.");
   } else {
     text += QStringLiteral("\n\nMeanwhile another admin:");
@@ -144,9 +146,9 @@ QString changedMeanwhileText(const QString& refusal, const QStringList& changes,
 }
 
 void showChangedMeanwhile(QWidget* parent, const QString& title, const QString& refusal,
-                          const QStringList& changes, const QString& next) {
-  QMessageBox box(QMessageBox::Warning, title, changedMeanwhileText(refusal, changes, next),
-                  QMessageBox::Ok, parent);
+                          const QStringList& changes, const QString& next, bool deleted) {
+  QMessageBox box(QMessageBox::Warning, title,
+                  changedMeanwhileText(refusal, changes, next, deleted), QMessageBox::Ok, parent);
   box.setTextFormat(Qt::PlainText);
   box.exec();
 }

@@ -39,10 +39,11 @@ QStringList ssoMappingChangesMeanwhile(const quillbeck::SsoMappingRules& before,
 QStringList mergedNames(const QStringList& mine, const QStringList& base, const QStringList& now);
 
 // The box that says the save was refused: the server's reason, what changed
-// meanwhile (or that nothing could be told apart) and what happens now.
+// meanwhile (that the record was deleted, or that nothing could be told
+// apart) and what happens now.
 void showChangedMeanwhile(QWidget* parent, const QString& title, const QString& refusal,
-                          const QStringList& changes, const QString& next);
+                          const QStringList& changes, const QString& next, bool deleted = false);
 
 // The box's text, as showChangedMeanwhile shows it.
 QString changedMeanwhileText(const QString& refusal, const QStringList& changes,
-                             const QString& next);
+                             const QString& next, bool deleted = false);

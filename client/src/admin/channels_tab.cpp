@@ -415,28 +415,29 @@ void ChannelsTab::adminSetChannelPublic(const QString& channel, bool makePublic)
           channel, makePublic ? QStringLiteral("true") : QStringLiteral("false")),
       listed ? listed->etag : QString(),
       QStringLiteral("Nothing was changed. The list shows the channel as it is now."), this,
-      [this] { refreshAdminChannels(); }, [this] { release(); });
+      [this] { refreshAdminChannels(); }, [this] { release(); }, AdminPage::channelCheck(channel));
 }
 
 void ChannelsTab::adminDeleteChannel(const QString& channel) {
   const QString words = QStringLiteral("Delete channel");
-  // The channel as it is when the question is asked: only that version
-  // goes, so that a channel another admin changed meanwhile (promoted,
-  // made public, deleted and made again) stays.
-  page.adminFetch<quillbeck::ChannelRecord>(
-      words, quillbeck::api::channel(channel), this,
-      [this, channel, words](const quillbeck::ChannelRecord& read) {
-        if (!confirmAction(this, words,
-                           QStringLiteral("Delete channel '%1'? Builds are kept; it is unassigned "
-                                          "from all groups.")
-                               .arg(channel),
-                           QStringLiteral("Delete channel")))
-          return;
-        page.adminChangeAsRead(
-            words, quillbeck::api::deleteChannel(channel), read.etag,
-            QStringLiteral("Nothing was deleted. The list shows the channel as it is now."), this,
-            [this] { refreshAdminChannels(); });
-      });
+  // The channel as the list shows it, the one the person asks to delete:
+  // only that version goes, so that a channel another admin changed since
+  // (promoted, made public, deleted and made again under the name with its
+  // groups) stays.
+  const quillbeck::ChannelRecord* listed = listedChannel(channel);
+  if (!listed) return;
+  const QString version = listed->etag;
+  if (!confirmAction(this, words,
+                     QStringLiteral("Delete channel '%1'? Builds are kept; it is unassigned from "
+                                    "all groups.")
+                         .arg(channel),
+                     QStringLiteral("Delete channel")))
+    return;
+  holdUntilReload();
+  page.adminChangeAsRead(
+      words, quillbeck::api::deleteChannel(channel), version,
+      QStringLiteral("Nothing was deleted. The list shows the channel as it is now."), this,
+      [this] { refreshAdminChannels(); }, [this] { release(); }, AdminPage::channelCheck(channel));
 }
 
 void ChannelsTab::adminAssignChannelGroups(const QString& channel) {

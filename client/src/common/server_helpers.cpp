@@ -30,6 +30,21 @@ QString displayServerUrl(const QString& url) {
   return text;
 }
 
+QStringList serverPickerLines(const QStringList& urls) {
+  QStringList shown;
+  for (const QString& url : urls) shown << displayServerUrl(url);
+  QStringList lines;
+  for (qsizetype i = 0; i < urls.size(); ++i) {
+    QString line = shown[i];
+    if (shown.count(shown[i]) > 1) {
+      line = urls[i];
+      while (line.endsWith(QLatin1Char('/'))) line.chop(1);
+    }
+    lines << line;
+  }
+  return lines;
+}
+
 TypedServerUrl typedServerUrl(const QString& text) {
   TypedServerUrl typed;
   typed.url = text.trimmed();

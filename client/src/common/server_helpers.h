@@ -4,6 +4,7 @@
 
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 
 #include "quillbeck/plain_http_consent.h"
 
@@ -18,6 +19,11 @@ struct Config;
 // The address without every "https://" and "http://" and without trailing
 // "/": how rows and messages show a server.
 QString displayServerUrl(const QString& url);
+// The lines of a list of servers, one per address in its order: each its
+// display form, unless another address of the list shows the same (the
+// http:// and https:// addresses of one host), when each of those shows
+// its scheme too, so that no two servers read alike.
+QStringList serverPickerLines(const QStringList& urls);
 
 // A server address as the user typed it: trimmed, every trailing "/" gone.
 // valid only when it begins with "http://" or "https://" (case-sensitive).

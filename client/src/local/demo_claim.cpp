@@ -40,16 +40,10 @@ void storeClaimedDemoToken(const QString& token) {
   if (sealSecret(token, sealed)) QSettings().setValue(kClaimedTokenKey, sealed);
 }
 
-bool isDemoServerEntry(const quillbeck::Config& config, const quillbeck::ServerEntry* entry) {
+bool isDemoServerEntry(const quillbeck::ServerEntry* entry) {
   if (!entry || entry->token.isEmpty()) return false;
-  if (entry->token == claimedDemoToken()) return true;
-  for (const quillbeck::Subscription& sub : config.subscriptions) {
-    if (sub.channel == kDemoChannel && quillbeck::sameServer(sub.server, entry->server) &&
-        sub.token == entry->token) {
-      return true;
-    }
-  }
-  return false;
+  const QString claimed = claimedDemoToken();
+  return !claimed.isEmpty() && entry->token == claimed;
 }
 
 void DemoEnvironment::claim(Completion completion) {
@@ -62,31 +56,31 @@ void DemoEnvironment::claim(Completion completion) {
   }
   const QString pin = credentials.claimPin;
   boundedApi(ctx_, kClaimTimeoutMs)
-      .send(
-          server, {}, quillbeck::api::claimStatus(), QStringLiteral("asking for the claim"),
-          this, [this, server, pin, completion](const quillbeck::ApiAnswer& status) {
-            if (!status.ok) {
-              completion(false, kDemoUnreachable);
-              return;
-            }
-            const quillbeck::ClaimStatusRecord state = claimState(status);
-            if (!state.claimable) {
-              completion(false, QStringLiteral("this server doesn't offer claiming - reset the "
-                                               "demo and set it up again"));
-              return;
-            }
-            if (state.claimed) {
-              completion(false, QStringLiteral("already set up - an admin exists. Use Reset to "
-                                               "start over, or Set token in Servers to sign in."));
-              return;
-            }
-            boundedApi(ctx_, kClaimTimeoutMs)
-                .send(server, {}, quillbeck::api::claim(pin, QSysInfo::machineHostName()),
-                      QStringLiteral("claiming the demo server"), this,
-                      [this, server, completion](const quillbeck::ApiAnswer& answer) {
-                        finishClaim(server, answer, completion);
-                      });
-          });
+      .send(server, {}, quillbeck::api::claimStatus(), QStringLiteral("asking for the claim"), this,
+            [this, server, pin, completion](const quillbeck::ApiAnswer& status) {
+              if (!status.ok) {
+                completion(false, kDemoUnreachable);
+                return;
+              }
+              const quillbeck::ClaimStatusRecord state = claimState(status);
+              if (!state.claimable) {
+                completion(false, QStringLiteral("this server doesn't offer claiming - reset the "
+                                                 "demo and set it up again"));
+                return;
+              }
+              if (state.claimed) {
+                completion(false,
+                           QStringLiteral("already set up - an admin exists. Use Reset to "
+                                          "start over, or Set token in Servers to sign in."));
+                return;
+              }
+              boundedApi(ctx_, kClaimTimeoutMs)
+                  .send(server, {}, quillbeck::api::claim(pin, QSysInfo::machineHostName()),
+                        QStringLiteral("claiming the demo server"), this,
+                        [this, server, completion](const quillbeck::ApiAnswer& answer) {
+                          finishClaim(server, answer, completion);
+                        });
+            });
 }
 
 void DemoEnvironment::finishClaim(const QString& server, const quillbeck::ApiAnswer& answer,
@@ -112,13 +106,13 @@ void DemoEnvironment::finishClaim(const QString& server, const quillbeck::ApiAns
     moved.clear();
     foreign.clear();
     const quillbeck::ServerEntry* there = config.findServer(server);
-    if (there && !there->token.isEmpty() && !isDemoServerEntry(config, there)) {
+    if (there && !there->token.isEmpty() && !isDemoServerEntry(there)) {
       foreign = there->server;
       return false;
     }
     // Earlier releases stored the demo server as "localhost"; that entry and
     // its subscriptions move to the address the demo publishes on.
-    if (isDemoServerEntry(config, config.findServer(former))) {
+    if (isDemoServerEntry(config.findServer(former))) {
       moveServerAddress(config, former, server, token, &moved);
     }
     quillbeck::upsertServer(config, server, token, defaultBuildsRoot());

@@ -17,7 +17,6 @@
 
 namespace quillbeck {
 struct ApiAnswer;
-struct Config;
 struct ServerEntry;
 }  // namespace quillbeck
 
@@ -34,10 +33,11 @@ class SiblingPrograms;
 // demo's. Empty when none was kept.
 QString claimedDemoToken();
 void storeClaimedDemoToken(const QString& token);
-// Whether the entry is the demo server's: it holds a token the demo set-up
-// stored (the one the last claim granted, or the one the demo subscription
-// of its address carries). Any other entry is a server the person stored.
-bool isDemoServerEntry(const quillbeck::Config& config, const quillbeck::ServerEntry* entry);
+// Whether the entry is the demo server's: it holds the token the last claim
+// of the demo granted. Any other entry is a server the person (or the
+// local test server) stored, whatever its address or its subscriptions'
+// channels.
+bool isDemoServerEntry(const quillbeck::ServerEntry* entry);
 
 class DemoEnvironment : public QObject {
   Q_OBJECT

@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QFormLayout>
 #include <QFutureWatcher>
 #include <QHostAddress>
@@ -151,6 +152,40 @@ QString lastLogLine(const QString& path) {
   return {};
 }
 
+// The lock file a running quillbeckd holds in its data folder for as long
+// as it runs.
+const QString kDaemonLockName = QStringLiteral(".server.lock");
+
+// Whether a quillbeckd serves the folder now: its lock file is held.
+bool daemonServes(const QString& dataFolder) {
+  const QString path = dataFolder + QLatin1Char('/') + kDaemonLockName;
+  if (!QFileInfo::exists(path)) return false;
+  platform::FileLock probe;
+  std::string error;
+  bool busy = false;
+  probe.tryLock(QFile::encodeName(path).toStdString(), error, busy);
+  return busy;
+}
+
+// What the daemon said as it ended at once: a port that another program
+// holds is the common case; any other reason (another quillbeckd on the
+// data folder, a folder it may not use) is told in the daemon's words.
+QString quickExitText(int port, const QString& said) {
+  if (said.isEmpty() || said.startsWith(QStringLiteral("quillbeckd: cannot serve on "))) {
+    return QStringLiteral(
+               "quillbeckd exited immediately — port %1 may be in use. Try another "
+               "port.")
+        .arg(port);
+  }
+  if (said.startsWith(QStringLiteral("another quillbeckd serves "))) {
+    return QStringLiteral(
+               "quillbeckd exited immediately — %1. Stop that quillbeckd first, then "
+               "start the local server again.")
+        .arg(said);
+  }
+  return QStringLiteral("quillbeckd exited immediately: %1").arg(said);
+}
+
 // Replaces the file whole; false when it could not be written.
 bool writeTextFile(const QString& path, const QString& text) {
   const QByteArray bytes = text.toUtf8();
@@ -171,9 +206,10 @@ QString foreignEntryAt(const quillbeck::Config& config, int port, const QString&
     const bool own = (!ownToken.isEmpty() && entry->token == ownToken) ||
                      (!startToken.isEmpty() && entry->token == startToken);
     if (own) continue;
-    return QStringLiteral("%1 is already one of your servers, and the local server did not add "
-                          "it: starting there would replace its token and install root. Choose "
-                          "another port, or remove that server on the Servers page first.")
+    return QStringLiteral(
+               "%1 is already one of your servers, and the local server did not add "
+               "it: starting there would replace its token and install root. Choose "
+               "another port, or remove that server on the Servers page first.")
         .arg(displayServerUrl(entry->server));
   }
   return {};
@@ -311,6 +347,21 @@ void LocalServer::start(int port, bool fresh) {
   const QString dataFolder = dataDir();
   if (QString why; !holdDataFolder(&why)) {
     QMessageBox box(QMessageBox::Warning, kTitle, why, QMessageBox::Ok, window_);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+    return;
+  }
+  // A quillbeckd this client did not start may serve the folder (one run by
+  // hand, or one another client left behind): its data is neither erased
+  // nor given an admin under it, and the start would only fail on it.
+  if (daemonServes(dataFolder)) {
+    releaseDataFolder();
+    QMessageBox box(QMessageBox::Warning, kTitle,
+                    QStringLiteral("Another quillbeckd serves %1, the local server's data folder. "
+                                   "Stop that quillbeckd first, then start the local server "
+                                   "again; nothing was changed.")
+                        .arg(QDir::toNativeSeparators(dataFolder)),
+                    QMessageBox::Ok, window_);
     box.setTextFormat(Qt::PlainText);
     box.exec();
     return;
@@ -493,9 +544,7 @@ void LocalServer::startEnded(const std::shared_ptr<Start>& start, int exitCode, 
     return;
   }
   if (start->started.elapsed() < kQuickExitMs) {
-    startFailed(
-        QStringLiteral("quillbeckd exited immediately — port %1 may be in use. Try another port.")
-            .arg(start->port));
+    startFailed(quickExitText(start->port, lastLogLine(start->log)));
     return;
   }
   // A later end is the daemon's own failure: say how it ended and what it
@@ -556,7 +605,8 @@ void LocalServer::finishStart(const std::shared_ptr<Start>& start) {
     if (ownEntry(formerAddress)) moveServerAddress(config, formerAddress, address, token, &moved);
     // The local server's own entry keeps an install root the person chose.
     const quillbeck::ServerEntry* own = config.findServer(address);
-    const QString root = own && !own->installRoot.isEmpty() ? own->installRoot : defaultBuildsRoot();
+    const QString root =
+        own && !own->installRoot.isEmpty() ? own->installRoot : defaultBuildsRoot();
     quillbeck::upsertServer(config, address, token, root);
     return true;
   });
@@ -751,12 +801,11 @@ void LocalServer::promoteDemoUpdate() {
              [this, server](int code, const QByteArray&) {
                promoting_ = false;
                if (code != 0) {
-                 emit events_->statusMessage(
-                     QStringLiteral("Couldn't promote the demo update."), 5000);
+                 emit events_->statusMessage(QStringLiteral("Couldn't promote the demo update."),
+                                             5000);
                  return;
                }
-               const QString name =
-                   subscriptionNameFor(ctx_.config->read(), server, kDemoChannel);
+               const QString name = subscriptionNameFor(ctx_.config->read(), server, kDemoChannel);
                if (!name.isEmpty()) ctx_.scheduler->enqueue(name, false);
                emit events_->statusMessage(
                    QStringLiteral("Promoted 'demo' to the update — re-syncing (close "

@@ -8,6 +8,7 @@
 #include "common/client_context.h"
 #include "local/demo_environment.h"
 #include "local/fennick_bundle.h"
+#include "local/token_vault.h"
 #include "quillbeck/config.h"
 #include "quillbeck/config_store.h"
 #include "shell/sync_scheduler.h"
@@ -25,8 +26,8 @@ void moveServerAddress(quillbeck::Config& config, const QString& from, const QSt
   for (quillbeck::Subscription& subscription : config.subscriptions) {
     if (!quillbeck::sameServer(subscription.server, from)) continue;
     if (moved) {
-      moved->append({subscription.name, subscription.dir, subscription.channel,
-                     subscription.server, quillbeck::normalizedServer(to)});
+      moved->append({subscription.name, subscription.dir, subscription.channel, subscription.server,
+                     quillbeck::normalizedServer(to)});
     }
     subscription.server = quillbeck::normalizedServer(to);
     if (!subscription.token.isEmpty()) subscription.token = token;
@@ -61,8 +62,8 @@ bool renameServer(quillbeck::Config& config, const QString& from, const QString&
   for (quillbeck::Subscription& subscription : config.subscriptions) {
     if (!quillbeck::sameServer(subscription.server, from)) continue;
     if (moved) {
-      moved->append({subscription.name, subscription.dir, subscription.channel,
-                     subscription.server, quillbeck::normalizedServer(to)});
+      moved->append({subscription.name, subscription.dir, subscription.channel, subscription.server,
+                     quillbeck::normalizedServer(to)});
     }
     subscription.server = quillbeck::normalizedServer(to);
     changed = true;
@@ -74,12 +75,37 @@ bool renameServer(quillbeck::Config& config, const QString& from, const QString&
   return changed;
 }
 
+// The demo's entry as a release stored it before the demo's claim kept its
+// token: none is kept yet, the entry is not the local test server's (its
+// address or its token), and the demo channel's subscription of the address
+// carries the entry's token.
+bool earlierDemoEntry(const quillbeck::Config& config, const quillbeck::ServerEntry* entry,
+                      const QString& localServerUrl) {
+  if (!entry || entry->token.isEmpty() || !claimedDemoToken().isEmpty()) return false;
+  if (!localServerUrl.isEmpty() && quillbeck::sameServer(entry->server, localServerUrl)) {
+    return false;
+  }
+  const QString sealed = QSettings().value(QStringLiteral("localserver/token")).toString();
+  QString localToken;
+  if (!sealed.isEmpty() && openSecret(sealed, localToken) && localToken == entry->token) {
+    return false;
+  }
+  for (const quillbeck::Subscription& sub : config.subscriptions) {
+    if (sub.channel == kDemoChannel && quillbeck::sameServer(sub.server, entry->server) &&
+        sub.token == entry->token) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 void moveFormerLocalhostServers(const ClientContext& context) {
   QList<QPair<QString, QString>> moves;
   QSettings settings;
-  const QUrl stored(settings.value(QStringLiteral("localserver/url")).toString());
+  const QString localServerUrl = settings.value(QStringLiteral("localserver/url")).toString();
+  const QUrl stored(localServerUrl);
   if (stored.scheme() == QLatin1String("http") && stored.host() == QLatin1String("localhost") &&
       stored.port() > 0) {
     const QString address = loopbackServerUrl(stored.port());
@@ -91,9 +117,15 @@ void moveFormerLocalhostServers(const ClientContext& context) {
   // address keeps its entry, and so does one stored where it would go.
   const QString demoFormer = localhostServerUrl(fennickPorts().server);
   const quillbeck::ServerEntry* demoThere = config.findServer(fennickServerUrl());
-  if (isDemoServerEntry(config, config.findServer(demoFormer)) &&
-      (!demoThere || isDemoServerEntry(config, demoThere))) {
+  const quillbeck::ServerEntry* formerEntry = config.findServer(demoFormer);
+  // An earlier release's demo entry is the demo's from now on by its token.
+  QString adopted =
+      earlierDemoEntry(config, formerEntry, localServerUrl) ? formerEntry->token : QString();
+  if ((isDemoServerEntry(formerEntry) || !adopted.isEmpty()) &&
+      (!demoThere || isDemoServerEntry(demoThere))) {
     moves.append({demoFormer, fennickServerUrl()});
+  } else {
+    adopted.clear();
   }
   bool named = false;
   for (const auto& [from, to] : moves) {
@@ -105,8 +137,11 @@ void moveFormerLocalhostServers(const ClientContext& context) {
   const bool saved = context.config->update([&](quillbeck::Config& current) {
     moved.clear();
     bool changed = false;
-    for (const auto& [from, to] : moves) changed = renameServer(current, from, to, &moved) || changed;
+    for (const auto& [from, to] : moves)
+      changed = renameServer(current, from, to, &moved) || changed;
     return changed;
   });
-  if (saved) followMovedInstalls(context, moved);
+  if (!saved) return;
+  if (!adopted.isEmpty()) storeClaimedDemoToken(adopted);
+  followMovedInstalls(context, moved);
 }

@@ -37,8 +37,9 @@ class SetupWizard : public QObject {
   bool isSettingUpDemo() const { return settingUpDemo_; }
   bool isSettingUpLocalServer() const { return settingUpLocalServer_; }
 
-  // Removes the servers entries whose address is exactly url.
-  static void forgetServer(quillbeck::Config& config, const QString& url);
+  // Removes the servers entries of url (every spelling of it) that hold
+  // token; nothing when token is empty.
+  static void forgetServer(quillbeck::Config& config, const QString& url, const QString& token);
 
  private:
   ClientContext ctx_;

@@ -332,9 +332,11 @@ SetupWizard::SetupWizard(const ClientContext& context, QWidget* window, LocalEve
   });
 }
 
-void SetupWizard::forgetServer(quillbeck::Config& config, const QString& url) {
-  config.servers.removeIf([&url](const quillbeck::ServerEntry& entry) {
-    return quillbeck::sameServer(entry.server, url);
+void SetupWizard::forgetServer(quillbeck::Config& config, const QString& url,
+                               const QString& token) {
+  if (token.isEmpty()) return;
+  config.servers.removeIf([&url, &token](const quillbeck::ServerEntry& entry) {
+    return quillbeck::sameServer(entry.server, url) && entry.token == token;
   });
 }
 
@@ -358,10 +360,12 @@ void SetupWizard::setUpDemo() {
   run->credentialsOk = loadDemoCredentials(run->credentials, &why);
   run->credentialsWhy = why;
 
-  // Whether Docker runs the environment already is asked on a worker thread:
-  // Docker may take seconds to answer, or hang (as while it starts). The set-up
-  // counts as running meanwhile.
-  if (ctx_.config->read().findServer(server)) {
+  // A demo exists when config.json holds the demo's own entry (the one with
+  // the token its claim stored); another server stored at the demo's address
+  // is no demo. Whether Docker runs the environment already is asked on a
+  // worker thread: Docker may take seconds to answer, or hang (as while it
+  // starts). The set-up counts as running meanwhile.
+  if (isDemoServerEntry(ctx_.config->read().findServer(server))) {
     askAboutExistingDemo(run, heldBefore, true);
     return;
   }
@@ -408,9 +412,13 @@ void SetupWizard::askAboutExistingDemo(const std::shared_ptr<SetupRun>& run, boo
         *ended = true;
         down->deleteLater();
         QApplication::restoreOverrideCursor();
+        // Only the demo's own entry goes with its data: a server the person
+        // stored at the address keeps its entry and token.
+        const QString demoToken = claimedDemoToken();
         ctx_.config->update([&](quillbeck::Config& config) {
-          forgetServer(config, server);
-          return true;
+          const qsizetype before = config.servers.size();
+          forgetServer(config, server, demoToken);
+          return config.servers.size() != before;
         });
         emit events_->serversChanged();
         runDemoSetUp(run);
@@ -495,9 +503,13 @@ void SetupWizard::runDemoSetUp(const std::shared_ptr<SetupRun>& run) {
           if (!run->keepExisting || !message.startsWith(QStringLiteral("already set up"))) {
             return markSetupStepFailed(*run, 5, message);
           }
-          // An admin exists: go on when it is the one whose token we keep.
-          const QString token = serverToken(ctx_.config->read(), fennickServerUrl());
-          if (token.isEmpty()) return markSetupStepFailed(*run, 5, message);
+          // An admin exists: go on when it is the one whose token the
+          // demo's entry keeps. Another server's entry at the address is
+          // not the demo's, and its token is not offered to the demo.
+          const quillbeck::Config config = ctx_.config->read();
+          const quillbeck::ServerEntry* entry = config.findServer(fennickServerUrl());
+          if (!isDemoServerEntry(entry)) return markSetupStepFailed(*run, 5, message);
+          const QString token = entry->token;
           quillbeck::ApiClient check = boundedApi(ctx_, kTokenCheckTimeoutMs);
           quillbeck::sendAs<quillbeck::MeRecord>(
               check, fennickServerUrl(), releasedToken(fennickServerUrl(), token),

@@ -3,6 +3,7 @@
 // the one chosen with its PIN.
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QDir>
@@ -14,7 +15,9 @@
 #include <QPointer>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QSettings>
 #include <QSysInfo>
+#include <QUrl>
 #include <memory>
 
 #include "common/server_helpers.h"
@@ -24,6 +27,7 @@
 #include "local/loopback_server.h"
 #include "local/setup_wizard.h"
 #include "quillbeck/api_client.h"
+#include "quillbeck/config.h"
 #include "quillbeck/config_store.h"
 #include "quillbeck/reconciler.h"
 #include "shell/sync_scheduler.h"
@@ -34,6 +38,48 @@ constexpr int kProbeTimeoutMs = 1200;
 // The demo server's port and the three after it.
 constexpr int kProbedPorts = 4;
 const QString kLocalServerTitle = QStringLiteral("Set up a local server");
+
+// The entries this set-up stored are known by their tokens: the settings
+// keep a digest of each token it stored, never the token itself.
+const QString kStoredTokensKey = QStringLiteral("localsetup/storedTokens");
+
+QString tokenDigest(const QString& token) {
+  return QString::fromLatin1(
+      QCryptographicHash::hash(token.toUtf8(), QCryptographicHash::Sha256).toHex());
+}
+
+bool storedBySetUp(const QString& token) {
+  return !token.isEmpty() &&
+         QSettings().value(kStoredTokensKey).toStringList().contains(tokenDigest(token));
+}
+
+// The new token's digest replaces the one of the token it took over.
+void rememberStoredToken(const QString& token, const QString& replaced) {
+  QSettings settings;
+  QStringList digests = settings.value(kStoredTokensKey).toStringList();
+  if (!replaced.isEmpty()) digests.removeAll(tokenDigest(replaced));
+  const QString digest = tokenDigest(token);
+  if (!digests.contains(digest)) digests.append(digest);
+  settings.setValue(kStoredTokensKey, digests);
+}
+
+// The entry at the server's address (or at the "localhost" form of its
+// port) that holds a token this set-up did not store: the person's own
+// server there, whose token and install root a claim must not replace.
+// Null when there is none.
+const quillbeck::ServerEntry* foreignEntryAt(const quillbeck::Config& config,
+                                             const QString& address) {
+  if (const quillbeck::ServerEntry* entry = config.findServer(address);
+      entry && !entry->token.isEmpty() && !storedBySetUp(entry->token)) {
+    return entry;
+  }
+  const QString former = localhostServerUrl(QUrl(address).port());
+  if (const quillbeck::ServerEntry* entry = config.findServer(former);
+      entry && !entry->token.isEmpty()) {
+    return entry;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -65,8 +111,7 @@ void SetupWizard::setUpLocalServer() {
   for (int i = 0; i < kProbedPorts; ++i) {
     const QString base = loopbackServerUrl(firstPort + i);
     boundedApi(ctx_, kProbeTimeoutMs)
-        .send(base, {}, quillbeck::api::claimStatus(),
-              QStringLiteral("asking for the claim"), this,
+        .send(base, {}, quillbeck::api::claimStatus(), QStringLiteral("asking for the claim"), this,
               [this, search, shown, base, i](const quillbeck::ApiAnswer& probe) {
                 const quillbeck::ClaimStatusRecord claim = claimState(probe);
                 if (claim.claimable && claim.claimed) search->sawClaimed = true;
@@ -149,6 +194,22 @@ void SetupWizard::chooseLocalServer(const QStringList& candidates, bool sawClaim
   QString location = locationEdit->text().trimmed();
   if (location.isEmpty()) location = defaultBuildsRoot();
   const QString address = serverCombo ? serverCombo->currentData().toString() : candidates.first();
+  // Asked before anything is claimed: the server then still waits for the
+  // admin the person may give it once that entry is out of the way.
+  const quillbeck::Config config = ctx_.config->read();
+  if (const quillbeck::ServerEntry* foreign = foreignEntryAt(config, address)) {
+    settingUpLocalServer_ = false;
+    QMessageBox box(QMessageBox::Warning, title,
+                    QStringLiteral("%1 is already one of your servers, and this set-up did not "
+                                   "add it: claiming the server there would replace its token "
+                                   "and install root. Remove that server on the Servers page "
+                                   "first, then set it up again.")
+                        .arg(displayServerUrl(foreign->server)),
+                    QMessageBox::Ok, window_);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+    return;
+  }
   boundedApi(ctx_, kClaimTimeoutMs)
       .send(address, {}, quillbeck::api::claim(pin, QSysInfo::machineHostName()),
             QStringLiteral("claiming the server"), this,
@@ -173,11 +234,41 @@ void SetupWizard::finishLocalServerClaim(const QString& address, const QString& 
     QMessageBox::warning(window_, title, QStringLiteral("The server did not return a token."));
     return;
   }
+  // Looked at again right before the write: the person may have stored a
+  // server at the address while the claim was answered.
+  QString foreign;
+  QString replaced;
   const bool saved = ctx_.config->update([&](quillbeck::Config& config) {
+    foreign.clear();
+    replaced.clear();
+    if (const quillbeck::ServerEntry* there = foreignEntryAt(config, address)) {
+      foreign = there->server;
+      return false;
+    }
+    // An entry this set-up stored before names a server that has been
+    // reset since: its subscriptions that carry its token get the new one.
+    if (const quillbeck::ServerEntry* own = config.findServer(address)) replaced = own->token;
+    if (!replaced.isEmpty()) {
+      for (quillbeck::Subscription& sub : config.subscriptions) {
+        if (quillbeck::sameServer(sub.server, address) && sub.token == replaced) sub.token = token;
+      }
+    }
     quillbeck::upsertServer(config, address, token, QDir(location).absolutePath());
     config.server = address;
     return true;
   });
+  if (!foreign.isEmpty()) {
+    // The token exists nowhere else: it is shown this once.
+    QMessageBox box(QMessageBox::Warning, title,
+                    QStringLiteral("Claimed, but %1 is already one of your servers and this "
+                                   "set-up did not add it - it was left as it is. Save your "
+                                   "token: %2")
+                        .arg(displayServerUrl(foreign), token),
+                    QMessageBox::Ok, window_);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+    return;
+  }
   if (!saved) {
     QMessageBox::warning(
         window_, title,
@@ -185,6 +276,7 @@ void SetupWizard::finishLocalServerClaim(const QString& address, const QString& 
             .arg(token));
     return;
   }
+  rememberStoredToken(token, replaced);
   ctx_.reconciler->startOrFollow();
   ctx_.scheduler->reload();
   emit events_->serversChanged();

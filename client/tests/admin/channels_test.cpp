@@ -514,10 +514,16 @@ TEST_F(Channels, VisibilityAndDelete) {
     std::string method, change;  // the other admin's, while the list shows alpha private
     QStringList listed;          // the list afterwards
     bool nowPublic;
+    QString meanwhile;  // what the box says the other admin did
   };
   const std::vector<Case> cases = {
-      {"made public meanwhile", "POST", "/api/channels/alpha/public?value=true", {"alpha"}, true},
-      {"deleted meanwhile", "DELETE", "/api/channels/alpha", {}, false},
+      {"made public meanwhile",
+       "POST",
+       "/api/channels/alpha/public?value=true",
+       {"alpha"},
+       true,
+       "saved it meanwhile"},
+      {"deleted meanwhile", "DELETE", "/api/channels/alpha", {}, false, "deleted it meanwhile"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -529,8 +535,9 @@ TEST_F(Channels, VisibilityAndDelete) {
     ASSERT_TRUE(settle());
     EXPECT_EQ(boxes.seen,
               QStringList({"Change visibility|channel 'alpha' changed since it was read - reload "
-                           "it and try again\n\nAnother admin saved it meanwhile.\n\nNothing "
-                           "was changed. The list shows the channel as it is now."}));
+                           "it and try again\n\nAnother admin " +
+                           c.meanwhile +
+                           ".\n\nNothing was changed. The list shows the channel as it is now."}));
     EXPECT_EQ(itemTexts(recordList<ChannelsTab>(*window)), c.listed);
     if (c.nowPublic) {
       EXPECT_TRUE(summaryLine(*window).contains("Public — readable without a token"));
@@ -597,6 +604,39 @@ TEST_F(Channels, PromoteAndDeleteOverAnotherAdminsChangeChangeNothing) {
   ASSERT_TRUE(settle());
   EXPECT_EQ(channel("qa").value("build").toString(), "b-2");
   onModal(confirm);
+  followLink<ChannelsTab>(*window, "qa", "delete");
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(team_.call("GET", "/api/channels/qa").status, 404);
+}
+
+// Delete names the channel as the list shows it: a channel another admin
+// deleted and made again under the name (and gave a group) after the list
+// was read is not the one the person asked to delete. Nothing is deleted,
+// the box says the channel changed, and the list shows the new one; asked
+// again over it, Delete goes through.
+TEST_F(Channels, DeleteNamesTheChannelAsListed) {
+  team_.publish("qa", "b-1", {{"a.txt", "1"}});
+  post("/api/groups/testers");
+  auto window = adminWindow();
+  ASSERT_TRUE(select(*window, "qa"));
+  ASSERT_EQ(otherAdmin("DELETE", "/api/channels/qa").status, 200);
+  ASSERT_EQ(otherAdmin("POST", "/api/channels/qa").status, 200);
+  ASSERT_EQ(otherAdmin("POST", "/api/groups/testers/channels?channel=qa").status, 200);
+
+  BoxWatch boxes(true);
+  onModal([](QWidget* box) { EXPECT_TRUE(clickButton(box, "Delete channel")); });
+  followLink<ChannelsTab>(*window, "qa", "delete");
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return boxes.boxed; }, 20000));
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(boxes.seen,
+            QStringList({"Delete channel|channel 'qa' changed since it was read - reload it and "
+                         "try again\n\nAnother admin saved it meanwhile.\n\nNothing was deleted. "
+                         "The list shows the channel as it is now."}));
+  EXPECT_EQ(team_.call("GET", "/api/channels/qa").status, 200);
+  EXPECT_TRUE(team_.call("GET", "/api/groups").body.find("\"qa\"") != std::string::npos);
+  EXPECT_TRUE(summaryLine(*window).contains("(no build yet)"));
+
+  onModal([](QWidget* box) { EXPECT_TRUE(clickButton(box, "Delete channel")); });
   followLink<ChannelsTab>(*window, "qa", "delete");
   ASSERT_TRUE(settle());
   EXPECT_EQ(team_.call("GET", "/api/channels/qa").status, 404);

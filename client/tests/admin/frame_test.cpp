@@ -79,6 +79,35 @@ TEST_F(AdminTest, AccessStates) {
   }
 }
 
+// The http:// and https:// addresses of one host are two servers: the
+// picker shows each with its scheme, so that they read apart, and the line
+// picked is the server the console manages. An address no other line
+// shares keeps its short form.
+TEST_F(AdminTest, ThePickerTellsTheSchemesOfOneHostApart) {
+  const QString plain = team_.url();
+  const QString secure = QString(plain).replace("http://", "https://");
+  const QString other = QStringLiteral("http://127.0.0.1:%1").arg(qbclient::closedPort());
+  writeServers({{secure, "tok"}, {other, "tok"}, {plain, q(team_.adminToken())}});
+  auto window = makeWindow();
+  ASSERT_TRUE(openAdmin(*window));
+  auto* picker = frameControl<QComboBox>(*window, "adminServers");
+  QStringList lines, addresses;
+  for (int i = 0; i < picker->count(); ++i) {
+    lines << picker->itemText(i);
+    addresses << picker->itemData(i).toString();
+  }
+  EXPECT_EQ(lines, QStringList({secure, other.mid(7), plain}));
+  EXPECT_EQ(addresses, QStringList({secure, other, plain}));
+  picker->setCurrentIndex(lines.indexOf(plain));
+  EXPECT_EQ(window->page<AdminPage>()->server(), plain);
+  ASSERT_TRUE(qbdesktop::waitFor(
+      [&] {
+        return frameControl<QLabel>(*window, "adminAccess")->text() ==
+               "Signed in as root — role: admin";
+      },
+      20000));
+}
+
 TEST_F(AdminTest, AnyHttpErrorOfTheCheckIsARefusedToken) {
   for (int status : {404, 500}) {
     TestListener stub([status](const std::string&) {

@@ -3,8 +3,11 @@
 // launch-target editor, the Users tab on the recovery account, the Groups
 // tab and a membership checklist, saved under <build>/screens; every tab at
 // the window's start size in both themes, with the contrast of its text.
+#include <QComboBox>
 #include <QDialog>
 #include <QLabel>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QTableWidget>
 #include <filesystem>
 
@@ -159,6 +162,36 @@ TEST_F(AdminScreens, EveryTabsTextReadsAtTheStartSizeInBothThemes) {
       EXPECT_TRUE(std::filesystem::exists(shotPath(name))) << name;
     }
   }
+}
+
+// The http:// and https:// addresses of one host in the picker, at the
+// window's start size: the line shown is the whole address with its scheme,
+// and it fits the picker.
+TEST_F(AdminScreens, ThePickerShowsBothSchemesOfOneHost) {
+  const QString plain = team_.url();
+  const QString secure = QString(plain).replace("http://", "https://");
+  writeServers({{secure, "tok"}, {plain, q(team_.adminToken())}});
+  auto window = makeWindow();
+  window->resize(820, 480);
+  window->show();
+  window->showPage<AdminPage>();
+  auto* picker = frameControl<QComboBox>(*window, "adminServers");
+  picker->setCurrentIndex(picker->findData(plain));
+  ASSERT_TRUE(
+      qbdesktop::waitFor([&] { return window->page<AdminPage>()->hasAdminAccess(); }, 60000));
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(picker->currentText(), plain);
+  EXPECT_EQ(picker->itemText(picker->findData(secure)), secure);
+  // The text area of the closed picker holds the whole line.
+  QStyleOptionComboBox option;
+  option.initFrom(picker);
+  const QRect area = picker->style()->subControlRect(QStyle::CC_ComboBox, &option,
+                                                     QStyle::SC_ComboBoxEditField, picker);
+  EXPECT_GE(area.width(), picker->fontMetrics().horizontalAdvance(plain));
+  EXPECT_EQ(qbdesktop::layoutFaults(window.get()), QStringList());
+  EXPECT_EQ(qbdesktop::faintText(window.get()), QStringList());
+  shoot(window.get(), "admin-picker-schemes.png");
+  EXPECT_TRUE(std::filesystem::exists(shotPath("admin-picker-schemes.png")));
 }
 
 }  // namespace

@@ -315,8 +315,7 @@ TEST_F(UserChanges, WhatThePersonDidNotChangeNeverPutsBackTheRoleAnotherAdminSet
             "list of channels to change. Nothing was saved. To let them publish, change their "
             "role first.");
   EXPECT_EQ(user("pub").value("role").toString(), "member");
-  EXPECT_EQ(changes(),
-            QStringList({"POST /api/users/pub/role?value=publisher&channels=qa%2Cweb"}));
+  EXPECT_EQ(changes(), QStringList({"POST /api/users/pub/role?value=publisher&channels=qa%2Cweb"}));
 }
 
 TEST_F(UserChanges, PublishesToReplacesTheAllowList) {
@@ -547,12 +546,20 @@ TEST_F(UserChanges, AProfileChangeKeepsWhatAnotherAdminChangedMeanwhile) {
     QString displayName, email;  // stored at the end
   };
   const Case cases[] = {
-      {"the other field", "/api/users/mem/profile?email=new@example.com", "Mem Ber",
+      {"the other field",
+       "/api/users/mem/profile?email=new@example.com",
+       "Mem Ber",
        "the email of 'mem' is now 'new@example.com' (was 'mem@example.com')",
-       {"Mem Ber", "new@example.com"}, "Mem Ber", "new@example.com"},
-      {"the same field", "/api/users/mem/profile?display_name=Member%20M", "M. Ember",
+       {"Mem Ber", "new@example.com"},
+       "Mem Ber",
+       "new@example.com"},
+      {"the same field",
+       "/api/users/mem/profile?display_name=Member%20M",
+       "M. Ember",
        "the display name of 'mem' is now 'Member M' (was 'Mem Ber')",
-       {"M. Ember", "new@example.com"}, "M. Ember", "new@example.com"},
+       {"M. Ember", "new@example.com"},
+       "M. Ember",
+       "new@example.com"},
   };
   QStringList sent;
   for (const Case& c : cases) {
@@ -575,11 +582,12 @@ TEST_F(UserChanges, AProfileChangeKeepsWhatAnotherAdminChangedMeanwhile) {
     followLink<UsersTab>(*window, "mem", "profile");
     ASSERT_TRUE(qbdesktop::waitFor([&] { return offered.size() == 2; }, 20000));
     ASSERT_TRUE(settle());
-    EXPECT_EQ(box, "Change profile: user 'mem' changed since it was read - reload it and try "
-                   "again\n\nMeanwhile another admin:\n• " +
-                       c.meanwhile +
-                       "\n\nYour change is offered again on the current record: check it and "
-                       "save again.");
+    EXPECT_EQ(box,
+              "Change profile: user 'mem' changed since it was read - reload it and try "
+              "again\n\nMeanwhile another admin:\n• " +
+                  c.meanwhile +
+                  "\n\nYour change is offered again on the current record: check it and "
+                  "save again.");
     EXPECT_EQ(offered, c.offered);
     EXPECT_EQ(user("mem").value("display_name").toString(), c.displayName);
     EXPECT_EQ(user("mem").value("email").toString(), c.email);
@@ -619,10 +627,13 @@ TEST_F(UserChanges, DisableEnableAndDelete) {
     std::string method, change;  // the other admin's, while the list shows the user
     QString user, link;
     bool listed;
+    QString meanwhile;  // what the box says the other admin did
   };
   const std::vector<Case> cases = {
-      {"disabled meanwhile", "POST", "/api/users/pub/disabled?value=true", "pub", "disable", true},
-      {"deleted meanwhile", "DELETE", "/api/users/gone", "gone", "enable", false},
+      {"disabled meanwhile", "POST", "/api/users/pub/disabled?value=true", "pub", "disable", true,
+       "saved it meanwhile"},
+      {"deleted meanwhile", "DELETE", "/api/users/gone", "gone", "enable", false,
+       "deleted it meanwhile"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -632,9 +643,9 @@ TEST_F(UserChanges, DisableEnableAndDelete) {
     followLink<UsersTab>(*window, c.user, c.link);
     ASSERT_TRUE(settle());
     EXPECT_EQ(error, "user '" + c.user +
-                         "' changed since it was read - reload it and try again\n\nAnother admin "
-                         "saved it meanwhile.\n\nNothing was changed. The list shows the user as "
-                         "it is now.");
+                         "' changed since it was read - reload it and try again\n\nAnother admin " +
+                         c.meanwhile +
+                         ".\n\nNothing was changed. The list shows the user as it is now.");
     QListWidget* list = recordList<UsersTab>(*window);
     bool listed = false;
     for (int i = 0; i < list->count(); ++i) listed |= list->item(i)->data(Qt::UserRole) == c.user;

@@ -143,13 +143,13 @@ bool promotedSaid(MainWindow& window) {
 
 // Starts the local server where it cannot run (a port another program holds,
 // a daemon that fails): the warning it shows; no server is kept.
-QString failedStartWarning(MainWindow& window, int port) {
+QString failedStartWarning(MainWindow& window, int port, bool fresh = false) {
   QString warning;
   qbdesktop::answerNextBox([&](QMessageBox* box) {
     warning = box->text();
     box->accept();
   });
-  window.local()->server()->start(port, false);
+  window.local()->server()->start(port, fresh);
   EXPECT_TRUE(startDecided(window));
   EXPECT_TRUE(qbdesktop::waitFor([&] { return !warning.isEmpty(); }, 20000));
   EXPECT_FALSE(window.local()->server()->isRunning());
@@ -939,19 +939,10 @@ TEST_F(LocalServerTest, ASecondClientLeavesTheRunningServersDataFolderAlone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const int otherPort = holdLoopbackPort();
-    QString warning;
-    qbdesktop::answerNextBox([&](QMessageBox* box) {
-      warning = box->text();
-      box->accept();
-    });
-    second->local()->server()->start(otherPort, c.fresh);
-    EXPECT_TRUE(startDecided(*second));
-    EXPECT_TRUE(qbdesktop::waitFor([&] { return !warning.isEmpty(); }, 20000));
+    const QString warning = failedStartWarning(*second, otherPort, c.fresh);
     EXPECT_TRUE(warning.contains("Another Quillbeck client")) << warning.toStdString();
     EXPECT_TRUE(warning.contains(QDir::toNativeSeparators(first->local()->server()->dataDir())))
         << warning.toStdString();
-    EXPECT_FALSE(second->local()->server()->isRunning());
-    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
     // Nothing listens on the second port, and the first server keeps its
     // admin, its token and its demo channel.
     EXPECT_TRUE(getJson(QString("http://127.0.0.1:%1/api/version").arg(otherPort), "").isEmpty());
@@ -1229,6 +1220,119 @@ TEST_F(LocalServerTest, ADaemonThatEndsLateIsNamedWithItsExitAndItsLastWord) {
     EXPECT_EQ(failedStartWarning(*window, port),
               QString("quillbeckd stopped before it answered on port %1").arg(port) + c.says);
   }
+}
+
+// A quillbeckd this client did not start (one run by hand) serves the local
+// server's data folder: a start, and a fresh start, say so and change
+// nothing. The folder keeps that daemon's admin and data, and no server of
+// the client runs. Once that daemon has ended, the local server starts on
+// its data again.
+TEST_F(LocalServerTest, ADaemonThatServesTheDataFolderIsNamedAndItsDataKept) {
+  auto window = makeWindow();
+  const QString dataDir = window->local()->server()->dataDir();
+  QDir(dataDir).removeRecursively();
+  const int port = holdLoopbackPort();
+  startServer(*window, port);
+  ASSERT_TRUE(window->local()->server()->isRunning());
+  const QString token = window->local()->server()->adminToken();
+  window->local()->server()->stop();
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return !window->local()->server()->isRunning(); }, 10000));
+
+  const int strayPort = holdLoopbackPort();
+  const QString stray = QString("http://127.0.0.1:%1").arg(strayPort);
+  auto byHand = std::make_unique<qbtest::BackgroundProcess>(
+      std::vector<std::string>{quillbeckdPath().toStdString(), "--data-dir", dataDir.toStdString(),
+                               "--port", std::to_string(strayPort), "--bind", "127.0.0.1"});
+  ASSERT_TRUE(qbdesktop::waitFor(
+      [&] { return getJson(stray + "/api/me", token).value("role").toString() == "admin"; },
+      30000));
+  const struct {
+    const char* what;
+    bool fresh;
+  } cases[] = {{"start", false}, {"start fresh", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(failedStartWarning(*window, port, c.fresh),
+              QString("Another quillbeckd serves %1, the local server's data folder. "
+                      "Stop that quillbeckd first, then start the local server again; "
+                      "nothing was changed.")
+                  .arg(QDir::toNativeSeparators(dataDir)));
+    // The daemon by hand keeps its admin and the demo channel; the client
+    // keeps its token.
+    EXPECT_EQ(getJson(stray + "/api/me", token).value("role").toString(), "admin");
+    EXPECT_EQ(getJson(stray + "/api/channels/demo", token).value("build").toString(),
+              "demo-build-1");
+    EXPECT_EQ(window->local()->server()->adminToken(), token);
+  }
+
+  byHand.reset();
+  startServer(*window, port);
+  ASSERT_TRUE(window->local()->server()->isRunning());
+  EXPECT_EQ(
+      getJson(QString("http://127.0.0.1:%1/api/me").arg(port), token).value("role").toString(),
+      "admin");
+  window->local()->server()->stop();
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return !window->local()->server()->isRunning(); }, 10000));
+}
+
+// A quillbeckd comes to serve the data folder while the first start makes
+// the admin (after the start looked): the daemon the client starts ends at
+// once, and the warning says what that daemon said, not that the port may
+// be in use.
+TEST_F(LocalServerTest, ADaemonThatTakesTheFolderDuringTheStartIsNamed) {
+  auto window = makeWindow();
+  const QString dataDir = window->local()->server()->dataDir();
+  QDir(dataDir).removeRecursively();
+  QSettings().remove("localserver/token");
+  const int port = holdLoopbackPort();
+  const int strayPort = holdLoopbackPort();
+  const fs::path bin = home_.path() / "stray-during-start";
+  const fs::path out = home_.path() / "stray.out";
+  const fs::path pidFile = home_.path() / "stray.pid";
+  const std::string daemon = quillbeckdPath().toStdString();
+  fs::create_directories(bin);
+  qbtest::writeFile(bin / "quillbeckd",
+                    "#!/bin/sh\ncase \" $* \" in *' token create '*)\n  '" + daemon +
+                        "' --data-dir '" + dataDir.toStdString() + "' --port " +
+                        std::to_string(strayPort) + " --bind 127.0.0.1 > '" + out.string() +
+                        "' 2>&1 &\n  echo $! > '" + pidFile.string() +
+                        "'\n  i=0; until grep -q listening '" + out.string() +
+                        "' || [ $i -ge 1200 ]; do sleep 0.05; i=$((i+1)); done;;\nesac\nexec '" +
+                        daemon + "' \"$@\"\n");
+  fs::permissions(bin / "quillbeckd", fs::perms::owner_all);
+  window->local()->programs().setFolder(QString::fromStdString(bin.string()));
+  std::shared_ptr<void> endStray(nullptr, [&pidFile](void*) {
+    const pid_t pid = std::atoi(qbtest::readFile(pidFile).c_str());
+    if (pid > 0) ::kill(pid, SIGKILL);
+  });
+
+  const QString warning = failedStartWarning(*window, port);
+  const QString says = "another quillbeckd serves " + dataDir;
+  const QString quick = "quillbeckd exited immediately — " + says +
+                        ". Stop that quillbeckd first, then start the local server again.";
+  const QString late =
+      QString("quillbeckd stopped before it answered on port %1 (exit code 1): ").arg(port) + says;
+  EXPECT_TRUE(warning == quick || warning == late) << warning.toStdString();
+}
+
+// A daemon that ends at once for a reason of its data folder (its lock file
+// is a folder) is named with its own words, not taken for a busy port.
+TEST_F(LocalServerTest, ADaemonThatEndsAtOnceOverItsFolderSaysWhy) {
+  auto window = makeWindow();
+  const QString dataDir = window->local()->server()->dataDir();
+  QDir(dataDir).removeRecursively();
+  ASSERT_TRUE(QDir().mkpath(dataDir + "/.server.lock"));
+  QSettings().setValue("localserver/token", "the-admin-token");
+  const int port = holdLoopbackPort();
+  const QString warning = failedStartWarning(*window, port);
+  const QString says = "cannot lock " + dataDir + "/.server.lock: Is a directory";
+  EXPECT_TRUE(
+      warning == "quillbeckd exited immediately: " + says ||
+      warning ==
+          QString("quillbeckd stopped before it answered on port %1 (exit code 1): ").arg(port) +
+              says)
+      << warning.toStdString();
+  EXPECT_TRUE(QFileInfo(dataDir + "/.server.lock").isDir());
 }
 
 // The client ended from outside ends its local server: on SIGTERM (as a

@@ -215,6 +215,7 @@ TEST_F(SetupTest, StartFreshTakesTheEnvironmentDownFromTheEventLoop) {
   QJsonObject config = quillbeck::loadConfig();
   quillbeck::upsertServer(config, fennickServerUrl(), "old-demo-token", defaultBuildsRoot());
   ASSERT_TRUE(quillbeck::saveConfig(config));
+  storeClaimedDemoToken("old-demo-token");
   auto window = makeWindow();
   const fs::path state = docker_.path() / "state";
   setSwitch("down-gate", true);
@@ -463,6 +464,86 @@ TEST_F(SetupTest, ASecondClientLeavesTheDemoAnotherRunsAlone) {
   EXPECT_EQ(lastLogLine(*second), "Stopping the environment - done.");
 }
 
+// The local test server ran on the demo's port: its entry at the demo's
+// address holds its own token, and its demo subscription follows a channel
+// named "demo" with that token. It is no demo: the set-up asks about no
+// earlier demo, the claim leaves the local server's entry, its subscription
+// and its synced install as they were (the demo's token is shown once), and
+// the local server starts again on its data once the demo is down.
+TEST_F(SetupTest, TheLocalServersEntryAtTheDemosAddressIsNotTheDemos) {
+  auto window = makeWindow();
+  QDir(window->local()->server()->dataDir()).removeRecursively();
+  window->local()->server()->start(serverPort_, false);
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return !window->local()->server()->isStarting(); }, 180000));
+  ASSERT_TRUE(window->local()->server()->isRunning());
+  const QString address = fennickServerUrl();
+  const QString localToken = window->local()->server()->adminToken();
+  ASSERT_EQ(quillbeck::findServer(quillbeck::loadConfig(), address).value("token").toString(),
+            localToken);
+  const QJsonObject sub = quillbeck::findSubscription(quillbeck::loadConfig(), "demo");
+  ASSERT_EQ(sub.value("token").toString(), localToken);
+  const QString welcome = sub.value("dir").toString() + "/Welcome.txt";
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return QFileInfo::exists(welcome); }, 180000));
+  window->local()->server()->stop();
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return !window->local()->server()->isRunning(); }, 10000));
+
+  bool asked = false;
+  qbdesktop::answerNextBox([&](QMessageBox* box) {
+    asked = true;
+    box->reject();
+  });
+  const SetupOutcome outcome = runSetup(*window);
+  EXPECT_FALSE(asked);
+  EXPECT_EQ(outcome.marks.mid(0, 5), QStringList(5, "✓"));
+  EXPECT_EQ(outcome.marks.value(5), "✗");
+  const QString refused =
+      QString(
+          "Claim this server as admin  -  claimed, but %1 is already one of your servers and "
+          "the demo set-up did not add it - it was left as it is; save your token: ")
+          .arg(displayServerUrl(address));
+  ASSERT_TRUE(outcome.texts.value(5).startsWith(refused)) << outcome.texts.value(5).toStdString();
+  EXPECT_EQ(meStatus(address, outcome.texts.value(5).mid(refused.size())), 200);
+  EXPECT_EQ(outcome.marks.value(6), "○");
+
+  const QJsonObject config = quillbeck::loadConfig();
+  EXPECT_EQ(quillbeck::findServer(config, address).value("token").toString(), localToken);
+  const QJsonObject kept = quillbeck::findSubscription(config, "demo");
+  EXPECT_EQ(kept.value("token").toString(), localToken);
+  EXPECT_EQ(kept.value("dir").toString(), sub.value("dir").toString());
+  EXPECT_TRUE(QFileInfo::exists(welcome));
+  EXPECT_EQ(qbclient::configSubscriptions(config).size(), 1);
+
+  // With the demo down, the local server comes back on its port and data.
+  downEnvironment();
+  window->local()->server()->start(serverPort_, false);
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return !window->local()->server()->isStarting(); }, 180000));
+  ASSERT_TRUE(window->local()->server()->isRunning());
+  EXPECT_EQ(meStatus(address, localToken), 200);
+  window->local()->server()->stop();
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return !window->local()->server()->isRunning(); }, 10000));
+}
+
+// "Start fresh" forgets the demo's own entry with the demo's data, and only
+// that: a server the person stored at the demo's address keeps its entry and
+// token, and the claim after the fresh start leaves it as it is.
+TEST_F(SetupTest, StartFreshForgetsOnlyTheDemosOwnEntry) {
+  auto window = makeWindow();
+  startEnvironment(*window);
+  storeClaimedDemoToken("the-demos-earlier-token");
+  ASSERT_TRUE(quillbeck::ConfigStore().update([&](quillbeck::Config& config) {
+    quillbeck::upsertServer(config, fennickServerUrl(), "theirs", "/their/root");
+    return true;
+  }));
+  const SetupOutcome outcome = runSetup(*window, "Start fresh");
+  EXPECT_EQ(outcome.marks.mid(0, 5), QStringList(5, "✓"));
+  EXPECT_EQ(outcome.marks.value(5), "✗");
+  EXPECT_TRUE(outcome.texts.value(5).contains("is already one of your servers"))
+      << outcome.texts.value(5).toStdString();
+  const QJsonObject entry = quillbeck::findServer(quillbeck::loadConfig(), fennickServerUrl());
+  EXPECT_EQ(entry.value("token").toString(), "theirs");
+  EXPECT_EQ(entry.value("install_root").toString(), "/their/root");
+}
+
 TEST_F(ClaimTest, FennickClaimFailuresAndTheUnsavedToken) {
   auto window = makeWindow();
   ClaimResult r = claimDemo(*window);
@@ -511,6 +592,23 @@ TEST_F(ClaimTest, FennickClaimFailuresAndTheUnsavedToken) {
   EXPECT_TRUE(demoToken().isEmpty());
 }
 
+// A server entry with its token and a subscription of its "demo" channel
+// that carries the same token, as the demo set-up or the local test server
+// stored them.
+bool storeWithDemoSubscription(const QString& at, const QString& token, const fs::path& dir) {
+  return quillbeck::ConfigStore().update([&](quillbeck::Config& config) {
+    quillbeck::upsertServer(config, at, token, QString());
+    quillbeck::Subscription demo;
+    demo.name = "demo";
+    demo.server = at;
+    demo.channel = "demo";
+    demo.dir = QString::fromStdString(dir.string());
+    demo.token = token;
+    config.subscriptions.append(demo);
+    return true;
+  });
+}
+
 // Where "localhost" leads to ::1 first, a program listening there on the
 // demo server's port hears nothing: the entry an earlier release stored as
 // "localhost" moves, with its subscription, to the address the demo
@@ -521,17 +619,7 @@ TEST_F(ClaimTest, TheDemoServerIsReachedWhereItIsPublished) {
   ASSERT_TRUE(squatter.listening());
   EXPECT_EQ(fennickServerUrl(), QString("http://127.0.0.1:%1").arg(serverPort_));
   const QString old = QString("http://localhost:%1").arg(serverPort_);
-  ASSERT_TRUE(quillbeck::ConfigStore().update([&](quillbeck::Config& config) {
-    quillbeck::upsertServer(config, old, "old-token", QString());
-    quillbeck::Subscription demo;
-    demo.name = "demo";
-    demo.server = old;
-    demo.channel = "demo";
-    demo.dir = QString::fromStdString((home_.path() / "demo").string());
-    demo.token = "old-token";
-    config.subscriptions.append(demo);
-    return true;
-  }));
+  ASSERT_TRUE(storeWithDemoSubscription(old, "old-token", home_.path() / "demo"));
   auto window = makeWindow();
   EXPECT_TRUE(quillbeck::findServer(quillbeck::loadConfig(), old).isEmpty());
   EXPECT_EQ(demoToken(), "old-token");
@@ -550,11 +638,35 @@ TEST_F(ClaimTest, TheDemoServerIsReachedWhereItIsPublished) {
   EXPECT_EQ(squatter.requests(), std::vector<std::string>());
 }
 
-// Only an entry that holds a token the demo set-up stored is the demo
+// An earlier release stored the local test server, run on the demo's port,
+// as "localhost" with its demo subscription: as the client starts, it moves
+// to the loopback address as the local server's, the demo adopts nothing of
+// it, and the claim leaves it as it is.
+TEST_F(ClaimTest, AnEarlierLocalServerEntryAtTheDemosPortIsNotAdopted) {
+  const QString former = QString("http://localhost:%1").arg(serverPort_);
+  QSettings().setValue("localserver/url", former);
+  ASSERT_TRUE(storeWithDemoSubscription(former, "local-token", home_.path() / "demo"));
+  auto window = makeWindow();
+  const QString address = fennickServerUrl();
+  EXPECT_EQ(QSettings().value("localserver/url").toString(), address);
+  EXPECT_EQ(quillbeck::findServer(quillbeck::loadConfig(), address).value("token").toString(),
+            "local-token");
+  EXPECT_EQ(claimedDemoToken(), "");
+  startEnvironment(*window);
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return meStatus(address, "x") != 0; }, 20000));
+  const ClaimResult r = claimDemo(*window);
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.message.contains("is already one of your servers")) << r.message.toStdString();
+  const QJsonObject config = quillbeck::loadConfig();
+  EXPECT_EQ(quillbeck::findServer(config, address).value("token").toString(), "local-token");
+  EXPECT_EQ(quillbeck::findSubscription(config, "demo").value("token").toString(), "local-token");
+}
+
+// Only an entry that holds the token the demo's claim stored is the demo
 // server's: the claim moves and replaces that one (its install's record
 // follows its subscription to the new address), and leaves a server the
-// person stored at the demo's address, or at the "localhost" form of it, as
-// it was.
+// person (or the local test server) stored at the demo's address, or at the
+// "localhost" form of it, as it was, whatever its subscriptions follow.
 TEST_F(ClaimTest, TheClaimReplacesOnlyTheDemosOwnEntry) {
   const QString demo = fennickServerUrl();
   const QString former = QString("http://localhost:%1").arg(serverPort_);
@@ -567,20 +679,26 @@ TEST_F(ClaimTest, TheClaimReplacesOnlyTheDemosOwnEntry) {
     QString channel;   // its subscription's channel
     QString sealed;    // the token an earlier claim kept
     bool demos;        // the entry is the demo's
+    QString local;     // where the local test server was last started
   };
   const Case cases[] = {
-      {"another server at the demo's address", demo, "theirs", "", "tools", "", false},
-      {"another server at the localhost form", former, "theirs", "", "tools", "", false},
+      {"another server at the demo's address", demo, "theirs", "", "tools", "", false, ""},
+      {"another server at the localhost form", former, "theirs", "", "tools", "", false, ""},
       {"another server whose token is not the claimed one", demo, "theirs", "", "tools", "earlier",
-       false},
-      {"the demo's entry at the localhost form", former, "old", "old", "demo", "", true},
-      {"the entry the earlier claim stored", demo, "earlier", "", "demo", "earlier", true},
+       false, ""},
+      {"an entry that follows a channel named demo with its own token (the local test "
+       "server's)",
+       demo, "local", "local", "demo", "", false, ""},
+      {"the same at the localhost form", former, "local", "local", "demo", "", false, former},
+      {"the demo's entry at the localhost form", former, "old", "old", "demo", "old", true, ""},
+      {"the entry the earlier claim stored", demo, "earlier", "", "demo", "earlier", true, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     downEnvironment();
     QSettings().remove("fennick/claimedToken");
     if (!c.sealed.isEmpty()) storeClaimedDemoToken(c.sealed);
+    QSettings().setValue("localserver/url", c.local);
     QDir(demoDir).removeRecursively();
     auto window = makeWindow();
     // Stored once the window runs: the claim itself meets the entry.
@@ -690,25 +808,33 @@ TEST_F(ClaimTest, ClaimButtonLogsAndShowsTheOutcome) {
 }
 
 // One server is one entry whatever its spelling: forgetting the demo's
-// address takes every spelling of it and leaves other servers alone.
+// entry takes every spelling of its address that holds the demo's token,
+// and leaves other servers, and another token at the address, alone.
 TEST_F(ClaimTest, ForgetServerTakesEverySpellingOfItsServer) {
+  const auto entry = [](const char* server, const char* token) {
+    return QJsonObject{{"server", server}, {"token", token}};
+  };
   const QJsonObject config{
       {"schema_version", 2},
-      {"servers", QJsonArray{QJsonObject{{"server", "http://localhost:48620"}},
-                             QJsonObject{{"server", "http://localhost:48621"}},
-                             QJsonObject{{"server", "http://localhost:48620/"}},
-                             QJsonObject{{"server", "HTTP://LOCALHOST:48620"}},
-                             QJsonObject{{"server", "http://127.0.0.1:48620"}}}},
+      {"servers",
+       QJsonArray{entry("http://localhost:48620", "demo"), entry("http://localhost:48621", "demo"),
+                  entry("http://localhost:48620/", "demo"), entry("HTTP://LOCALHOST:48620", "demo"),
+                  entry("http://localhost:48620", "theirs"),
+                  entry("http://127.0.0.1:48620", "demo")}},
       {"theme", "light"}};
   quillbeck::Config records = quillbeck::parseConfig(config);
-  SetupWizard::forgetServer(records, "http://localhost:48620");
+  SetupWizard::forgetServer(records, "http://localhost:48620", "demo");
   const QJsonObject out = quillbeck::configJson(records);
-  EXPECT_EQ(out.value("servers").toArray(),
-            (QJsonArray{QJsonObject{{"server", "http://localhost:48621"}},
-                        QJsonObject{{"server", "http://127.0.0.1:48620"}}}));
+  EXPECT_EQ(out.value("servers").toArray(), (QJsonArray{entry("http://localhost:48621", "demo"),
+                                                        entry("http://localhost:48620", "theirs"),
+                                                        entry("http://127.0.0.1:48620", "demo")}));
   EXPECT_EQ(out.value("theme").toString(), "light");
+  // Without a token nothing is the demo's.
+  quillbeck::Config kept = quillbeck::parseConfig(config);
+  SetupWizard::forgetServer(kept, "http://localhost:48620", "");
+  EXPECT_EQ(quillbeck::configJson(kept).value("servers").toArray().size(), 6);
   quillbeck::Config none;
-  SetupWizard::forgetServer(none, "x");
+  SetupWizard::forgetServer(none, "x", "demo");
   EXPECT_EQ(quillbeck::configJson(none).value("servers").toArray(), QJsonArray());
 }
 

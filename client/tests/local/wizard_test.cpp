@@ -7,10 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
 #include <QDir>
+#include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -26,7 +28,9 @@
 #include "local/local_environments.h"
 #include "local/setup_wizard.h"
 #include "local_fixture.h"
+#include "pages/servers/servers_page.h"
 #include "quillbeck/config.h"
+#include "quillbeck/config_store.h"
 
 namespace qblocal {
 namespace {
@@ -218,6 +222,129 @@ TEST_F(WizardTest, ChoosesAmongWaitingServersAndClaimsTheChosenOne) {
           .toString(),
       QDir::current().absoluteFilePath("relative/builds"));
   EXPECT_EQ(admin->server(), QString("http://127.0.0.1:%1").arg(base + 1));
+}
+
+// What a claim-mode server says of itself.
+QString claimStatus(int port) {
+  return QString::fromStdString(
+      qbtest::run({"curl", "-s", QString("http://127.0.0.1:%1/api/claim").arg(port).toStdString()})
+          .out);
+}
+
+// Whether the token is an admin's on the server.
+bool adminThere(const QString& address, const QString& token) {
+  const qbtest::RunResult r =
+      qbtest::run({"curl", "-s", "-H", ("Authorization: Bearer " + token).toStdString(),
+                   (address + "/api/me").toStdString()});
+  return r.out.find("\"admin\"") != std::string::npos;
+}
+
+// The set-up claims over no entry it did not store: a server the person
+// stored at the port (or at the "localhost" form of it) keeps its token,
+// install root and subscription, and the server there still waits for its
+// admin. Once that entry is removed on the Servers page, as the refusal
+// advises, the claim goes through. An entry the set-up stored itself names a
+// server that has been reset since: it takes the new token, and so does the
+// subscription that carried the old one.
+TEST_F(WizardTest, AServerStoredAtThePortIsNeverClaimedOver) {
+  const int base = freePortRun();
+  ASSERT_NE(base, 0);
+  QSettings().setValue("fennick/serverPort", base);
+  const int port = base + 1;
+  startServer(port, "pin-one-0001");
+  const QString address = QString("http://127.0.0.1:%1").arg(port);
+  const auto store = [](const QString& at, const QString& token, const QString& root) {
+    ASSERT_TRUE(quillbeck::ConfigStore().update([&](quillbeck::Config& config) {
+      config.servers.clear();
+      config.subscriptions.clear();
+      quillbeck::upsertServer(config, at, token, root);
+      quillbeck::Subscription sub;
+      sub.name = "tools";
+      sub.server = at;
+      sub.channel = "tools";
+      sub.dir = "/nonexistent/tools";
+      sub.token = token;
+      sub.intervalSeconds = 0;
+      config.subscriptions.append(sub);
+      return true;
+    }));
+  };
+  auto window = makeWindow();
+  const auto claimWithPin = [&](const QString& pin) {
+    return runWizard(*window, [&](QDialog* dialog) { fillAndAccept(dialog, pin, ""); });
+  };
+  const QString localhostForm = QString("http://localhost:%1").arg(port);
+  for (const QString& at : {address, localhostForm}) {
+    SCOPED_TRACE(at.toStdString());
+    store(at, "their-token", "/their/root");
+    EXPECT_EQ(claimWithPin("pin-one-0001"),
+              QString("%1 is already one of your servers, and this set-up did not add it: "
+                      "claiming the server there would replace its token and install root. "
+                      "Remove that server on the Servers page first, then set it up again.")
+                  .arg(displayServerUrl(at)));
+    const QJsonObject config = quillbeck::loadConfig();
+    const QJsonObject entry = quillbeck::findServer(config, at);
+    EXPECT_EQ(entry.value("token").toString(), "their-token");
+    EXPECT_EQ(entry.value("install_root").toString(), "/their/root");
+    EXPECT_EQ(quillbeck::findSubscription(config, "tools").value("token").toString(),
+              "their-token");
+    EXPECT_EQ(quillbeck::loadConfig().value("servers").toArray().size(), 1);
+    EXPECT_TRUE(claimStatus(port).contains("\"claimed\":false")) << claimStatus(port).toStdString();
+  }
+
+  // The advice followed: the entry removed on the Servers page.
+  auto* servers = window->showPage<ServersPage>();
+  servers->refreshServerList();
+  servers->selectServer(localhostForm);
+  qbdesktop::answerNextBox([](QMessageBox* box) {
+    for (QAbstractButton* button : box->buttons())
+      if (button->text() == "Remove server") button->click();
+  });
+  servers->removeServer();
+  ASSERT_TRUE(quillbeck::findServer(quillbeck::loadConfig(), localhostForm).isEmpty());
+  EXPECT_EQ(claimWithPin("pin-one-0001"),
+            QString("You are now admin of the local server at 127.0.0.1:%1.\n\nOpen the Admin "
+                    "tab to manage it.")
+                .arg(port));
+  const QString first =
+      quillbeck::findServer(quillbeck::loadConfig(), address).value("token").toString();
+  ASSERT_TRUE(adminThere(address, first));
+
+  // The server is reset (a new one on the port, waiting again); the set-up's
+  // own entry and a subscription with its token follow the new claim.
+  store(address, first, "/chosen/root");
+  servers_.clear();
+  dirs_.clear();
+  startServer(port, "pin-two-0002");
+  EXPECT_TRUE(claimWithPin("pin-two-0002").startsWith("You are now admin"));
+  const QJsonObject config = quillbeck::loadConfig();
+  const QString second = quillbeck::findServer(config, address).value("token").toString();
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(adminThere(address, second));
+  EXPECT_EQ(quillbeck::findSubscription(config, "tools").value("token").toString(), second);
+
+  // Reset once more; the person stores a server at the address while the
+  // claim is on its way. It keeps its entry, and the new token, which
+  // exists nowhere else, is shown once.
+  servers_.clear();
+  dirs_.clear();
+  startServer(port, "pin-three-003");
+  const QString box = runWizard(*window, [&](QDialog* dialog) {
+    QObject::connect(dialog, &QObject::destroyed,
+                     [&] { store(address, "their-token", "/their/root"); });
+    fillAndAccept(dialog, "pin-three-003", "");
+  });
+  const QString prefix = QString(
+                             "Claimed, but 127.0.0.1:%1 is already one of your servers and "
+                             "this set-up did not add it - it was left as it is. Save your "
+                             "token: ")
+                             .arg(port);
+  ASSERT_TRUE(box.startsWith(prefix)) << box.toStdString();
+  EXPECT_TRUE(adminThere(address, box.mid(prefix.size())));
+  const QJsonObject after = quillbeck::loadConfig();
+  EXPECT_EQ(quillbeck::findServer(after, address).value("token").toString(), "their-token");
+  EXPECT_EQ(quillbeck::findServer(after, address).value("install_root").toString(), "/their/root");
+  EXPECT_EQ(quillbeck::findSubscription(after, "tools").value("token").toString(), "their-token");
 }
 
 TEST_F(WizardTest, APortThatNeverAnswersDoesNotHoldUpTheSearch) {

@@ -197,7 +197,7 @@ void GroupsTab::adminDeleteGroup(const QString& group) {
   page.adminChangeAsRead(
       QStringLiteral("Delete group"), quillbeck::api::deleteGroup(group), version,
       QStringLiteral("Nothing was deleted. The list shows the group as it is now."), this,
-      [this] { refreshAdminGroups(); });
+      [this] { refreshAdminGroups(); }, nullptr, AdminPage::groupCheck(group));
 }
 
 void GroupsTab::adminRemoveGroupMember(const QString& group, const QString& user) {

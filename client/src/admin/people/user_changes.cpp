@@ -315,7 +315,7 @@ void setUserDisabled(AdminTab& tab, const QString& user, bool disable, const QSt
       disable ? QStringLiteral("Disable user") : QStringLiteral("Enable user"),
       quillbeck::api::setUserDisabled(user, disable), version,
       QStringLiteral("Nothing was changed. The list shows the user as it is now."), &tab, changed,
-      failed);
+      failed, AdminPage::userCheck(user));
 }
 
 void deleteUserDialog(AdminTab& tab, const QString& user, const QString& version, Changed changed) {
@@ -329,5 +329,6 @@ void deleteUserDialog(AdminTab& tab, const QString& user, const QString& version
   // (a new role, another account under the name) stays.
   tab.adminPage().adminChangeAsRead(
       QStringLiteral("Delete user"), quillbeck::api::deleteUser(user), version,
-      QStringLiteral("Nothing was deleted. The list shows the user as it is now."), &tab, changed);
+      QStringLiteral("Nothing was deleted. The list shows the user as it is now."), &tab, changed,
+      nullptr, AdminPage::userCheck(user));
 }
