@@ -255,6 +255,7 @@ int inviteCreate(ServerState& state, const DaemonOptions& options, const std::st
   NewInvite invite;
   invite.user = user;
   invite.forUser = userIdentity(existing);
+  invite.userRole = existing.role;
   invite.validitySeconds = validity;
   Json::Value created;
   if (!createInvite(state, invite, created)) {

@@ -234,9 +234,9 @@ TEST_F(SigninServer, ASigninTakesNoAccountMadeForSomeoneElse) {
   auto signInAs = [&](const std::string& login) {
     const HttpResult confirmed = signIn(login);
     EXPECT_EQ(confirmed.status, 303) << confirmed.body;
-    const HttpResult handed = collect(confirmed.headers.count("location")
-                                          ? confirmed.headers.at("location")
-                                          : std::string("/?handoff=none"));
+    const HttpResult handed =
+        collect(confirmed.headers.count("location") ? confirmed.headers.at("location")
+                                                    : std::string("/?handoff=none"));
     EXPECT_EQ(handed.status, 200) << handed.body;
     return handed.json();
   };
@@ -280,7 +280,8 @@ TEST_F(SigninServer, ASigninTakesNoAccountMadeForSomeoneElse) {
       call("POST", "/api/invites/redeem?code=" + invite.json()["code"].asString());
   EXPECT_EQ(redeemed.status, 409);
   EXPECT_EQ(redeemed.errorText(),
-            "'bob' was created after this invite was made - ask for a new invite");
+            "'bob' was created after this invite was made and belongs to someone else - ask for "
+            "an invite under another name");
   EXPECT_EQ(tokenCount(), tokens);
 }
 
