@@ -284,6 +284,7 @@ int runOfflineCommand(const DaemonOptions& options) {
     backup.secretKey = options.secretKey;
     backup.prefix = options.prefix;
     backup.key = options.key;
+    backup.fromInput = options.fromInput;
     backup.from = options.from;
     backup.keep = options.keep;
     backup.graceSeconds = options.graceSeconds;
