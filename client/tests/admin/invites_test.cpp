@@ -589,6 +589,7 @@ TEST_F(Invites, CreateInviteSaysWhetherTheNameIsAnExistingUser) {
   Shown shown = createThroughDialog(*window, [&](QWidget* dialog) {
     auto* user = dialog->findChild<QComboBox*>("inviteUser");
     auto* note = dialog->findChild<QLabel*>("inviteUserNote");
+    ASSERT_NE(note, nullptr);
     for (const char* typed : {"taken", " fresh ", ""}) {
       user->setEditText(typed);
       notes << note->text();
