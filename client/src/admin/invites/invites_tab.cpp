@@ -226,19 +226,21 @@ void InvitesTab::adminMint(const QString& words, const quillbeck::ApiRequest& ro
 }
 
 void InvitesTab::adminCreateInvite() {
-  page.adminRead<quillbeck::UserListRecord>(
-      quillbeck::api::users(), this,
-      [this](bool read, const quillbeck::UserListRecord& list, const AdminPage::AdminAnswer&) {
-        KnownUsers users;
-        users.read = read;
-        for (const quillbeck::UserRecord& user : list.users) {
-          users.names << user.name;
-          users.roles.insert(user.name, user.role);
-        }
-        page.adminGroupNames(this, [this, users](const QStringList& groupNames) {
-          createInvite(users, groupNames);
-        });
-      });
+  // Given while the console still works on the server asked (or still has
+  // none, when the dialog opens without any user).
+  page.adminCall(quillbeck::api::users(), this, [this](const AdminAnswer& got) {
+    if (got.server != page.server()) return;
+    quillbeck::UserListRecord list;
+    QString error;
+    KnownUsers users;
+    users.read = quillbeck::readAnswer(got, QString(), list, error);
+    for (const quillbeck::UserRecord& user : list.users) {
+      users.names << user.name;
+      users.roles.insert(user.name, user.role);
+    }
+    page.adminGroupNames(
+        this, [this, users](const QStringList& groupNames) { createInvite(users, groupNames); });
+  });
 }
 
 void InvitesTab::createInvite(const KnownUsers& users, QStringList groupNames) {
