@@ -109,7 +109,8 @@ QString usageText() {
       "  quillbeck group delete <name> [--server <url>]",
       "  quillbeck group assign-channel <group> <channel> [--server <url>]",
       "  quillbeck group unassign-channel <group> <channel> [--server <url>]",
-      "  quillbeck invite create <user> [--groups <a,b>] [--days <n>] [--server <url>]",
+      "  quillbeck invite create <user> [--groups <a,b>] [--days <n>] [--new-user] [--server "
+      "<url>]",
       "  quillbeck invites [--server <url>]",
       "  quillbeck invite revoke <id> [--server <url>]",
       "  quillbeck request-access <server> --name <user> --email <addr> [--message <text>]   "

@@ -330,6 +330,48 @@ TEST_F(CliAdmin, UsersGroupsAndTokens) {
   }
 }
 
+// The invite tells whom its code signs in. The admin invites the free name
+// sam for a new user; another admin creates sam as an admin; the invitee's
+// join is refused with the advice to ask under another name; the admin's
+// next invite for sam says it is the existing admin, a new-user invite for
+// sam is refused, and one under the other name makes a new member.
+TEST_F(CliAdmin, AnInviteSaysWhomItSignsIn) {
+  RunResult r = ok({"invite", "create", "sam", "--new-user"});
+  EXPECT_EQ(r.out.rfind("Invite for a new user 'sam' (expires ", 0), 0u) << r.out;
+  const std::string first = r.out.substr(r.out.find("once:\n\n  ") + 9, 24);
+  ASSERT_EQ(team_.call("POST", "/api/users/sam?role=admin").status, 200);
+
+  Cli invitee;
+  r = invitee.run({"join", server_, first, "--install-root", (work_ / "sam").string()});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.err.find("'sam' was created after this invite was made and belongs to someone else "
+                       "- ask for an invite under another name"),
+            std::string::npos)
+      << r.err;
+
+  r = ok({"invites"});
+  EXPECT_NE(r.out.find("  sam  new user  groups: []"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("(NAME TAKEN by another user)"), std::string::npos) << r.out;
+
+  r = cli_.run({"invite", "create", "sam", "--new-user"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.err,
+            "invite create failed (HTTP 409): 'sam' is the name of an existing user (admin) - "
+            "choose another name for the new user\n");
+  r = ok({"invite", "create", "sam"});
+  EXPECT_EQ(r.out.rfind("Invite for the existing user 'sam' (admin) (expires ", 0), 0u) << r.out;
+
+  // Under the other name the invitee asked for: a new member, not the admin.
+  r = ok({"invite", "create", "sam.k", "--new-user"});
+  EXPECT_EQ(r.out.rfind("Invite for a new user 'sam.k' (expires ", 0), 0u) << r.out;
+  const std::string code = r.out.substr(r.out.find("once:\n\n  ") + 9, 24);
+  r = invitee.run({"join", server_, code, "--install-root", (work_ / "sam").string()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("as 'sam.k' (member)"), std::string::npos) << r.out;
+  r = invitee.run({"whoami"});
+  EXPECT_NE(r.out.find("you are 'sam.k' (member)"), std::string::npos) << r.out;
+}
+
 TEST_F(CliAdmin, InvitesAndAccessRequests) {
   ASSERT_EQ(team_.call("POST", "/api/users/ann").status, 200);
   ASSERT_EQ(team_.call("POST", "/api/groups/eng").status, 200);
@@ -337,7 +379,8 @@ TEST_F(CliAdmin, InvitesAndAccessRequests) {
   EXPECT_EQ(r.out, "No outstanding invites on " + server_ + "\n");
   r = ok({"invite", "create", "ann", "--groups", "eng", "--days", "2"});
   const Json::Value listed = get("/api/invites")["invites"][0];
-  const std::string head = "Invite for 'ann' (expires " + listed["expires_at"].asString() +
+  const std::string head = "Invite for the existing user 'ann' (member) (expires " +
+                           listed["expires_at"].asString() +
                            "). The code is shown only once:\n\n  ";
   ASSERT_EQ(r.out.rfind(head, 0), 0u) << r.out;
   const std::string code = r.out.substr(head.size(), r.out.find('\n', head.size()) - head.size());
@@ -346,7 +389,8 @@ TEST_F(CliAdmin, InvitesAndAccessRequests) {
   EXPECT_EQ(listed["groups"][0].asString(), "eng");
   r = ok({"invites"});
   EXPECT_EQ(r.out, "Outstanding invites on " + server_ + ":\n" + listed["id"].asString() +
-                       "  ann  groups: [eng]  expires " + listed["expires_at"].asString() + "\n");
+                       "  ann  existing user (member)  groups: [eng]  expires " +
+                       listed["expires_at"].asString() + "\n");
   r = cli_.run({"invite", "create", "ann", "--days", "5000"});
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_EQ(r.err.rfind("invite create failed (HTTP 400): ", 0), 0u) << r.err;

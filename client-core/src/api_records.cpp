@@ -29,6 +29,12 @@ class Reader {
     if (!v.isBool()) return fail(key, QStringLiteral("is not true or false"));
     out = v.toBool();
   }
+  void flag(const char* key, std::optional<bool>& out) {
+    const QJsonValue v = value(key);
+    if (v.isUndefined() || v.isNull()) return;
+    if (!v.isBool()) return fail(key, QStringLiteral("is not true or false"));
+    out = v.toBool();
+  }
   void integer(const char* key, qint64& out) {
     std::optional<qint64> read;
     integer(key, read);
@@ -354,6 +360,9 @@ bool parseAnswer(const QJsonObject& answer, InviteRecord& record, QString& error
   r.flag("expired", record.expired);
   r.text("email", record.email);
   r.text("display_name", record.displayName);
+  r.flag("new_user", record.newUser);
+  r.text("user_role", record.userRole);
+  r.flag("name_taken", record.nameTaken);
   record.json = answer;
   return r.ok();
 }
@@ -374,8 +383,19 @@ bool parseAnswer(const QJsonObject& answer, InviteCreatedRecord& record, QString
   r.texts("groups", record.groups);
   r.text("expires_at", record.expiresAt);
   r.text("email", record.email);
+  r.flag("new_user", record.newUser);
+  r.text("user_role", record.userRole);
   record.json = answer;
   return r.ok();
+}
+
+QString inviteOpensText(const QString& user, const std::optional<bool>& newUser,
+                        const QString& role) {
+  const QString name = QStringLiteral("'%1'").arg(user);
+  if (!newUser) return name;
+  if (*newUser) return QStringLiteral("a new user ") + name;
+  if (role.isEmpty()) return QStringLiteral("the existing user ") + name;
+  return QStringLiteral("the existing user %1 (%2)").arg(name, role);
 }
 
 bool parseAnswer(const QJsonObject& answer, AccessRequestRecord& record, QString& error) {

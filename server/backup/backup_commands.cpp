@@ -4,6 +4,7 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <system_error>
 
@@ -53,11 +54,46 @@ varn::S3Config bucketFromOptions(const BackupCommandOptions& o) {
   return config;
 }
 
-// A secret given as "-" is read from the input (the line that follows).
-bool takeSecret(std::string& value, const char* what, const Console& con, std::FILE* input) {
-  if (readSecretFromInput(value, input)) return true;
-  con.fail(std::string("no ") + what + " on standard input");
-  return false;
+// 64 hexadecimal characters: a key given as text.
+bool isHexKey(const std::string& text) {
+  return text.size() == 64 && text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+}
+
+// Reads the secrets given as "-" from the input, one line each, in the
+// order their options stood on the command line. Only a restore reads its
+// --key so: the key read is a key, never the name of a file, and neither it
+// nor any other line read is ever printed.
+bool readSecretsFromInput(BackupCommandOptions& o, bool restoring, const Console& con) {
+  // The options to read, in the order they stood; one given as "-" that the
+  // order does not name comes after them.
+  std::vector<std::string> order = o.fromInput;
+  for (const char* name : {"--secret-key", "--key"}) {
+    if (std::find(order.begin(), order.end(), name) == order.end()) order.push_back(name);
+  }
+  std::vector<std::string> reads;
+  for (const std::string& name : order) {
+    const bool isKey = name == "--key";
+    if ((isKey ? o.key : o.secretKey) == "-" && (restoring || !isKey)) reads.push_back(name);
+  }
+  for (std::size_t line = 0; line < reads.size(); ++line) {
+    const bool isKey = reads[line] == "--key";
+    std::string& value = isKey ? o.key : o.secretKey;
+    if (!readSecretFromInput(value, o.input)) {
+      std::string missing =
+          std::string("no ") + (isKey ? "key" : "secret key") + " on standard input";
+      if (reads.size() > 1) {
+        missing += " - " + reads[line] + " is line " + std::to_string(line + 1) +
+                   " (secrets given as - are read one line each, in the order of their options)";
+      }
+      con.fail(missing);
+      return false;
+    }
+    if (isKey && !isHexKey(value)) {
+      con.fail("--key read from standard input is not a 64-character key");
+      return false;
+    }
+  }
+  return true;
 }
 
 bool hasBucket(const varn::S3Config& c) {
@@ -482,9 +518,13 @@ int runBackupCommand(const BackupCommandOptions& options, std::FILE* out, std::F
   const std::vector<std::string>& w = options.words;
   if (!isBackupCommand(w)) return con.fail("unknown command");
   BackupCommandOptions o = options;
-  if (!takeSecret(o.secretKey, "secret key", con, o.input)) return 1;
-  if (w[0] == "restore" && !takeSecret(o.key, "key", con, o.input)) return 1;
-  if (w[0] == "restore") return restore(o, w.size() == 2 ? w[1] : std::string(), con);
+  const bool restoring = w[0] == "restore";
+  // "backup init" writes the key it makes into the file --key names.
+  if (w.size() == 2 && w[0] == "backup" && w[1] == "init" && o.key == "-") {
+    return con.fail("backup init writes the new key to the file --key names - give a path, not -");
+  }
+  if (!readSecretsFromInput(o, restoring, con)) return 1;
+  if (restoring) return restore(o, w.size() == 2 ? w[1] : std::string(), con);
   if (w.size() == 1) return backupNow(o, con);
   if (w[1] == "init") return backupInit(o, con);
   if (w[1] == "list") return backupList(o, con);

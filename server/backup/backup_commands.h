@@ -21,6 +21,10 @@ struct BackupCommandOptions {
   std::vector<std::string> words;  // the command's words, in order
   // secretKey "-" (and restore's key "-") is read from a line of input.
   std::string endpoint, region, bucket, accessKey, secretKey, prefix, key, from;
+  // The options given as "-" ("--secret-key", "--key"), in the order they
+  // stood on the command line: their lines are read in this order. One
+  // given as "-" but not named here is read after them.
+  std::vector<std::string> fromInput;
   std::int32_t keep = -1;  // below 0: not given
   // "backup prune": unused chunks younger than this are kept (not given:
   // an hour).

@@ -1,5 +1,6 @@
 #include "daemon_options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -63,7 +64,8 @@ void printUsage(std::FILE* out) {
       "quillbeckd backup schedule <HH:MM|off> [--keep <N>] [--data-dir <path>]",
       "quillbeckd restore <snapshot> --data-dir <empty-dir> --key <key-file|hex|-> "
       "(--from <backup.json> | --endpoint ... --bucket ... --access-key ... --secret-key ... "
-      "[--prefix backups/])   a secret given as - is read from standard input",
+      "[--prefix backups/])   secrets given as - are read from standard input, one line each, in "
+      "the order of their options",
   };
   bool first = true;
   for (const char* line : kLines) {
@@ -90,6 +92,7 @@ bool parseCommandLine(int argc, char** argv, DaemonOptions& options, int* exitCo
   struct TextOption {
     const char* name;
     std::string* target;
+    bool secret = false;  // "-" reads it from standard input
   };
   std::string rateLimit;
   std::string dataDir;
@@ -97,7 +100,7 @@ bool parseCommandLine(int argc, char** argv, DaemonOptions& options, int* exitCo
       {"--bind", &options.bind},
       {"--data-dir", &dataDir},
       {"--rate-limit", &rateLimit},
-      {"--claimpin", &options.claimPin},
+      {"--claimpin", &options.claimPin, true},
       {"--user", &options.user},
       {"--role", &options.role},
       {"--channels", &options.channels},
@@ -105,9 +108,9 @@ bool parseCommandLine(int argc, char** argv, DaemonOptions& options, int* exitCo
       {"--region", &options.region},
       {"--bucket", &options.bucket},
       {"--access-key", &options.accessKey},
-      {"--secret-key", &options.secretKey},
+      {"--secret-key", &options.secretKey, true},
       {"--prefix", &options.prefix},
-      {"--key", &options.key},
+      {"--key", &options.key, true},
       {"--from", &options.from},
       {"--tls-cert", &options.tlsCert},
       {"--tls-key", &options.tlsKey},
@@ -130,6 +133,12 @@ bool parseCommandLine(int argc, char** argv, DaemonOptions& options, int* exitCo
       for (const TextOption& option : textOptions) {
         if (arg == option.name) {
           *option.target = argv[++i];
+          if (option.secret) {
+            // An option given again counts where it stands last.
+            std::vector<std::string>& order = options.fromInput;
+            order.erase(std::remove(order.begin(), order.end(), option.name), order.end());
+            if (*option.target == "-") order.push_back(option.name);
+          }
           if (option.target == &rateLimit) rateLimitGiven = true;
           if (option.target == &dataDir) dataDirGiven = true;
           consumed = true;

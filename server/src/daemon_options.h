@@ -56,6 +56,10 @@ struct DaemonOptions {
   std::string role = "member";
   std::string channels;
   std::string endpoint, region, bucket, accessKey, secretKey, prefix, key, from;
+  // The secret options given as "-" ("--secret-key", "--key",
+  // "--claimpin"), in the order they stand on the command line: the order in
+  // which their lines are read from standard input.
+  std::vector<std::string> fromInput;
   std::int32_t keep = -1;
   std::int32_t days = -1;
   std::int32_t hours = -1;

@@ -218,10 +218,6 @@ int runDaemon(int argc, char** argv, DaemonOptions options) {
   if (!parseCommandLine(argc, argv, options, &exitCode)) return exitCode;
   // The secrets are copied: the process list shows them no longer.
   platform::blankOptionValues(argc, argv, {"--secret-key", "--key", "--claimpin"});
-  if (!readSecretFromInput(options.claimPin, stdin)) {
-    std::fputs("no claim PIN on standard input\n", stderr);
-    return 1;
-  }
   if (options.dumpRoutes) {
     printRouteList(stdout);
     return 0;
@@ -242,6 +238,12 @@ int runDaemon(int argc, char** argv, DaemonOptions options) {
       return 1;
     }
     return runOfflineCommand(options);
+  }
+  // The claim PIN is the server's alone; the offline commands read their own
+  // secrets, in the order their options stand.
+  if (!readSecretFromInput(options.claimPin, stdin)) {
+    std::fputs("no claim PIN on standard input\n", stderr);
+    return 1;
   }
   // A data directory that does not exist yet is created by its first write;
   // anything else in its place, a folder the server cannot read, or one that

@@ -255,6 +255,7 @@ int inviteCreate(ServerState& state, const DaemonOptions& options, const std::st
   NewInvite invite;
   invite.user = user;
   invite.forUser = userIdentity(existing);
+  invite.userRole = existing.role;
   invite.validitySeconds = validity;
   Json::Value created;
   if (!createInvite(state, invite, created)) {
@@ -283,6 +284,7 @@ int runOfflineCommand(const DaemonOptions& options) {
     backup.secretKey = options.secretKey;
     backup.prefix = options.prefix;
     backup.key = options.key;
+    backup.fromInput = options.fromInput;
     backup.from = options.from;
     backup.keep = options.keep;
     backup.graceSeconds = options.graceSeconds;

@@ -37,6 +37,19 @@ class Invites : public qbteam::TeamServer {
     if (!machine.empty()) query += "&machine=" + machine;
     return call("none", "POST", query);
   }
+  // What happens to the invite's name meanwhile: "RM <file>" removes a
+  // document by hand (an older copy put back, say), "<METHOD> <path>" is an
+  // admin's request.
+  void meanwhile(const std::vector<std::string>& changes) {
+    for (const std::string& c : changes) {
+      const std::size_t blank = c.find(' ');
+      if (c.substr(0, blank) == "RM") {
+        ASSERT_TRUE(fs::remove(path(c.substr(blank + 1))));
+      } else {
+        ok("admin", c.substr(0, blank), c.substr(blank + 1));
+      }
+    }
+  }
 };
 
 TEST_F(Invites, RefusalsOfEveryRoute) {
@@ -80,7 +93,8 @@ TEST_F(Invites, MintListAndRevoke) {
   EXPECT_TRUE(std::regex_match(created["code"].asString(), std::regex("[A-Za-z0-9]{24}")));
   EXPECT_TRUE(std::regex_match(created["id"].asString(), std::regex("[A-Za-z0-9]{8}")));
   EXPECT_FALSE(created.isMember("email"));
-  EXPECT_EQ(created.size(), 6u);
+  EXPECT_TRUE(created["new_user"].asBool());
+  EXPECT_EQ(created.size(), 7u);
 
   const std::string rel = inviteFile(created["code"].asString());
   Json::Value stored = doc(rel);
@@ -250,41 +264,48 @@ TEST_F(Invites, AnInviteIsSpentOnlyOnceItsTokenIsStored) {
 TEST_F(Invites, AnInviteOpensOnlyTheUserItWasMadeFor) {
   struct Step {
     const char* what;
-    std::string invitedUser;                // the invite's ?user=
-    std::vector<std::string> before;        // admin calls "METHOD path" after the invite
-    long status;                            // of the redemption
-    std::string error;                      // its message; empty: it joins
+    std::string invitedUser;          // the invite's ?user=
+    std::vector<std::string> before;  // admin calls "METHOD path" after the invite
+    long status;                      // of the redemption
+    std::string error;                // its message; empty: it joins
   };
-  const std::string later = "was created after this invite was made - ask for a new invite";
+  const std::string later =
+      "was created after this invite was made and belongs to someone else - ask for an invite "
+      "under another name";
   ok("admin", "POST", "/api/users/old1");
   ok("admin", "POST", "/api/users/old2");
   ok("admin", "POST", "/api/users/old3");
   ok("admin", "POST", "/api/users/old4");
   const std::vector<Step> steps = {
-      {"a free name taken by another admin", "sam",
-       {"POST /api/users/sam?role=admin"}, 409, "'sam' " + later},
+      {"a free name taken by another admin",
+       "sam",
+       {"POST /api/users/sam?role=admin"},
+       409,
+       "'sam' " + later},
       {"a free name still free", "amy", {}, 200, ""},
-      {"a re-invite of a user that was disabled and enabled again", "old1",
-       {"POST /api/users/old1/disabled", "POST /api/users/old1/disabled?value=false"}, 200, ""},
+      {"a re-invite of a user that was disabled and enabled again",
+       "old1",
+       {"POST /api/users/old1/disabled", "POST /api/users/old1/disabled?value=false"},
+       200,
+       ""},
       // A deletion through the server takes the user's invites with it; one
       // made by hand (or restored from an older copy) leaves them.
-      {"a re-invite of a user removed and created again", "old2",
-       {"RM users/old2.json", "POST /api/users/old2?role=admin"}, 409, "'old2' " + later},
-      {"a re-invite of a user removed since", "old3", {"RM users/old3.json"}, 409,
+      {"a re-invite of a user removed and created again",
+       "old2",
+       {"RM users/old2.json", "POST /api/users/old2?role=admin"},
+       409,
+       "'old2' " + later},
+      {"a re-invite of a user removed since",
+       "old3",
+       {"RM users/old3.json"},
+       409,
        "'old3' was deleted after this invite was made - ask for a new invite"},
       {"a re-invite of a user that is there", "old4", {}, 200, ""},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     const Json::Value invite = ok("admin", "POST", "/api/invites?user=" + step.invitedUser);
-    for (const std::string& c : step.before) {
-      const std::size_t blank = c.find(' ');
-      if (c.substr(0, blank) == "RM") {
-        ASSERT_TRUE(fs::remove(path(c.substr(blank + 1))));
-      } else {
-        ok("admin", c.substr(0, blank), c.substr(blank + 1));
-      }
-    }
+    meanwhile(step.before);
     const std::string userFile = "users/" + step.invitedUser + ".json";
     const std::string stored = exists(userFile) ? qbtest::readFile(path(userFile)) : "";
     const std::size_t tokens = qbteam::filesBelow(path("tokens")).size();
@@ -355,8 +376,8 @@ TEST_F(Invites, AnOlderInviteOpensOnlyAUserCreatedBeforeIt) {
     EXPECT_EQ(r.status, c.status) << r.body;
     if (c.status == 409) {
       EXPECT_EQ(r.errorText(), std::string("'") + c.user +
-                                   "' was created after this invite was made - ask for a new "
-                                   "invite");
+                                   "' was created after this invite was made and belongs to "
+                                   "someone else - ask for an invite under another name");
     }
   }
 }
@@ -385,6 +406,204 @@ TEST_F(Invites, ARedemptionAndACreationOfTheSameNameAtOnce) {
       EXPECT_EQ(doc("users/" + name + ".json")["role"].asString(), "admin");
       EXPECT_TRUE(exists(inviteFile(invite["code"].asString())));
     }
+  }
+}
+
+// What an invite opens, as its answer and the list say it: a new user, or
+// the existing user of the name with its role; and whether the name has
+// since gone to a user the invite does not open.
+TEST_F(Invites, AnInviteSaysWhatItOpens) {
+  ok("admin", "POST", "/api/users/gone");
+  const Json::Value forNew = ok("admin", "POST", "/api/invites?user=nia");
+  const Json::Value forMember = ok("admin", "POST", "/api/invites?user=mem");
+  const Json::Value forGone = ok("admin", "POST", "/api/invites?user=gone");
+  const Json::Value onlyNew = ok("admin", "POST", "/api/invites?user=zed&new_user=1");
+  EXPECT_TRUE(forNew["new_user"].asBool());
+  EXPECT_FALSE(forNew.isMember("user_role"));
+  EXPECT_FALSE(forMember["new_user"].asBool());
+  EXPECT_EQ(forMember["user_role"].asString(), "member");
+  EXPECT_TRUE(onlyNew["new_user"].asBool());
+
+  // Asked for a new user, a name that is taken is refused, naming whose it
+  // is; nothing is stored.
+  const std::vector<Case> refused = {
+      {"admin", "POST", "/api/invites?user=mem&new_user=1", 409,
+       "'mem' is the name of an existing user (member) - choose another name for the new user"},
+      {"admin", "POST", "/api/invites?user=root&new_user=true", 409,
+       "'root' is the name of an existing user (admin) - choose another name for the new user"},
+  };
+  expectAll(refused);
+
+  // The free name taken by another admin, the member's name given to
+  // another user, a user removed by hand.
+  ok("admin", "POST", "/api/users/nia?role=admin");
+  ASSERT_TRUE(fs::remove(path("users/gone.json")));
+  struct Listed {
+    const Json::Value& minted;
+    bool newUser;
+    std::string role;  // empty: none listed
+    bool nameTaken;
+  };
+  const std::vector<Listed> expected = {
+      {forNew, true, "", true},
+      {forMember, false, "member", false},
+      {forGone, false, "", false},
+      {onlyNew, true, "", false},
+  };
+  const Json::Value list = ok("admin", "GET", "/api/invites")["invites"];
+  ASSERT_EQ(list.size(), expected.size());
+  for (const Listed& e : expected) {
+    SCOPED_TRACE(e.minted["user"].asString());
+    bool seen = false;
+    for (const Json::Value& info : list) {
+      if (info["id"] != e.minted["id"]) continue;
+      seen = true;
+      EXPECT_EQ(info["new_user"].asBool(), e.newUser) << info;
+      EXPECT_EQ(info.isMember("user_role"), !e.role.empty()) << info;
+      EXPECT_EQ(info["user_role"].asString(), e.role) << info;
+      EXPECT_EQ(info["name_taken"].asBool(), e.nameTaken) << info;
+    }
+    EXPECT_TRUE(seen);
+  }
+  // The invite for the free name, taken since, does not open the admin.
+  EXPECT_EQ(redeem(forNew["code"].asString()).status, 409);
+  EXPECT_EQ(doc("users/nia.json")["role"].asString(), "admin");
+}
+
+// A re-issue (?replaces=) opens what the old invite opened and takes its
+// place in one step: a new user, refused while the name belongs to someone
+// and made under another name when asked; or the same existing user, never
+// a later user of its name.
+TEST_F(Invites, AReissueOpensWhatTheOldInviteOpened) {
+  // Admin A invites the free name sam; admin B creates another sam.
+  const Json::Value forSam = ok("admin", "POST", "/api/invites?user=sam&groups=g1&days=3");
+  ok("admin", "POST", "/api/users/sam?role=admin");
+  const HttpResult refusedJoin = redeem(forSam["code"].asString());
+  EXPECT_EQ(refusedJoin.status, 409);
+  EXPECT_EQ(refusedJoin.errorText(),
+            "'sam' was created after this invite was made and belongs to someone else - ask for "
+            "an invite under another name");
+
+  const std::string old = forSam["id"].asString();
+  const std::vector<Case> refusals = {
+      {"admin", "POST", "/api/invites?user=sam&replaces=" + old, 409,
+       "'sam' is the name of an existing user (admin) - choose another name for the new user"},
+      {"admin", "POST", "/api/invites?user=sam&replaces=a%20b", 400, "invalid ?replaces= id"},
+      {"admin", "POST", "/api/invites?user=sam&replaces=nothing1", 404,
+       "no such invite - it was redeemed or revoked meanwhile"},
+      {"mem", "POST", "/api/invites?user=sam&replaces=" + old, 403,
+       "this operation requires the admin role"},
+  };
+  expectAll(refusals);
+  EXPECT_TRUE(exists(inviteFile(forSam["code"].asString()))) << "a refused re-issue keeps it";
+
+  // Under the name the invitee asks for, a new user: the old code is spent.
+  const Json::Value again =
+      ok("admin", "POST", "/api/invites?user=sam.k&groups=g1&days=3&replaces=" + old);
+  EXPECT_TRUE(again["new_user"].asBool());
+  EXPECT_FALSE(again.isMember("user_role"));
+  EXPECT_EQ(redeem(forSam["code"].asString()).errorText(), "invalid or already used invite");
+  const HttpResult joined = redeem(again["code"].asString());
+  ASSERT_EQ(joined.status, 200) << joined.body;
+  EXPECT_EQ(joined.json()["user"].asString(), "sam.k");
+  EXPECT_EQ(joined.json()["role"].asString(), "member");
+  EXPECT_EQ(joined.json()["groups"], texts({"g1"}));
+  EXPECT_EQ(doc("users/sam.json")["role"].asString(), "admin");
+
+  // An invite for an existing user is made anew for that user alone.
+  struct Existing {
+    const char* what;
+    std::string user;
+    std::vector<std::string> meanwhile;  // "RM file" or "METHOD path" after the first invite
+    std::string reissuedAs;              // ?user= of the re-issue
+    long status;
+    std::string error;  // empty: it joins the same user
+  };
+  ok("admin", "POST", "/api/users/ed1");
+  ok("admin", "POST", "/api/users/ed2?role=publisher");
+  ok("admin", "POST", "/api/users/ed3");
+  ok("admin", "POST", "/api/users/ed4");
+  const std::vector<Existing> existing = {
+      {"the same user", "ed1", {}, "ed1", 200, ""},
+      {"under another name",
+       "ed2",
+       {},
+       "ed5",
+       400,
+       "an invite for the existing user 'ed2' is re-issued under that name only"},
+      {"its user removed and another made",
+       "ed3",
+       {"RM users/ed3.json", "POST /api/users/ed3?role=admin"},
+       "ed3",
+       409,
+       "'ed3' now belongs to another user (admin) than the one the invite was for - create an "
+       "invite under another name"},
+      {"its user removed",
+       "ed4",
+       {"RM users/ed4.json"},
+       "ed4",
+       409,
+       "'ed4' was deleted after the invite was made - create an invite for a new user instead"},
+  };
+  for (const Existing& e : existing) {
+    SCOPED_TRACE(e.what);
+    const Json::Value first = ok("admin", "POST", "/api/invites?user=" + e.user);
+    meanwhile(e.meanwhile);
+    const HttpResult r =
+        call("admin", "POST",
+             "/api/invites?user=" + e.reissuedAs + "&replaces=" + first["id"].asString());
+    EXPECT_EQ(r.status, e.status) << r.body;
+    if (!e.error.empty()) {
+      EXPECT_EQ(r.errorText(), e.error);
+      EXPECT_TRUE(exists(inviteFile(first["code"].asString())));
+      EXPECT_EQ(ok("admin", "GET", "/api/invites")["invites"].size(), 1u);
+      ok("admin", "DELETE", "/api/invites/" + first["id"].asString());
+      continue;
+    }
+    EXPECT_FALSE(r.json()["new_user"].asBool());
+    EXPECT_EQ(r.json()["user_role"].asString(), "member");
+    EXPECT_FALSE(exists(inviteFile(first["code"].asString())));
+    const HttpResult mine = redeem(r.json()["code"].asString());
+    ASSERT_EQ(mine.status, 200) << mine.body;
+    EXPECT_EQ(ok(mine.json()["token"].asString(), "GET", "/api/me")["name"].asString(), e.user);
+  }
+}
+
+// A re-issue and the old code's redemption at once, and two re-issues of one
+// invite at once: the old invite is either spent or replaced, never both,
+// and replaced once.
+TEST_F(Invites, AReissueAndTheOldCodeAtOnce) {
+  for (int round = 0; round < 15; ++round) {
+    SCOPED_TRACE(round);
+    const std::string name = "ray" + std::to_string(round);
+    const Json::Value invite = ok("admin", "POST", "/api/invites?user=" + name);
+    const std::string replace =
+        "/api/invites?user=" + name + "&replaces=" + invite["id"].asString();
+    HttpResult redeemed, first, second;
+    std::thread redeemer([&] { redeemed = redeem(invite["code"].asString()); });
+    std::thread reissuer([&] { first = call("admin", "POST", replace); });
+    std::thread another([&] { second = call("admin", "POST", replace); });
+    redeemer.join();
+    reissuer.join();
+    another.join();
+    const int winners = (redeemed.status == 200) + (first.status == 200) + (second.status == 200);
+    ASSERT_EQ(winners, 1) << redeemed.body << " / " << first.body << " / " << second.body;
+    for (const HttpResult* loser : {&first, &second}) {
+      if (loser->status != 200) {
+        EXPECT_EQ(loser->errorText(), "no such invite - it was redeemed or revoked meanwhile");
+      }
+    }
+    if (redeemed.status == 200) {
+      EXPECT_EQ(ok("admin", "GET", "/api/invites")["invites"].size(), 0u);
+      continue;
+    }
+    EXPECT_EQ(redeemed.errorText(), "invalid or already used invite");
+    // The one invite left is the new one, and it makes the new user.
+    const Json::Value listed = ok("admin", "GET", "/api/invites")["invites"];
+    ASSERT_EQ(listed.size(), 1u);
+    const HttpResult& made = first.status == 200 ? first : second;
+    EXPECT_EQ(listed[0]["id"], made.json()["id"]);
+    EXPECT_EQ(redeem(made.json()["code"].asString()).status, 200);
   }
 }
 
@@ -505,7 +724,8 @@ TEST_F(AccessRequests, FromARequestToARedeemedInvite) {
   EXPECT_EQ(approved["email"].asString(), "zoe@example.org");
   EXPECT_EQ(approved["user"].asString(), "zoe");
   EXPECT_EQ(approved["groups"], texts({"g1"}));
-  EXPECT_EQ(approved.size(), 7u);
+  EXPECT_TRUE(approved["new_user"].asBool());
+  EXPECT_EQ(approved.size(), 8u);
   Json::Value stored = doc(inviteFile(approved["code"].asString()));
   EXPECT_GE(stored["expires_epoch"].asInt64(), before + 14 * 86400) << "14 days by default";
   EXPECT_LE(stored["expires_epoch"].asInt64(), std::time(nullptr) + 14 * 86400);
@@ -541,7 +761,8 @@ TEST_F(AccessRequests, FromARequestToARedeemedInvite) {
       call("none", "POST", "/api/invites/redeem?code=" + forOla["code"].asString());
   EXPECT_EQ(outsider.status, 409);
   EXPECT_EQ(outsider.errorText(),
-            "'ola' was created after this invite was made - ask for a new invite");
+            "'ola' was created after this invite was made and belongs to someone else - ask for "
+            "an invite under another name");
   EXPECT_EQ(doc("users/ola.json")["role"].asString(), "admin");
 
   HttpResult joined =
@@ -654,10 +875,10 @@ TEST_F(FirstRunClaim, ThePinNeverStandsInTheProcessList) {
 TEST(FirstRunClaimPin, NoPinOnStandardInputEndsTheServer) {
   qbtest::TempDir dir("qbclaim-nopin");
   for (const std::string input : {"", " \n", "\n1234\n"}) {
-    const qbtest::RunResult r = qbtest::run(
-        {qbserver::programPath(), "--bind", "127.0.0.1", "--port", "0", "--data-dir",
-         (dir.path() / "data").string(), "--claimable", "--claimpin", "-"},
-        {}, input);
+    const qbtest::RunResult r =
+        qbtest::run({qbserver::programPath(), "--bind", "127.0.0.1", "--port", "0", "--data-dir",
+                     (dir.path() / "data").string(), "--claimable", "--claimpin", "-"},
+                    {}, input);
     EXPECT_EQ(r.exitCode, 1) << "input '" << input << "'";
     EXPECT_EQ(r.err, "no claim PIN on standard input\n") << "input '" << input << "'";
   }

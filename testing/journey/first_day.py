@@ -24,8 +24,14 @@ publisher and a person of the organisation to do it:
      the mapped role and groups; the organisation's admin@... account signs
      in as a user of its own, not the recovery account;
   7. a backup, a restore into a new folder with the old one moved away (as
-     on a new machine), and a server started on it at the same address
-     serves the same users, channels and tokens and backs up again.
+     on a new machine, both secrets from the password manager on standard
+     input), and a server started on it at the same address serves the same
+     users, channels and tokens and backs up again;
+  8. an invite for a free name that another user takes before it is
+     redeemed: the join is refused with the advice to ask under another
+     name, the admin's next invite for the name says it is the existing
+     admin, and the invite the person asks for under another name makes a
+     new member.
 
     first_day.py <quillbeckd> <quillbeck> <quillbeck-varn>
 
@@ -778,19 +784,24 @@ class Day:
         admin.qb("backups", expect=0)
         check(done.split()[2] == "ok", "the backup did not end well: " + done)
 
-        # The old machine goes: its data folder is nowhere the restore can
-        # see it, and only a copy of its backup settings is at hand.
+        # The old machine goes, and its backup.json with it: the new machine
+        # has the bucket's address and access key, and the password manager
+        # holds the backup key and the bucket's secret, given on standard
+        # input one line each, in the order of their options. The backups
+        # share the build bucket under "backups/", as the README says.
         port = self.server.port
         self.server.stop()
         old_machine = os.path.join(self.root, "old-machine")
         os.rename(self.server.data_dir, old_machine)
-        settings = os.path.join(self.root, "backup-settings.json")
-        shutil.copyfile(os.path.join(old_machine, "backup.json"), settings)
         restored = os.path.join(self.root, "restored-data")
         ran = admin.run(self.quillbeckd, "restore", snapshot, "--data-dir", restored, "--key", "-",
-                        "--from", settings, stdin=self.backup_key + "\n", expect=0)
+                        "--endpoint", self.store, "--bucket", self.bucket, "--access-key",
+                        self.bucket_key, "--secret-key", "-", "--prefix", "backups/",
+                        stdin=self.backup_key + "\n" + self.bucket_secret + "\n", expect=0)
         check(("restored %s -> %s" % (snapshot, restored)) in ran.out and "(verified)" in ran.out,
               "restore did not say it restored the snapshot, verified")
+        check(self.backup_key not in ran.text and self.bucket_secret not in ran.text,
+              "restore printed a secret it read from standard input")
 
         # The restored folder is served at the old address.
         self.server = Server(self, restored)
@@ -821,6 +832,56 @@ class Day:
         self.push_game("v5")
         self.sync_members(("game", self.game_now), members=members)
 
+    # ---------------------------------------------------------------- 8
+    def step8(self):
+        admin, url = self.admin, self.server.url
+        dana = Person(self, "dana")
+        # The admin invites the free name dana for a new person; before she
+        # joins, another dana is made, an admin of the IT team.
+        ran = admin.qb("invite", "create", "dana", "--new-user", "--groups", "eng", expect=0)
+        check("Invite for a new user 'dana'" in ran.out,
+              "invite create did not say it is for a new user:\n" + ran.out)
+        code = line_after(ran.out, "shown only once")
+        admin.qb("user", "create", "dana", "--role", "admin", expect=0)
+        ran = dana.qb("join", url, code, "--install-root", dana.builds, expect=2)
+        check("ask for an invite under another name" in ran.err,
+              "the refused join does not say to ask under another name:\n" + ran.err)
+        listed = admin.qb("invites", expect=0).out
+        check(any(" dana  new user " in l and "NAME TAKEN" in l for l in listed.splitlines()),
+              "invites does not show the invite's name as taken:\n" + listed)
+        # Asked again for dana, the admin is told the name is the admin's
+        # account, and a new-user invite for it is refused.
+        ran = admin.qb("invite", "create", "dana", expect=0)
+        check("Invite for the existing user 'dana' (admin)" in ran.out,
+              "invite create did not say the name is an existing admin:\n" + ran.out)
+        for line in admin.qb("invites", expect=0).out.splitlines():
+            if " dana  existing user (admin)" in line:
+                admin.qb("invite", "revoke", line.split()[0], expect=0)
+        ran = admin.qb("invite", "create", "dana", "--new-user", expect=2)
+        check("'dana' is the name of an existing user (admin)" in ran.err,
+              "a new-user invite for a taken name was not refused naming the admin:\n" + ran.err)
+        # She follows the advice: an invite under another name, asked for
+        # without an account, approved by the admin; its join line makes her
+        # a member, and the admin dana stays as she was.
+        dana.qb("request-access", url, "--name", "dana.k", "--email", "dana@example.com",
+                expect=0)
+        request = next((l.split()[0] for l in admin.qb("requests", expect=0).out.splitlines()
+                        if " dana.k " in l), None)
+        check(request, "requests does not list dana.k's request")
+        ran = admin.qb("request", "approve", request, "--groups", "eng", expect=0)
+        line = next((l.split("or in a terminal:", 1)[1].strip() for l in ran.out.splitlines()
+                     if "or in a terminal:" in l), None)
+        check(line, "request approve printed no join line:\n" + ran.out)
+        words = [dana.builds if w == "<path>" else w for w in shlex.split(line)]
+        ran = dana.qb(*words[1:], expect=0)
+        check("Joined %s as 'dana.k' (member)" % url in ran.out and "Groups: eng" in ran.out,
+              "the approved invite did not make dana.k a member in eng:\n" + ran.out)
+        check("you are 'dana.k' (member)" in dana.qb("whoami", expect=0).out,
+              "whoami does not name dana.k a member")
+        users = admin.qb("users", expect=0).out
+        check(any(l.startswith("dana (admin)") for l in users.splitlines()),
+              "the admin dana is not an admin any more:\n" + users)
+
     STEPS = [
         (1, "the admin starts the server and sets it up", "step1", True),
         (2, "eight members join at once through nginx and sync", "step2", True),
@@ -829,6 +890,8 @@ class Day:
         (5, "a member disabled, enabled and invited again syncs all she had", "step5", False),
         (6, "a person signs in through the organisation's provider in a browser", "step6", False),
         (7, "backup, restore, and a server on the restored folder", "step7", False),
+        (8, "an invite whose name was taken, and the one asked for under another name", "step8",
+         False),
     ]
 
     def walk(self):

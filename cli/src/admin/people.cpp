@@ -256,16 +256,22 @@ int groupUnassignChannelCmd(Session& session, QStringList args) {
 int inviteCreateCmd(Session& session, QStringList args) {
   const QString groups = takeOption(args, QStringLiteral("--groups"));
   const QString days = takeOption(args, QStringLiteral("--days"));
+  const bool newUser = takeFlag(args, QStringLiteral("--new-user"));
   return namedRequestAs<quillbeck::InviteCreatedRecord>(
       session, args, 1,
       [&](const Positional& a) {
-        return NamedRequest{quillbeck::api::createInvite(a.at(0), groups, days),
-                            QStringLiteral("invite create")};
+        quillbeck::ApiRequest route = quillbeck::api::createInvite(a.at(0), groups, days);
+        // Only for a new user: refused when someone holds the name.
+        if (newUser) route.query.append({QStringLiteral("new_user"), QStringLiteral("1")});
+        return NamedRequest{route, QStringLiteral("invite create")};
       },
       [&](const Positional& a, const quillbeck::InviteCreatedRecord& answer) {
         const QString code = answer.code;
-        session.out() << "Invite for '" << a.at(0) << "' (expires " << answer.expiresAt
-                      << "). The code is shown only once:\n\n"
+        // Whom the code signs in: a new user, or the account that holds the
+        // name, with its role.
+        session.out() << "Invite for "
+                      << quillbeck::inviteOpensText(a.at(0), answer.newUser, answer.userRole)
+                      << " (expires " << answer.expiresAt << "). The code is shown only once:\n\n"
                       << "  " << code << "\n\n"
                       << "They join with:\n"
                       << "  quillbeck join " << session.activeServer << ' ' << code
@@ -295,9 +301,14 @@ int invitesCmd(Session& session, QStringList args) {
         }
         session.out() << "Outstanding invites on " << server << ":\n";
         for (const quillbeck::InviteRecord& i : invites) {
-          session.out() << i.id << "  " << i.user << "  groups: [" << joinedList(i.groups)
-                        << "]  expires " << i.expiresAt;
+          session.out() << i.id << "  " << i.user;
+          if (i.newUser) {
+            session.out() << "  " << (*i.newUser ? "new user" : "existing user");
+            if (!i.userRole.isEmpty()) session.out() << " (" << i.userRole << ")";
+          }
+          session.out() << "  groups: [" << joinedList(i.groups) << "]  expires " << i.expiresAt;
           if (i.expired) session.out() << "  (EXPIRED)";
+          if (i.nameTaken) session.out() << "  (NAME TAKEN by another user)";
           session.out() << '\n';
         }
       });

@@ -205,6 +205,13 @@ struct InviteRecord {
   bool expired = false;
   QString email;
   QString displayName;
+  // Whether it makes a new user (false: it opens the existing user it was
+  // made for); unset when the server does not say.
+  std::optional<bool> newUser;
+  QString userRole;  // that existing user's role, while it holds the name
+  // The name belongs to a user the invite does not open: it cannot be
+  // redeemed.
+  bool nameTaken = false;
   QJsonObject json;
 };
 
@@ -222,9 +229,17 @@ struct InviteCreatedRecord {
   QString user;
   QStringList groups;
   QString expiresAt;
-  QString email;  // the requester's address, when an access request was approved
+  QString email;                // the requester's address, when an access request was approved
+  std::optional<bool> newUser;  // as InviteRecord's
+  QString userRole;
   QJsonObject json;
 };
+
+// What an invite opens, in words: "a new user 'sam'", or "the existing user
+// 'sam' (admin)" (without the role when the user no longer holds the name);
+// "'sam'" when the server does not say.
+QString inviteOpensText(const QString& user, const std::optional<bool>& newUser,
+                        const QString& role);
 
 // One access request waiting for an admin.
 struct AccessRequestRecord {

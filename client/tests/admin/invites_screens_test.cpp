@@ -3,6 +3,7 @@
 // link opens prefilled, and the SSO tab with a provider and a mapping.
 #include <QDialog>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QTableWidget>
 #include <filesystem>
 
@@ -96,6 +97,69 @@ TEST_F(InviteScreens, InviteCreatedJoinDialogAndSsoTab) {
   for (const char* name :
        {"admin-invite-created.png", "join-dialog-prefilled.png", "admin-sso.png"})
     EXPECT_TRUE(std::filesystem::exists(shotPath(name))) << name;
+}
+
+// The Invites tab at the window's start size in both themes, on an invite
+// for a free name that another user has taken since: the line that says
+// whom the invite was for and why it can no longer be redeemed is in sight,
+// unclipped and readable, and so is the line of an invite for an existing
+// user.
+TEST_F(InviteScreens, TheInvitePageSaysWhomTheInviteOpensAtTheStartSize) {
+  const auto forSam = team_.call("POST", "/api/invites?user=sam&days=2");
+  ASSERT_EQ(forSam.status, 200) << forSam.body;
+  ASSERT_EQ(team_.call("POST", "/api/users/sam?role=admin").status, 200);
+  team_.token("lee", "member");
+  ASSERT_EQ(team_.call("POST", "/api/invites?user=lee&days=9").status, 200);
+  const struct {
+    const char* user;
+    QString line;
+    const char* shot;
+  } pages[] = {
+      {"sam",
+       "For a new user 'sam'. 'sam' now belongs to another user, so this invite can't be "
+       "redeemed: re-issue it under another name.",
+       "admin-invite-name-taken"},
+      {"lee", "For the existing user 'lee' (member): whoever redeems it signs in as that user.",
+       "admin-invite-existing-user"},
+  };
+  for (const char* theme : {"dark", "light"}) {
+    SCOPED_TRACE(theme);
+    applyTheme(QString::fromLatin1(theme), images_);
+    auto window = adminWindow(4);
+    window->show();
+    window->showPage<AdminPage>();
+    ASSERT_TRUE(
+        qbdesktop::waitFor([&] { return window->page<AdminPage>()->hasAdminAccess(); }, 20000));
+    ASSERT_TRUE(settle());
+    for (const auto& page : pages) {
+      SCOPED_TRACE(page.user);
+      QListWidget* list = recordList<InvitesTab>(*window);
+      const QList<QListWidgetItem*> rows = list->findItems(page.user, Qt::MatchExactly);
+      ASSERT_EQ(rows.size(), 1);
+      list->setCurrentItem(rows.first());
+      ASSERT_TRUE(settle());
+      // The line of the page shown now (the page shown before is hidden,
+      // and deleted later).
+      QLabel* opens = nullptr;
+      ASSERT_TRUE(qbdesktop::waitFor(
+          [&] {
+            for (QLabel* label :
+                 recordPage<InvitesTab>(*window)->findChildren<QLabel*>("inviteOpens"))
+              if (label->isVisible() && label->text() == page.line) opens = label;
+            return opens != nullptr;
+          },
+          30000));
+      EXPECT_EQ(opens->text(), page.line);
+      EXPECT_FALSE(opens->visibleRegion().isEmpty());
+      const QRect inWindow(opens->mapTo(window.get(), QPoint(0, 0)), opens->size());
+      EXPECT_TRUE(window->rect().contains(inWindow));
+      EXPECT_EQ(qbdesktop::layoutFaults(window.get()), QStringList());
+      EXPECT_EQ(qbdesktop::faintText(window.get()), QStringList());
+      const std::string name = std::string(page.shot) + "-" + theme + ".png";
+      shoot(window.get(), name);
+      EXPECT_TRUE(std::filesystem::exists(shotPath(name))) << name;
+    }
+  }
 }
 
 // The SSO tab of a server whose settings could not be read, at the

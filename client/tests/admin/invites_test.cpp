@@ -30,6 +30,7 @@ namespace {
 // What the "Invite created" dialog showed.
 struct Shown {
   QString title;
+  QString opens;  // the line that says whom the code signs in
   QString code;
   QString command;
   QString message;
@@ -41,6 +42,7 @@ Shown readInviteDialog(QWidget* dialog) {
   EXPECT_EQ(dialog->windowTitle(), "Invite created");
   for (const QString& text : labelTexts(dialog))
     if (text.startsWith("<b>Invite for")) shown.title = text;
+  if (auto* opens = dialog->findChild<QLabel*>("inviteOpens")) shown.opens = opens->text();
   const QList<QLineEdit*> lines = dialog->findChildren<QLineEdit*>();
   if (lines.size() >= 2) {
     shown.code = lines[0]->text();
@@ -576,10 +578,170 @@ TEST_F(Invites, ReissueMintsTheSameInviteAnewAndDropsTheOld) {
   EXPECT_EQ(redeem(shown.code), 200);
 }
 
-// The re-issue reads the old invite's revocation before it makes the new
-// one: an invite that was redeemed (or revoked by another admin) after the
-// list was read is not handed out again; the box says why and the list
-// shows what the server holds.
+// The Create invite dialog says, as the name is typed, whether it is an
+// existing account and its role; the dialog it ends in says whom the code
+// signs in. A name that was free when the dialog opened and is taken before
+// Create is pressed is refused, not invited as the user that took it.
+TEST_F(Invites, CreateInviteSaysWhetherTheNameIsAnExistingUser) {
+  team_.token("taken", "publisher");
+  auto window = adminWindow(4);
+  QStringList notes;
+  Shown shown = createThroughDialog(*window, [&](QWidget* dialog) {
+    auto* user = dialog->findChild<QComboBox*>("inviteUser");
+    auto* note = dialog->findChild<QLabel*>("inviteUserNote");
+    ASSERT_NE(note, nullptr);
+    for (const char* typed : {"taken", " fresh ", ""}) {
+      user->setEditText(typed);
+      notes << note->text();
+    }
+    user->setEditText("taken");
+  });
+  EXPECT_EQ(notes,
+            QStringList({"'taken' is an existing user (publisher): whoever redeems the "
+                         "invite signs in as that user.",
+                         "A new user 'fresh' (member) is made when the invite is redeemed.", ""}));
+  EXPECT_EQ(shown.opens,
+            "For the existing user 'taken' (publisher): whoever redeems it signs in as that user.");
+  EXPECT_EQ(redeem(shown.code), 200);
+
+  shown = createThroughDialog(*window, [](QWidget* dialog) {
+    dialog->findChild<QComboBox*>("inviteUser")->setEditText("fresh");
+  });
+  EXPECT_EQ(shown.opens, "For a new user 'fresh'.");
+
+  // Free when the dialog opened, an admin's by the time Create is pressed.
+  QString box;
+  onModal([&](QWidget* dialog) {
+    dialog->findChild<QComboBox*>("inviteUser")->setEditText("later");
+    ASSERT_EQ(team_.call("POST", "/api/users/later?role=admin").status, 200);
+    onModal(
+        [&](QWidget* error) {
+          box = qobject_cast<QMessageBox*>(error)->text();
+          clickButton(error, "OK");
+        },
+        dialog);
+    clickButton(dialog, "Create invite");
+  });
+  clickControl<InvitesTab>(*window, "createRecord");
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(box,
+            "Create invite failed: 'later' is the name of an existing user (admin) - "
+            "choose another name for the new user");
+  for (const Json::Value& invite : serverInvites()) EXPECT_NE(invite["user"].asString(), "later");
+}
+
+// Admin A invites the free name sam; admin B creates another sam, an admin.
+// The invite's page says the name changed hands; Re-issue is refused for
+// sam and asks for another name: cancelled, nothing changes; given, the
+// invite is made anew for a new user of that name, with the old one's
+// details, in the old one's place. Its code makes a new member; B's admin
+// stays as it was.
+TEST_F(Invites, ReissueAfterTheNameWasTakenAsksForAnotherName) {
+  ASSERT_EQ(team_.call("POST", "/api/groups/qa").status, 200);
+  const Json::Value old = mint("user=sam&days=5&groups=qa&email=sam%40corp.example");
+  ASSERT_EQ(team_.call("POST", "/api/users/sam?role=admin").status, 200);
+  auto window = adminWindow(4);
+  ASSERT_EQ(itemTexts(recordList<InvitesTab>(*window)), QStringList({"sam"}));
+  const QLabel* opens = recordPage<InvitesTab>(*window)->findChild<QLabel*>("inviteOpens");
+  ASSERT_NE(opens, nullptr);
+  EXPECT_EQ(opens->text(),
+            "For a new user 'sam'. 'sam' now belongs to another user, so this invite can't be "
+            "redeemed: re-issue it under another name.");
+
+  QString asked;
+  onModal([&](QWidget* dialog) {
+    asked = labelTexts(dialog).join("|");
+    clickButton(dialog, "Cancel");
+  });
+  triggerAction<InvitesTab>(*window, "Re-issue invite");
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(asked,
+            "'sam' is the name of an existing user (admin) - choose another name for the new "
+            "user\n\nRe-issue it as an invite for a new user under another name:");
+  ASSERT_EQ(serverInvites().size(), 1u);
+  EXPECT_EQ(serverInvites()[0]["id"], old["id"]);
+
+  Shown shown;
+  onModal([&](QWidget* dialog) {
+    dialog->findChild<QLineEdit*>("reissueName")->setText(" sam.k ");
+    onModal(
+        [&](QWidget* created) {
+          shown = readInviteDialog(created);
+          clickButton(created, "Close");
+        },
+        dialog);
+    clickButton(dialog, "Re-issue invite");
+  });
+  triggerAction<InvitesTab>(*window, "Re-issue invite");
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(shown.title, "<b>Invite for sam.k — shown once</b>");
+  EXPECT_EQ(shown.opens, "For a new user 'sam.k'.");
+  EXPECT_TRUE(shown.mailButton);
+  const Json::Value invites = serverInvites();
+  ASSERT_EQ(invites.size(), 1u);
+  EXPECT_EQ(invites[0]["user"].asString(), "sam.k");
+  EXPECT_TRUE(invites[0]["new_user"].asBool());
+  EXPECT_EQ(invites[0]["groups"][0].asString(), "qa");
+  EXPECT_EQ(invites[0]["email"].asString(), "sam@corp.example");
+  EXPECT_EQ(itemTexts(recordList<InvitesTab>(*window)), QStringList({"sam.k"}));
+  EXPECT_EQ(redeem(q(old["code"].asString())), 404);
+  const auto joined =
+      team_.call("POST", "/api/invites/redeem?code=" + shown.code.toStdString() + "&machine=box");
+  ASSERT_EQ(joined.status, 200) << joined.body;
+  EXPECT_EQ(joined.json()["user"].asString(), "sam.k");
+  EXPECT_EQ(joined.json()["role"].asString(), "member");
+  bool samStays = false;
+  const Json::Value users = team_.call("GET", "/api/users").json()["users"];
+  for (const Json::Value& user : users)
+    if (user["name"].asString() == "sam") samStays = user["role"].asString() == "admin";
+  EXPECT_TRUE(samStays);
+}
+
+// An invite for an existing user is re-issued for that same user; once the
+// name belongs to another user, the re-issue is refused with the reason and
+// makes nothing.
+TEST_F(Invites, ReissueOfAnInviteForAnExistingUserKeepsThatUser) {
+  team_.token("lee", "member");
+  const Json::Value old = mint("user=lee&days=7");
+  auto window = adminWindow(4);
+  const QLabel* opens = recordPage<InvitesTab>(*window)->findChild<QLabel*>("inviteOpens");
+  ASSERT_NE(opens, nullptr);
+  EXPECT_EQ(opens->text(),
+            "For the existing user 'lee' (member): whoever redeems it signs in as that user.");
+  const Shown shown = whenMinted([&] {
+    triggerAction<InvitesTab>(*window, "Re-issue invite");
+    ASSERT_TRUE(settle());
+  });
+  EXPECT_EQ(shown.opens,
+            "For the existing user 'lee' (member): whoever redeems it signs in as that user.");
+  EXPECT_EQ(redeem(q(old["code"].asString())), 404);
+
+  // lee's document goes (an older copy put back by hand, say) and another
+  // lee, an admin, comes: the re-issue is refused with the reason.
+  ASSERT_TRUE(std::filesystem::remove(team_.dataDir() + "/users/lee.json"));
+  ASSERT_EQ(team_.call("POST", "/api/users/lee?role=admin").status, 200);
+  ASSERT_TRUE(reloadTab<InvitesTab>(*window));
+  opens = recordPage<InvitesTab>(*window)->findChild<QLabel*>("inviteOpens");
+  ASSERT_NE(opens, nullptr);
+  EXPECT_EQ(opens->text(),
+            "For the existing user 'lee'. 'lee' now belongs to another user than the one it was "
+            "made for, so it can't be redeemed: revoke it.");
+  const Json::Value before = serverInvites();
+  BoxWatch boxes(true);
+  triggerAction<InvitesTab>(*window, "Re-issue invite");
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return boxes.boxed; }, 20000));
+  ASSERT_TRUE(settle());
+  ASSERT_EQ(boxes.seen.size(), 1);
+  EXPECT_EQ(boxes.seen[0],
+            "Re-issue invite|Re-issue invite failed: 'lee' now belongs to another user "
+            "(admin) than the one the invite was for - create an invite under another name");
+  EXPECT_EQ(serverInvites(), before);
+}
+
+// The re-issue takes the old invite's place only while it is outstanding:
+// an invite that was redeemed (or revoked by another admin) after the list
+// was read is not handed out again; the box says why and the list shows
+// what the server holds.
 TEST_F(Invites, ReissueOfAnInviteGoneMeanwhileMakesNoNewOne) {
   const Json::Value old = mint("user=lee&days=7");
   auto window = adminWindow(4);
@@ -621,11 +783,20 @@ TEST_F(Invites, ReissueOfAnInviteWithUnreadableTimesLastsSevenDays) {
   for (const std::string& request : standIn.requests())
     if (request.rfind("POST /api/invites?", 0) == 0)
       minted << q(request.substr(0, request.find(" HTTP/1.1")));
-  EXPECT_EQ(minted, QStringList({"POST /api/invites?user=odd&days=7"}));
+  EXPECT_EQ(minted, QStringList({"POST /api/invites?user=odd&days=7&replaces=nope"}));
+  // A server that does not say what the invite opens did not revoke the old
+  // one in its place: the console does.
+  ASSERT_TRUE(qbdesktop::waitFor(
+      [&] {
+        for (const std::string& request : standIn.requests())
+          if (request.rfind("DELETE /api/invites/nope ", 0) == 0) return true;
+        return false;
+      },
+      20000));
 }
 
 // The re-issue's query items go in the order user, days, groups, email,
-// display name; items without a value are left out.
+// display name, the invite it replaces; items without a value are left out.
 TEST_F(Invites, ReissueSendsItsQueryItemsInOrder) {
   ASSERT_EQ(team_.call("POST", "/api/groups/qa").status, 200);
   mint("user=lee&days=3&groups=qa&email=lee%40corp.example&display_name=Lee");
@@ -656,8 +827,9 @@ TEST_F(Invites, ReissueSendsItsQueryItemsInOrder) {
     }
     return keys;
   };
-  EXPECT_EQ(reissued("lee"), QStringList({"user", "days", "groups", "email", "display_name"}));
-  EXPECT_EQ(reissued("bo"), QStringList({"user", "days"}));
+  EXPECT_EQ(reissued("lee"),
+            QStringList({"user", "days", "groups", "email", "display_name", "replaces"}));
+  EXPECT_EQ(reissued("bo"), QStringList({"user", "days", "replaces"}));
 }
 
 TEST_F(Invites, TemplateEditorStoresEveryChangeAndFillsPlaceholders) {

@@ -509,8 +509,13 @@ TEST(OfflineBackup, AResultTheDiskCannotTakeIsTold) {
   const std::string unrecorded = "the result could not be recorded in " +
                                  (o.data / "backup-state.json").string() +
                                  ": no space left on the server's disk";
-  std::vector<std::string> argv = {"/bin/sh", "-c", "trap '' XFSZ; exec prlimit --fsize=0 -- \"$@\"",
-                                   "sh", qbserver::programPath(), "backup", "--data-dir",
+  std::vector<std::string> argv = {"/bin/sh",
+                                   "-c",
+                                   "trap '' XFSZ; exec prlimit --fsize=0 -- \"$@\"",
+                                   "sh",
+                                   qbserver::programPath(),
+                                   "backup",
+                                   "--data-dir",
                                    o.data.string()};
   qbtest::RunResult r = qbtest::run(argv);
   EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -640,6 +645,90 @@ TEST(OfflineBackupSecrets, ADashReadsTheSecretFromStandardInput) {
   EXPECT_EQ(settings.s3.secretKey, b.secretKey);
   EXPECT_TRUE(fs::exists(restored / "users/admin.json"));
   EXPECT_FALSE(fs::exists(root / "none"));
+}
+
+// A new machine has no backup.json: the backup key and the bucket's secret
+// both come from the password manager, one line each, read in the order
+// their options stand. A line that is no key is never taken for a file's
+// name, and nothing read is printed.
+TEST(OfflineBackupSecrets, BothSecretsOnStandardInputInTheOrderOfTheirOptions) {
+  Offline o;
+  o.snapshot("snap-20260505-000002");
+  // The test bucket takes any credentials: a secret of its own shows
+  // wherever it is printed.
+  varn::S3Config b = o.bucket;
+  b.secretKey = "bucket-secret-7Qx9";
+  qbtest::TempDir root("backup-two-secrets");
+  const std::string notAKey = "hunter2-this-is-no-key";
+  struct Case {
+    const char* name;
+    std::vector<std::string> secretOptions;  // in the order they stand
+    std::string input;
+    int exitCode;
+    std::string err;  // for a failure
+  };
+  const std::string bothLines =
+      " (secrets given as - are read one line each, in the order of their options)\n";
+  const Case cases[] = {
+      {"key first", {"--key", "-", "--secret-key", "-"}, o.key + "\n" + b.secretKey + "\n", 0, ""},
+      {"secret first",
+       {"--secret-key", "-", "--key", "-"},
+       b.secretKey + "\n" + o.key + "\n",
+       0,
+       ""},
+      {"lines in the other order",
+       {"--key", "-", "--secret-key", "-"},
+       b.secretKey + "\n" + o.key + "\n",
+       1,
+       "--key read from standard input is not a 64-character key\n"},
+      {"a key that is none",
+       {"--key", "-", "--secret-key", b.secretKey},
+       notAKey + "\n",
+       1,
+       "--key read from standard input is not a 64-character key\n"},
+      {"one line for two",
+       {"--key", "-", "--secret-key", "-"},
+       o.key + "\n",
+       1,
+       "no secret key on standard input - --secret-key is line 2" + bothLines},
+      {"an option given again counts where it stands last",
+       {"--key", "-", "--secret-key", "-", "--key", o.key},
+       b.secretKey + "\n",
+       0,
+       ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = root / ("restored-" + std::to_string(++n));
+    std::vector<std::string> args = {"restore",      "snap-20260505-000002",
+                                     "--data-dir",   target.string(),
+                                     "--endpoint",   b.endpoint,
+                                     "--bucket",     b.bucket,
+                                     "--access-key", b.accessKey};
+    args.insert(args.end(), c.secretOptions.begin(), c.secretOptions.end());
+    const qbtest::RunResult r = runWithInput(args, c.input);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    for (const std::string& secret : {o.key, b.secretKey, notAKey}) {
+      EXPECT_EQ((r.out + r.err).find(secret), std::string::npos) << "printed: " << r.out << r.err;
+    }
+    if (c.exitCode == 0) {
+      EXPECT_TRUE(fs::exists(target / "users/admin.json"));
+    } else {
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_FALSE(fs::exists(target));
+    }
+  }
+
+  // "backup init" writes the key it makes to --key's file: "-" is no file.
+  const fs::path fresh = root / "init";
+  const qbtest::RunResult init = runWithInput(
+      join({"backup", "init", "--data-dir", fresh.string(), "--key", "-"}, bucketArgs(b)), "");
+  EXPECT_EQ(init.exitCode, 1);
+  EXPECT_EQ(init.err,
+            "backup init writes the new key to the file --key names - give a path, not -\n");
+  EXPECT_FALSE(fs::exists(fresh));
+  EXPECT_FALSE(fs::exists("-"));
 }
 
 // A loopback port that takes connections and never answers.

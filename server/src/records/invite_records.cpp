@@ -42,29 +42,66 @@ bool createInvite(ServerState& state, const NewInvite& invite, Json::Value& resu
   created["user"] = invite.user;
   created["groups"] = doc["groups"];
   created["expires_at"] = formatIsoTime(expires);
+  created["new_user"] = !invite.forUser;
+  if (invite.forUser && !invite.userRole.empty()) created["user_role"] = invite.userRole;
   result = std::move(created);
   return true;
 }
 
-std::optional<std::string> inviteRefusal(const Json::Value& invite, const UserRecord* holder) {
-  const std::string name = asText(member(invite, "user"));
+InviteFor inviteFor(const Json::Value& invite, const UserRecord* holder) {
+  InviteFor target;
   const Json::Value& identity = member(invite, "user_identity");
-  const bool bound = identity.isString();
-  const bool forNewUser = asFlag(member(invite, "new_user"));
-  // The user it was made for, or the new user it made.
-  if (holder && bound && userIdentity(*holder) == identity.asString()) return std::nullopt;
-  if (!holder) {
-    if (forNewUser || !bound) return std::nullopt;
-    return "'" + name + "' was deleted after this invite was made - ask for a new invite";
+  if (identity.isString()) {
+    target.newUser = false;
+    target.identity = identity.asString();
+    return target;
   }
-  const std::string later =
-      "'" + name + "' was created after this invite was made - ask for a new invite";
-  if (forNewUser || bound) return later;
+  if (asFlag(member(invite, "new_user")) || !holder) return target;
   // An invite from before invites said whom they were for.
   const std::string made = asText(member(invite, "created_at"));
   const std::string created = holder->createdAt.value_or("");
-  if (!isIsoTimeText(made) || !isIsoTimeText(created) || !(created < made)) return later;
-  return std::nullopt;
+  if (isIsoTimeText(made) && isIsoTimeText(created) && created < made) {
+    target.newUser = false;
+    target.identity = userIdentity(*holder);
+  }
+  return target;
+}
+
+namespace {
+
+// Whether the invite opens holder, the user of its name now.
+bool opensHolder(const InviteFor& target, const UserRecord& holder) {
+  return !target.newUser && userIdentity(holder) == target.identity;
+}
+
+}  // namespace
+
+std::optional<std::string> inviteRefusal(const Json::Value& invite, const UserRecord* holder) {
+  const std::string name = asText(member(invite, "user"));
+  const InviteFor target = inviteFor(invite, holder);
+  if (holder) {
+    if (opensHolder(target, *holder)) return std::nullopt;
+    // Whoever holds the name now is somebody else: the person asks for an
+    // invite under a name of their own, never for one of this name.
+    return "'" + name +
+           "' was created after this invite was made and belongs to someone else - ask for an "
+           "invite under another name";
+  }
+  if (target.newUser) return std::nullopt;
+  return "'" + name + "' was deleted after this invite was made - ask for a new invite";
+}
+
+std::string nameTakenText(const std::string& name, const UserRecord& holder) {
+  return "'" + name + "' is the name of an existing user (" + holder.role +
+         ") - choose another name for the new user";
+}
+
+void describeInviteTarget(const Json::Value& invite, const UserRecord* holder, Json::Value& info) {
+  const InviteFor target = inviteFor(invite, holder);
+  const bool opens = holder && opensHolder(target, *holder);
+  info["new_user"] = target.newUser;
+  if (opens) info["user_role"] = holder->role;
+  info["name_taken"] = holder && !opens;
 }
 
 bool parseInviteGroups(const Json::Value& doc, InviteGroups& invite, std::string& error) {

@@ -23,6 +23,9 @@ struct NewInvite {
   // stored, so that a retry finds the user it made). Redemption joins only
   // that user.
   std::optional<std::string> forUser;
+  // The role of that existing user, told in the answer; empty for a new
+  // user.
+  std::string userRole;
   Json::Value groups{Json::arrayValue};  // names of existing groups
   std::int64_t validitySeconds = 7 * 86400;
   std::string displayName;  // stored when not empty
@@ -31,18 +34,41 @@ struct NewInvite {
 
 // Stores a new invite with a fresh code and id, valid from now for the
 // given time, and puts its InviteCreated record (with the code, shown only
-// this once) in result. False when the document could not be written.
+// this once, and what the invite opens) in result. False when the document
+// could not be written.
 bool createInvite(ServerState& state, const NewInvite& invite, Json::Value& result);
+
+// Whom a stored invite is for: a new user of its name, or the existing user
+// of that identity (userIdentity). An invite for a new user that made its
+// user is for that user from then on. An invite stored before invites said
+// whom they were for is for holder, the user that holds its name now, when
+// that user was created before the invite was made; otherwise (nobody holds
+// the name, one created in the same second or later, or without a creation
+// time) it is for a new user.
+struct InviteFor {
+  bool newUser = true;
+  std::string identity;  // the existing user's; empty for a new user
+};
+InviteFor inviteFor(const Json::Value& invite, const UserRecord* holder);
 
 // Why the stored invite may not be redeemed by holder, the user that holds
 // the invite's name now (null when nobody does); nothing when it may.
-// An invite for a new user opens no user that exists but the one it made;
-// one for an existing user opens only that user, never a later user of its
-// name, and makes none when that user is gone. An invite
-// stored before invites said whom they were for opens a user only when the
-// user was created before the invite was made; one created in the same
-// second, or without a creation time, is taken for a later user.
+// An invite for a new user opens no user that exists; one for an existing
+// user opens only that user, never a later user of its name, and makes
+// none when that user is gone.
 std::optional<std::string> inviteRefusal(const Json::Value& invite, const UserRecord* holder);
+
+// The refusal of an invite, or of a new invite for a new user, when name
+// belongs to holder: it names the user and its role, and says to choose
+// another name.
+std::string nameTakenText(const std::string& name, const UserRecord& holder);
+
+// Adds to the InviteInfo of a stored invite what it opens, as holder (the
+// user that holds its name now, or null) shows it: "new_user"; for an
+// existing user that still holds the name, "user_role"; and "name_taken"
+// when the name belongs to a user the invite does not open, so that it
+// cannot be redeemed.
+void describeInviteTarget(const Json::Value& invite, const UserRecord* holder, Json::Value& info);
 
 // The groups a stored invite gives: what a group's removal takes out of a
 // pending invite. The rest of the document is kept as it is.

@@ -13,31 +13,118 @@
 
 namespace server {
 
+namespace {
+
+// The outstanding invite of that public id, with its document's lock held
+// from its reading on, so that nobody spends or revokes it meanwhile; an
+// empty lock when none has the id.
+DocumentLock findInvite(ServerState& state, const std::string& id, fs::path& path,
+                        Json::Value& invite) {
+  for (const fs::path& candidate : state.docs.list(state.paths.invites())) {
+    DocumentLock lock = state.docs.lockDocument(candidate);
+    Json::Value doc;
+    if (!state.docs.loadObject(candidate, doc) || asText(member(doc, "id")) != id) continue;
+    path = candidate;
+    invite = std::move(doc);
+    return lock;
+  }
+  return DocumentLock();
+}
+
+// The user that holds the name now: kRead fills user.
+UserRead holderOf(ServerState& state, const std::string& name, UserRecord& user,
+                  std::optional<Response>& refusal) {
+  std::string problem;
+  const UserRead read = readUser(state, name, user, problem);
+  if (read == UserRead::kUnreadable) refusal = jsonError(500, problem);
+  return read;
+}
+
+}  // namespace
+
 Response handleCreateInvite(ServerState& state, const Request& request) {
   NewInvite invite;
   invite.user = request.query("user");
   if (!isValidName(invite.user)) return jsonError(400, "missing or invalid ?user= parameter");
-  // An invite for a user whose document does not read could never be
-  // redeemed: the admin is told which file to fix or remove instead.
-  UserRecord existing;
-  std::string problem;
-  const UserRead read = readUser(state, invite.user, existing, problem);
-  if (read == UserRead::kUnreadable) return jsonError(500, problem);
-  if (read == UserRead::kRead && isServiceAccount(existing)) {
-    return jsonError(400, "service accounts cannot be invited - they use tokens");
-  }
-  // The invite is for this user, or for a new one: never for whoever takes
-  // the name later.
-  if (read == UserRead::kRead) invite.forUser = userIdentity(existing);
+  const std::string newUserText = request.query("new_user");
+  bool onlyNewUser = newUserText == "1" || newUserText == "true";
+  const std::string replaces = request.query("replaces");
+  if (!replaces.empty() && !isValidName(replaces)) return jsonError(400, "invalid ?replaces= id");
   invite.displayName = sanitizeField(request.query("display_name"));
   invite.email = sanitizeField(request.query("email"));
-  // The groups are checked and the invite stored under the store lock, where
-  // a group's removal begins: an invite naming a group is stored before the
-  // removal that takes the name out of it, or not at all.
+  // Whom the invite is for is decided, the groups are checked and the
+  // invite stored under the store lock, where a group's removal begins and
+  // a redemption runs: an invite naming a group is stored before the
+  // removal that takes the name out of it, or not at all, and the invite it
+  // replaces is either redeemed before or never.
   auto store = state.docs.lockStore();
-  if (auto refusal = readInviteQuery(state, request, 7, invite)) return *refusal;
+  // An invite for a user whose document does not read could never be
+  // redeemed: the admin is told which file to fix or remove instead.
+  std::optional<Response> refusal;
+  UserRecord existing;
+  const UserRead read = holderOf(state, invite.user, existing, refusal);
+  if (refusal) return *refusal;
+  const UserRecord* holder = read == UserRead::kRead ? &existing : nullptr;
+  if (holder && isServiceAccount(*holder)) {
+    return jsonError(400, "service accounts cannot be invited - they use tokens");
+  }
+
+  // A re-issue opens what the invite it replaces opens: the same existing
+  // user, known by identity, or a new user (under its name or another).
+  fs::path replacedPath;
+  DocumentLock replacedLock;
+  if (!replaces.empty()) {
+    Json::Value replaced;
+    replacedLock = findInvite(state, replaces, replacedPath, replaced);
+    if (!replacedLock.owns_lock()) {
+      return jsonError(404, "no such invite - it was redeemed or revoked meanwhile");
+    }
+    const std::string replacedUser = asText(member(replaced, "user"));
+    UserRecord replacedHolder;
+    const UserRead replacedRead = replacedUser == invite.user ? read
+                                  : isValidName(replacedUser)
+                                      ? holderOf(state, replacedUser, replacedHolder, refusal)
+                                      : UserRead::kAbsent;
+    if (refusal) return *refusal;
+    const UserRecord* was = replacedUser == invite.user       ? holder
+                            : replacedRead == UserRead::kRead ? &replacedHolder
+                                                              : nullptr;
+    const InviteFor target = inviteFor(replaced, was);
+    if (target.newUser) {
+      onlyNewUser = true;
+    } else if (replacedUser != invite.user) {
+      return jsonError(400, "an invite for the existing user '" + replacedUser +
+                                "' is re-issued under that name only");
+    } else if (!holder) {
+      return jsonError(409, "'" + invite.user +
+                                "' was deleted after the invite was made - create an invite for "
+                                "a new user instead");
+    } else if (userIdentity(*holder) != target.identity) {
+      return jsonError(409, "'" + invite.user + "' now belongs to another user (" + holder->role +
+                                ") than the one the invite was for - create an invite under "
+                                "another name");
+    } else {
+      invite.forUser = target.identity;
+      invite.userRole = holder->role;
+    }
+  }
+  if (onlyNewUser && holder) return jsonError(409, nameTakenText(invite.user, *holder));
+  // The invite is for this user, or for a new one: never for whoever takes
+  // the name later.
+  if (holder && !invite.forUser) {
+    invite.forUser = userIdentity(*holder);
+    invite.userRole = holder->role;
+  }
+  if (auto bad = readInviteQuery(state, request, 7, invite)) return *bad;
   Json::Value created;
   if (!createInvite(state, invite, created)) return storeFailure(errno, "could not store invite");
+  if (replacedLock.owns_lock()) {
+    if (state.docs.remove(replacedPath) == Removed::kFailed) {
+      // The old invite stays, so the new one goes: never both.
+      state.docs.remove(state.paths.invites() / (hashSecret(created["code"].asString()) + ".json"));
+      return jsonError(500, "could not revoke the invite it replaces");
+    }
+  }
   return jsonResponse(created);
 }
 
@@ -46,7 +133,17 @@ Response handleListInvites(ServerState& state, const Request&) {
   Json::Value items(Json::arrayValue);
   for (const fs::path& path : state.docs.list(state.paths.invites())) {
     Json::Value invite;
-    if (state.docs.loadObject(path, invite)) items.append(inviteInfo(invite, now));
+    if (!state.docs.loadObject(path, invite)) continue;
+    Json::Value info = inviteInfo(invite, now);
+    // What it opens, as the users are now; a holder whose document does not
+    // read is shown as no user.
+    const std::string name = asText(member(invite, "user"));
+    UserRecord holder;
+    std::string problem;
+    const bool held =
+        isValidName(name) && readUser(state, name, holder, problem) == UserRead::kRead;
+    describeInviteTarget(invite, held ? &holder : nullptr, info);
+    items.append(std::move(info));
   }
   return jsonResponse(listRecord("invites", std::move(items)));
 }
@@ -54,18 +151,16 @@ Response handleListInvites(ServerState& state, const Request&) {
 Response handleRevokeInvite(ServerState& state, const Request& request) {
   const std::string id = request.param("id");
   if (!isValidName(id)) return jsonError(400, "invalid invite id");
-  for (const fs::path& path : state.docs.list(state.paths.invites())) {
-    auto lock = state.docs.lockDocument(path);
-    Json::Value invite;
-    if (!state.docs.loadObject(path, invite) || asText(member(invite, "id")) != id) continue;
-    if (state.docs.remove(path) == Removed::kFailed) {
-      return jsonError(500, "could not revoke invite");
-    }
-    Json::Value result(Json::objectValue);
-    result["revoked"] = id;
-    return jsonResponse(result);
+  fs::path path;
+  Json::Value invite;
+  const DocumentLock lock = findInvite(state, id, path, invite);
+  if (!lock.owns_lock()) return jsonError(404, "no such invite");
+  if (state.docs.remove(path) == Removed::kFailed) {
+    return jsonError(500, "could not revoke invite");
   }
-  return jsonError(404, "no such invite");
+  Json::Value result(Json::objectValue);
+  result["revoked"] = id;
+  return jsonResponse(result);
 }
 
 Response handleRedeemInvite(ServerState& state, const Request& request) {

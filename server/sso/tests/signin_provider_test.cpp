@@ -282,7 +282,8 @@ TEST_F(SigninServer, ASigninTakesNoAccountMadeForSomeoneElse) {
       call("POST", "/api/invites/redeem?code=" + invite.json()["code"].asString());
   EXPECT_EQ(redeemed.status, 409);
   EXPECT_EQ(redeemed.errorText(),
-            "'bob' was created after this invite was made - ask for a new invite");
+            "'bob' was created after this invite was made and belongs to someone else - ask for "
+            "an invite under another name");
   EXPECT_EQ(tokenCount(), tokens);
 }
 

@@ -15,6 +15,7 @@
 #include "admin/invites/invite_message.h"
 #include "admin/invites/invites_tab.h"
 #include "common/server_helpers.h"
+#include "quillbeck/api_records.h"
 
 namespace {
 
@@ -45,6 +46,18 @@ void InvitesTab::showInviteCreated(const QString& server, const QJsonObject& ans
       new QLabel(QStringLiteral("<b>Invite for %1 — shown once</b>").arg(user.toHtmlEscaped()));
   title->setTextFormat(Qt::RichText);
   layout->addWidget(title);
+  // Whom the code signs in: a new user, or the account that holds the name.
+  quillbeck::InviteCreatedRecord minted;
+  QString unread;
+  if (quillbeck::parseAnswer(answer, minted, unread) && minted.newUser) {
+    QLabel* opens = dialogHint(
+        QStringLiteral("For ") + quillbeck::inviteOpensText(user, minted.newUser, minted.userRole) +
+            (*minted.newUser ? QStringLiteral(".")
+                             : QStringLiteral(": whoever redeems it signs in as that user.")),
+        0);
+    opens->setObjectName(QStringLiteral("inviteOpens"));
+    layout->addWidget(opens);
+  }
   layout->addWidget(dialogHint(
       QStringLiteral("Copy it now: the code is not stored and can't be shown again."), 0));
   layout->addWidget(new QLabel(QStringLiteral("Invite code")));

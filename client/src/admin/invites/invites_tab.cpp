@@ -40,6 +40,31 @@ QString memberText(const QJsonObject& record, const char* key) {
   return record.value(QLatin1String(key)).toString();
 }
 
+// What a listed invite opens, and why it can no longer be redeemed when the
+// name has changed hands: one line of its page; empty when the server does
+// not say.
+QString inviteOpensLine(const quillbeck::InviteRecord& invite) {
+  if (!invite.newUser) return QString();
+  const QString name = QStringLiteral("'%1'").arg(invite.user);
+  const QString opens = QStringLiteral("For ") +
+                        quillbeck::inviteOpensText(invite.user, invite.newUser, invite.userRole);
+  if (invite.nameTaken) {
+    return opens + QStringLiteral(". ") + name +
+           (*invite.newUser ? QStringLiteral(" now belongs to another user, so this invite can't "
+                                             "be redeemed: re-issue it under another name.")
+                            : QStringLiteral(" now belongs to another user than the one it was "
+                                             "made for, so it can't be redeemed: revoke it."));
+  }
+  if (!*invite.newUser && invite.userRole.isEmpty()) {
+    return opens + QStringLiteral(". ") + name +
+           QStringLiteral(" was deleted since, so this invite can't be redeemed: revoke it.");
+  }
+  if (!*invite.newUser) {
+    return opens + QStringLiteral(": whoever redeems it signs in as that user.");
+  }
+  return opens + QStringLiteral(".");
+}
+
 }  // namespace
 
 InvitesTab::InvitesTab(AdminPage& page_) : RecordTab(page_, 200, 8) {
@@ -132,6 +157,15 @@ void InvitesTab::populateAdminInvites() {
     const quillbeck::InviteRecord record = listed ? *listed : quillbeck::InviteRecord();
     adminInvitePageLayout->addWidget(
         makeAdminPageTitle(QStringLiteral("Invite for %1").arg(record.user)));
+    const QString opens = inviteOpensLine(record);
+    if (!opens.isEmpty()) {
+      QLabel* line = makeAdminFactLine(opens);
+      line->setObjectName(QStringLiteral("inviteOpens"));
+      const bool unusable =
+          record.nameTaken || (!record.newUser.value_or(true) && record.userRole.isEmpty());
+      if (unusable) line->setStyleSheet(QStringLiteral("color:%1;").arg(errorColour()));
+      adminInvitePageLayout->addWidget(line);
+    }
     const QStringList& groups = record.groups;
     adminInvitePageLayout->addWidget(makeAdminFactLine(
         QStringLiteral("Groups: %1\nExpires: %2%3\nInvite id: %4")
@@ -192,14 +226,24 @@ void InvitesTab::adminMint(const QString& words, const quillbeck::ApiRequest& ro
 }
 
 void InvitesTab::adminCreateInvite() {
-  page.adminUserNames(this, [this](const QStringList& userNames) {
-    page.adminGroupNames(this, [this, userNames](const QStringList& groupNames) {
-      createInvite(userNames, groupNames);
-    });
+  // Given while the console still works on the server asked (or still has
+  // none, when the dialog opens without any user).
+  page.adminCall(quillbeck::api::users(), this, [this](const AdminAnswer& got) {
+    if (got.server != page.server()) return;
+    quillbeck::UserListRecord list;
+    QString error;
+    KnownUsers users;
+    users.read = quillbeck::readAnswer(got, QString(), list, error);
+    for (const quillbeck::UserRecord& user : list.users) {
+      users.names << user.name;
+      users.roles.insert(user.name, user.role);
+    }
+    page.adminGroupNames(
+        this, [this, users](const QStringList& groupNames) { createInvite(users, groupNames); });
   });
 }
 
-void InvitesTab::createInvite(const QStringList& userNames, QStringList groupNames) {
+void InvitesTab::createInvite(const KnownUsers& users, QStringList groupNames) {
   QDialog dialog(this);
   dialog.setWindowTitle(QStringLiteral("Create invite"));
   dialog.setMinimumWidth(500);
@@ -218,10 +262,33 @@ void InvitesTab::createInvite(const QStringList& userNames, QStringList groupNam
   auto* user = new QComboBox;
   user->setObjectName(QStringLiteral("inviteUser"));
   user->setEditable(true);
-  user->addItems(userNames);
+  user->addItems(users.names);
   user->setCurrentIndex(-1);
   user->setEditText(QString());
   layout->addWidget(user);
+  // Whom the invite will sign in, as the name is typed: the account that
+  // holds it, with its role, or a new user.
+  auto* userNote = new QLabel;
+  userNote->setObjectName(QStringLiteral("inviteUserNote"));
+  userNote->setTextFormat(Qt::PlainText);
+  userNote->setWordWrap(true);
+  layout->addWidget(userNote);
+  const auto describe = [users, userNote](const QString& typed) {
+    const QString name = typed.trimmed();
+    if (name.isEmpty() || !users.read) {
+      userNote->clear();
+    } else if (users.roles.contains(name)) {
+      userNote->setText(QStringLiteral("'%1' is an existing user (%2): whoever redeems the invite "
+                                       "signs in as that user.")
+                            .arg(name, users.roles.value(name)));
+    } else {
+      userNote->setText(
+          QStringLiteral("A new user '%1' (member) is made when the invite is redeemed.")
+              .arg(name));
+    }
+  };
+  connect(user, &QComboBox::editTextChanged, userNote, describe);
+  describe(QString());
 
   auto* form = new QFormLayout;
   form->setContentsMargins(0, 0, 0, 0);
@@ -275,6 +342,10 @@ void InvitesTab::createInvite(const QStringList& userNames, QStringList groupNam
   AdminQuery& query = route.query;
   if (!shownName.isEmpty()) query.append({QStringLiteral("display_name"), shownName});
   if (!address.isEmpty()) query.append({QStringLiteral("email"), address});
+  // A name nobody held when the dialog opened is for a new user: should
+  // someone take it meanwhile, the server refuses rather than invite them.
+  if (users.read && !users.roles.contains(userName))
+    query.append({QStringLiteral("new_user"), QStringLiteral("1")});
 
   adminMint(QStringLiteral("Create invite"), route, [this, shownName](const AdminAnswer& answer) {
     showInviteCreated(answer.server, answer.json, shownName, QString());
@@ -317,44 +388,69 @@ void InvitesTab::adminReissueInvite(QListWidgetItem* item) {
   const quillbeck::InviteRecord* listed = listedInvite(item->data(Qt::UserRole).toString());
   if (!listed) return;
   // Copied out: the record goes away with the reload below.
-  const quillbeck::InviteRecord old = *listed;
-  const QString& email = old.email;
-  const QString& displayName = old.displayName;
-  quillbeck::ApiRequest route = quillbeck::api::createInvite(old.user, {}, {});
+  reissueInvite(page.server(), *listed, listed->user);
+}
+
+void InvitesTab::reissueInvite(const QString& server, const quillbeck::InviteRecord& old,
+                               const QString& user) {
+  quillbeck::ApiRequest route = quillbeck::api::createInvite(user, {}, {});
   AdminQuery& query = route.query;
   query.append(
       {QStringLiteral("days"), QString::number(reissueDays(old.createdAt, old.expiresAt))});
   if (!old.groups.isEmpty())
     query.append({QStringLiteral("groups"), old.groups.join(QLatin1Char(','))});
-  if (!email.isEmpty()) query.append({QStringLiteral("email"), email});
-  if (!displayName.isEmpty()) query.append({QStringLiteral("display_name"), displayName});
+  if (!old.email.isEmpty()) query.append({QStringLiteral("email"), old.email});
+  if (!old.displayName.isEmpty()) query.append({QStringLiteral("display_name"), old.displayName});
+  // The server makes the new invite for whom the old one was for (the same
+  // user, or a new one) and revokes the old one in the same step; an invite
+  // redeemed or revoked meanwhile is not handed out again.
+  query.append({QStringLiteral("replaces"), old.id});
 
-  // The old invite goes first, and only once the server confirms it is gone
-  // is the new one made, on the same server: an invite that was redeemed or
-  // revoked meanwhile is not handed out again.
   const QString words = QStringLiteral("Re-issue invite");
-  page.adminCall(quillbeck::api::revokeInvite(old.id), this,
-                 [this, words, old, route](const AdminAnswer& revoked) {
-                   if (!revoked.ok) {
-                     if (!page.shows(revoked.server)) return;
-                     page.adminError(words, revoked.json, revoked.status);
-                     refreshAdminInvites();
-                     return;
-                   }
-                   page.adminCallOn(
-                       revoked.server, route, this, [this, words, old](const AdminAnswer& minted) {
-                         const bool shown = page.shows(minted.server);
-                         if (shown) refreshAdminInvites();
-                         if (minted.ok) {
-                           // Its code exists only in this answer.
-                           showInviteCreated(minted.server, minted.json, old.displayName,
-                                             old.email);
-                         } else if (shown) {
-                           page.adminErrorBox(
-                               words, AdminPage::adminErrorText(words, minted.json, minted.status) +
-                                          QStringLiteral("\n\nThe old invite was revoked; no "
-                                                         "new one was made."));
-                         }
-                       });
-                 });
+  page.adminCallOn(server, route, this, [this, words, old](const AdminAnswer& minted) {
+    const bool shown = page.shows(minted.server);
+    if (minted.ok) {
+      // A server that does not say what the invite opens did not take the
+      // old one's place either: it is revoked here.
+      if (!minted.json.contains(QStringLiteral("new_user"))) {
+        page.adminCallOn(minted.server, quillbeck::api::revokeInvite(old.id), this,
+                         [](const AdminAnswer&) {});
+      }
+      if (shown) refreshAdminInvites();
+      // Its code exists only in this answer.
+      showInviteCreated(minted.server, minted.json, old.displayName, old.email);
+      return;
+    }
+    if (!shown) return;
+    refreshAdminInvites();
+    // An invite for a new user whose name was taken meanwhile is made
+    // again under a name the admin picks; never for whoever holds it now.
+    if (minted.status == 409 && old.newUser.value_or(false)) {
+      const QString other = askReissueName(minted.json.value(QStringLiteral("error")).toString());
+      if (!other.isEmpty()) reissueInvite(minted.server, old, other);
+      return;
+    }
+    page.adminError(words, minted.json, minted.status);
+  });
+}
+
+QString InvitesTab::askReissueName(const QString& refusal) {
+  QDialog dialog(this);
+  dialog.setWindowTitle(QStringLiteral("Re-issue invite"));
+  dialog.setMinimumWidth(460);
+  auto* layout = new QVBoxLayout(&dialog);
+  layout->setContentsMargins(20, 20, 20, 20);
+  layout->setSpacing(12);
+  auto* why =
+      new QLabel(refusal + QStringLiteral("\n\nRe-issue it as an invite for a new user under "
+                                          "another name:"));
+  why->setTextFormat(Qt::PlainText);
+  why->setWordWrap(true);
+  layout->addWidget(why);
+  auto* name = new QLineEdit;
+  name->setObjectName(QStringLiteral("reissueName"));
+  layout->addWidget(name);
+  layout->addWidget(dialogButtons(&dialog, QStringLiteral("Re-issue invite")));
+  if (dialog.exec() != QDialog::Accepted) return QString();
+  return name->text().trimmed();
 }

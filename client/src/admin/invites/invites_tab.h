@@ -44,6 +44,14 @@ class InvitesTab : public RecordTab {
   void adminDeclineRequest(const quillbeck::AccessRequestRecord& request);
   void adminRevokeInvite(const QString& id);
   void adminReissueInvite(QListWidgetItem* item);
+  // Mints the invite anew on `server` under `user`, in the old one's place:
+  // for the same user, or, for an invite for a new user, for a new user of
+  // that name. A name taken meanwhile asks for another one.
+  void reissueInvite(const QString& server, const quillbeck::InviteRecord& old,
+                     const QString& user);
+  // The name a refused re-issue is tried again under; empty when the admin
+  // cancels.
+  QString askReissueName(const QString& refusal);
   // POSTs one minting request: minted(answer) when the server minted the
   // invite, whichever server the console shows by then. A refusal shows the
   // error box under `words`, and a success reloads the list, while the
@@ -65,5 +73,13 @@ class InvitesTab : public RecordTab {
   QVBoxLayout* adminInvitePageLayout = nullptr;
   void showInvites(const quillbeck::InviteListRecord& inviteList,
                    const quillbeck::AccessRequestListRecord& requestList);
-  void createInvite(const QStringList& userNames, QStringList groupNames);
+  // The users the Create invite dialog knows of: their names in the
+  // server's order and their roles; read is false when they could not be
+  // read.
+  struct KnownUsers {
+    bool read = false;
+    QStringList names;
+    QHash<QString, QString> roles;
+  };
+  void createInvite(const KnownUsers& users, QStringList groupNames);
 };
