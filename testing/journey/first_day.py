@@ -834,7 +834,7 @@ class Day:
 
     # ---------------------------------------------------------------- 8
     def step8(self):
-        admin, url = self.admin, self.server.url
+        admin, url = self.admin, self.address
         dana = Person(self, "dana")
         # The admin invites the free name dana for a new person; before she
         # joins, another dana is made, an admin of the IT team.

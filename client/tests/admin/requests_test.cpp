@@ -142,7 +142,11 @@ TEST_F(AdminTest, EveryQueryItemKeepsItsEqualsSign) {
   adminRequest(*window->page<AdminPage>(), "PUT", "/api/x",
                {{"channels", QStringList().join(',')}, {"empty", ""}, {"n", QString()}}, &ok);
   EXPECT_TRUE(ok);
-  const std::string request = stub.requests().back();
+  // The window asks the server other things meanwhile (its version): read
+  // the request made for the route asked.
+  std::string request;
+  for (const std::string& one : stub.requests())
+    if (one.rfind("PUT /api/x", 0) == 0) request = one;
   EXPECT_EQ(request.rfind("PUT /api/x?channels=&empty=&n= ", 0), 0u) << request;
 }
 
