@@ -407,6 +407,7 @@ TEST(OfflineRestore, BadArgumentsAreRefusedWithTheirMessage) {
                     R"({"endpoint":"http://x","bucket":"b","access_key":"a","secret_key":"s",)"
                     R"("prefix":5})");
   const std::string hex(64, 'a');
+  const std::string mistyped = std::string(63, 'b') + "g";
   const std::string empty = (root / "new").string();
   const std::vector<std::string> bucketOpts = bucketArgs(bucket);
   struct Case {
@@ -454,6 +455,16 @@ TEST(OfflineRestore, BadArgumentsAreRefusedWithTheirMessage) {
             bucketOpts),
        "the backup key file " + (root / "no-key").string() +
            " is missing - --key must name this machine's copy of the key\n"},
+      // A key typed with a slip is no file's name either, and is not
+      // repeated back.
+      {join({"restore", "snap-20260101-000000", "--data-dir", empty, "--key", mistyped},
+            bucketOpts),
+       "--key is not a 64-character key and names no file here - --key must name this "
+       "machine's copy of the key\n"},
+      {join({"restore", "snap-20260101-000000", "--data-dir", empty, "--key", hex + " "},
+            bucketOpts),
+       "--key is not a 64-character key and names no file here - --key must name this "
+       "machine's copy of the key\n"},
   };
   for (const Case& c : cases) {
     qbtest::RunResult r = runCommand(c.args);
