@@ -21,6 +21,7 @@
 #include "routes/build_routes.h"
 #include "routes/channel_routes.h"
 #include "routes/group_routes.h"
+#include "routes/invites.h"
 #include "server_state.h"
 #include "stop_signals.h"
 #include "store/data_paths.h"
@@ -120,6 +121,7 @@ int runServer(const DaemonOptions& options) {
   sweepBuildFolders(state);
   resumeGroupRemovals(state);
   resumeChannelRemovals(state);
+  finishInviteReissues(state);
 
   ListenerSettings settings;
   settings.bind = options.bind;
