@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <regex>
 #include <thread>
 
@@ -402,6 +404,9 @@ TEST(OfflineRestore, BadArgumentsAreRefusedWithTheirMessage) {
   const varn::S3Config bucket = backuptest::freshBucket("restore-args");
   qbtest::writeFile(root / "full/file.txt", "x");
   qbtest::writeFile(root / "plain-file", "x");
+  // An empty folder of another user's, who could swap what is restored.
+  fs::create_directories(root / "theirs");
+  ASSERT_EQ(::chown((root / "theirs").c_str(), 65534, 65534), 0) << std::strerror(errno);
   qbtest::writeFile(root / "incomplete.json", R"({"endpoint":"http://x"})");
   qbtest::writeFile(root / "typed.json",
                     R"({"endpoint":"http://x","bucket":"b","access_key":"a","secret_key":"s",)"
@@ -443,6 +448,12 @@ TEST(OfflineRestore, BadArgumentsAreRefusedWithTheirMessage) {
              "--key", hex},
             bucketOpts),
        "restore target " + (root / "plain-file").string() + " is not a folder\n"},
+      {join({"restore", "snap-20260101-000000", "--data-dir", (root / "theirs").string(), "--key",
+             hex},
+            bucketOpts),
+       "restore target " + (root / "theirs").string() +
+           " belongs to another user (uid 65534), who could change what is restored - run the "
+           "restore as that user, or into a folder of this user's own\n"},
       {join({"restore", "snap-20260101-000000", "--data-dir", empty, "--key",
              (root / "plain-file").string()},
             bucketOpts),
@@ -472,6 +483,7 @@ TEST(OfflineRestore, BadArgumentsAreRefusedWithTheirMessage) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_FALSE(fs::exists(empty)) << c.err;
   }
+  EXPECT_TRUE(fs::is_empty(root / "theirs"));
   // A snapshot that is not in the bucket.
   qbtest::RunResult r = runCommand(
       join({"restore", "snap-20260101-000000", "--data-dir", empty, "--key", hex}, bucketOpts));
