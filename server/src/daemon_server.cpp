@@ -117,11 +117,11 @@ int runServer(const DaemonOptions& options) {
   if (existed) {
     state.paths.createRecordFolders();
     sweepRecordFolders(state);
+    finishInviteReissues(state);
   }
   sweepBuildFolders(state);
   resumeGroupRemovals(state);
   resumeChannelRemovals(state);
-  finishInviteReissues(state);
 
   ListenerSettings settings;
   settings.bind = options.bind;
