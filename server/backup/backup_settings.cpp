@@ -163,6 +163,13 @@ bool keyFileProblem(const std::string& key, std::string& err, const std::string&
   std::error_code ec;
   const fs::file_status status = fs::status(key, ec);
   if (status.type() == fs::file_type::not_found) {
+    // A value without a folder in it may be a key typed with a slip (a
+    // letter too many, a pasted space): it is not repeated back.
+    if (key.find('/') == std::string::npos) {
+      err = whereNamed + " is not a 64-character key and names no file here - " + whereNamed +
+            " must name this machine's copy of the key";
+      return true;
+    }
     err = "the backup key file " + key + " is missing - " + whereNamed +
           " must name this machine's copy of the key";
     return true;

@@ -41,8 +41,8 @@ fs::path backupConfigPath(const fs::path& dataDir);
 fs::path backupKeyPath(const fs::path& dataDir);
 
 // False with kBackupsNotConfigured when backup.json is missing, with
-// unreadableSettingsText when it is there but does not parse, with "backup.json: <member> must be ..." when a member has another
-// JSON type, with the bucket message of parseS3Settings, or with
+// unreadableSettingsText when it is there but does not parse, with "backup.json: <member> must be
+// ..." when a member has another JSON type, with the bucket message of parseS3Settings, or with
 // "backup.json has no key_file".
 bool loadBackupSettings(const fs::path& dataDir, BackupSettings& settings, std::string* err);
 
@@ -81,7 +81,9 @@ enum class KeyFileResult { Created, Exists, Failed };
 KeyFileResult createKeyFile(const fs::path& path, const std::string& hexKey);
 
 // Why a key named by its file's path cannot be used: the file is missing
-// (named as missing), is a folder, or cannot be opened. False for a key
+// (named as missing when the name has a folder in it; a missing name
+// without one is not repeated, as it may be a mistyped key), is a folder,
+// or cannot be opened. False for a key
 // given as hex digits (the key's own reading judges it) and for a file that
 // opens.
 // whereNamed says what named the file, for the message of a missing one.

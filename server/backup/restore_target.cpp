@@ -163,6 +163,24 @@ bool removeEntry(const fs::path& dir, const std::string& name, std::string& reas
   return removed;
 }
 
+// A folder the restore writes into in place is made 0700, but its owner may
+// still rename and replace what is in it (an admin's record, a token): one
+// that belongs to another user than this process's and the system
+// administrator's is refused.
+bool ownFolder(const fs::path& dir, std::string& err) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    err = "cannot read " + dir.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  if (st.st_uid == ::geteuid() || st.st_uid == 0) return true;
+  err = "restore target " + dir.string() + " belongs to another user (uid " +
+        std::to_string(st.st_uid) +
+        "), who could change what is restored - run the restore as that user, or into a folder of "
+        "this user's own";
+  return false;
+}
+
 std::string notEmpty(const fs::path& dir) {
   return "restore target " + dir.string() + " is not empty - refusing to overwrite a data dir";
 }
@@ -202,10 +220,11 @@ bool restoreTargetUsable(const fs::path& dataDir, std::string& err) {
   if (serverHolds(dataDir, err)) return false;
   switch (whatIsIn(dataDir, true, reason)) {
     case Holds::kNothing:
+      return true;
     case Holds::kEmpty:
     case Holds::kLeftovers:
     case Holds::kMarkerBegun:
-      return true;
+      return ownFolder(dataDir, err);
     case Holds::kOther:
       err = notEmpty(dataDir);
       return false;

@@ -30,8 +30,10 @@ bool unfinishedRestore(const fs::path& dataDir, std::string& refusal);
 
 // True when a restore may write dataDir: it is missing, an empty folder (a
 // stopped server's lock files aside), or holds only an unfinished restore's
-// leftovers; false with the line to print (a server runs on it, not a
-// folder, not empty, cannot be read). Nothing is written.
+// leftovers, and a folder that is there belongs to this process's user or
+// the system administrator; false with the line to print (a server runs on
+// it, not a folder, not empty, another user's, cannot be read). Nothing is
+// written.
 bool restoreTargetUsable(const fs::path& dataDir, std::string& err);
 
 class RestoreTarget {

@@ -21,6 +21,7 @@
 #include "routes/build_routes.h"
 #include "routes/channel_routes.h"
 #include "routes/group_routes.h"
+#include "routes/invites.h"
 #include "server_state.h"
 #include "stop_signals.h"
 #include "store/data_paths.h"
@@ -116,6 +117,7 @@ int runServer(const DaemonOptions& options) {
   if (existed) {
     state.paths.createRecordFolders();
     sweepRecordFolders(state);
+    finishInviteReissues(state);
   }
   sweepBuildFolders(state);
   resumeGroupRemovals(state);

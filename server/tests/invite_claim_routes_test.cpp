@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <fstream>
 #include <regex>
 #include <thread>
 
+#include "qbtest/process.h"
 #include "team_server.h"
 
 namespace {
@@ -605,6 +607,57 @@ TEST_F(Invites, AReissueAndTheOldCodeAtOnce) {
     EXPECT_EQ(listed[0]["id"], made.json()["id"]);
     EXPECT_EQ(redeem(made.json()["code"].asString()).status, 200);
   }
+}
+
+// Whether every thread of the process is traced.
+bool allThreadsTraced(pid_t pid) {
+  std::error_code ec;
+  int threads = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::ifstream status(it->path() / "status");
+    std::string line;
+    bool traced = false;
+    while (std::getline(status, line)) {
+      if (line.rfind("TracerPid:", 0) == 0) traced = std::stol(line.substr(10)) != 0;
+    }
+    if (!traced) return false;
+    ++threads;
+  }
+  return !ec && threads > 0;
+}
+
+// A server stopped between a re-issue's two moves (the new invite stored,
+// the old one not yet removed) finishes the re-issue as it starts again: the
+// code it replaced opens nothing, and the one invite left is the new one.
+TEST_F(Invites, AReissueStoppedBetweenItsMovesIsFinishedAtTheNextStart) {
+  const Json::Value old = ok("admin", "POST", "/api/invites?user=una");
+  const std::string oldFile = path(inviteFile(old["code"].asString())).string();
+  ASSERT_TRUE(exists(inviteFile(old["code"].asString())));
+  // strace ends the server as it goes to remove the old invite.
+  qbtest::BackgroundProcess tracer({"strace", "-f", "-qq", "-o", "/dev/null", "-p",
+                                    std::to_string(server_->pid()), "-P", oldFile, "-e",
+                                    "trace=unlink,unlinkat,rename,renameat,renameat2", "-e",
+                                    "inject=unlink,unlinkat,rename,renameat,renameat2:signal="
+                                    "SIGKILL"});
+  ASSERT_TRUE(qbteam::eventually(
+      [&] { return allThreadsTraced(server_->pid()) || qbtest::hasEnded(tracer.pid()); }));
+  if (qbtest::hasEnded(tracer.pid())) GTEST_SKIP() << "strace cannot trace here";
+
+  const HttpResult cut =
+      call("admin", "POST", "/api/invites?user=una&replaces=" + old["id"].asString());
+  EXPECT_EQ(cut.status, 0) << cut.body;
+  ASSERT_TRUE(qbteam::eventually([&] { return !server_->running(); }));
+  EXPECT_EQ(qbteam::filesBelow(path("invites")).size(), 2u) << "stopped between the moves";
+
+  server_.reset();
+  server_ = std::make_unique<qbserver::Server>(options_);
+  EXPECT_EQ(redeem(old["code"].asString()).errorText(), "invalid or already used invite");
+  const Json::Value listed = ok("admin", "GET", "/api/invites")["invites"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_NE(listed[0]["id"], old["id"]);
+  EXPECT_EQ(listed[0]["user"].asString(), "una");
+  EXPECT_FALSE(exists("users/una.json"));
 }
 
 class AccessRequests : public qbteam::TeamServer {

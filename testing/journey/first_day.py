@@ -874,7 +874,10 @@ class Day:
         check(line, "request approve printed no join line:\n" + ran.out)
         words = [dana.builds if w == "<path>" else w for w in shlex.split(line)]
         ran = dana.qb(*words[1:], expect=0)
-        check("Joined %s as 'dana.k' (member)" % url in ran.out and "Groups: eng" in ran.out,
+        # The join line names the server as the admin reaches it: through
+        # nginx.
+        joined = "Joined %s as 'dana.k' (member)" % words[2]
+        check(joined in ran.out and "Groups: eng" in ran.out,
               "the approved invite did not make dana.k a member in eng:\n" + ran.out)
         check("you are 'dana.k' (member)" in dana.qb("whoami", expect=0).out,
               "whoami does not name dana.k a member")

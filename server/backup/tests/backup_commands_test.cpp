@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <regex>
 #include <thread>
 
@@ -402,11 +404,15 @@ TEST(OfflineRestore, BadArgumentsAreRefusedWithTheirMessage) {
   const varn::S3Config bucket = backuptest::freshBucket("restore-args");
   qbtest::writeFile(root / "full/file.txt", "x");
   qbtest::writeFile(root / "plain-file", "x");
+  // An empty folder of another user's, who could swap what is restored.
+  fs::create_directories(root / "theirs");
+  ASSERT_EQ(::chown((root / "theirs").c_str(), 65534, 65534), 0) << std::strerror(errno);
   qbtest::writeFile(root / "incomplete.json", R"({"endpoint":"http://x"})");
   qbtest::writeFile(root / "typed.json",
                     R"({"endpoint":"http://x","bucket":"b","access_key":"a","secret_key":"s",)"
                     R"("prefix":5})");
   const std::string hex(64, 'a');
+  const std::string mistyped = std::string(63, 'b') + "g";
   const std::string empty = (root / "new").string();
   const std::vector<std::string> bucketOpts = bucketArgs(bucket);
   struct Case {
@@ -442,6 +448,12 @@ TEST(OfflineRestore, BadArgumentsAreRefusedWithTheirMessage) {
              "--key", hex},
             bucketOpts),
        "restore target " + (root / "plain-file").string() + " is not a folder\n"},
+      {join({"restore", "snap-20260101-000000", "--data-dir", (root / "theirs").string(), "--key",
+             hex},
+            bucketOpts),
+       "restore target " + (root / "theirs").string() +
+           " belongs to another user (uid 65534), who could change what is restored - run the "
+           "restore as that user, or into a folder of this user's own\n"},
       {join({"restore", "snap-20260101-000000", "--data-dir", empty, "--key",
              (root / "plain-file").string()},
             bucketOpts),
@@ -454,6 +466,16 @@ TEST(OfflineRestore, BadArgumentsAreRefusedWithTheirMessage) {
             bucketOpts),
        "the backup key file " + (root / "no-key").string() +
            " is missing - --key must name this machine's copy of the key\n"},
+      // A key typed with a slip is no file's name either, and is not
+      // repeated back.
+      {join({"restore", "snap-20260101-000000", "--data-dir", empty, "--key", mistyped},
+            bucketOpts),
+       "--key is not a 64-character key and names no file here - --key must name this "
+       "machine's copy of the key\n"},
+      {join({"restore", "snap-20260101-000000", "--data-dir", empty, "--key", hex + " "},
+            bucketOpts),
+       "--key is not a 64-character key and names no file here - --key must name this "
+       "machine's copy of the key\n"},
   };
   for (const Case& c : cases) {
     qbtest::RunResult r = runCommand(c.args);
@@ -461,6 +483,7 @@ TEST(OfflineRestore, BadArgumentsAreRefusedWithTheirMessage) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_FALSE(fs::exists(empty)) << c.err;
   }
+  EXPECT_TRUE(fs::is_empty(root / "theirs"));
   // A snapshot that is not in the bucket.
   qbtest::RunResult r = runCommand(
       join({"restore", "snap-20260101-000000", "--data-dir", empty, "--key", hex}, bucketOpts));

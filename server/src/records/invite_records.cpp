@@ -30,6 +30,7 @@ bool createInvite(ServerState& state, const NewInvite& invite, Json::Value& resu
   }
   if (!invite.displayName.empty()) doc["display_name"] = invite.displayName;
   if (!invite.email.empty()) doc["email"] = invite.email;
+  if (!invite.replaces.empty()) doc["replaces"] = invite.replaces;
   if (state.docs.create(state.paths.invites() / (hashSecret(code) + ".json"), doc,
                         kSecretFileMode) != Created::kCreated) {
     return false;

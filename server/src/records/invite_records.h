@@ -30,6 +30,10 @@ struct NewInvite {
   std::int64_t validitySeconds = 7 * 86400;
   std::string displayName;  // stored when not empty
   std::string email;        // stored when not empty
+  // The id of the invite this one takes the place of (a re-issue), stored
+  // as "replaces" when not empty: a server stopped before it removed that
+  // invite removes it as it starts again.
+  std::string replaces;
 };
 
 // Stores a new invite with a fresh code and id, valid from now for the

@@ -2,6 +2,9 @@
 
 #include <cerrno>
 #include <ctime>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "records/api_records.h"
 #include "records/invite_records.h"
@@ -79,6 +82,7 @@ Response handleCreateInvite(ServerState& state, const Request& request) {
     if (!replacedLock.owns_lock()) {
       return jsonError(404, "no such invite - it was redeemed or revoked meanwhile");
     }
+    invite.replaces = replaces;
     const std::string replacedUser = asText(member(replaced, "user"));
     UserRecord replacedHolder;
     const UserRead replacedRead = replacedUser == invite.user ? read
@@ -126,6 +130,22 @@ Response handleCreateInvite(ServerState& state, const Request& request) {
     }
   }
   return jsonResponse(created);
+}
+
+void finishInviteReissues(ServerState& state) {
+  auto store = state.docs.lockStore();
+  std::set<std::string> replaced;
+  std::vector<std::pair<fs::path, std::string>> invites;  // each one's path and id
+  for (const fs::path& path : state.docs.list(state.paths.invites())) {
+    Json::Value invite;
+    if (!state.docs.loadObject(path, invite)) continue;
+    const Json::Value& replaces = member(invite, "replaces");
+    if (replaces.isString()) replaced.insert(replaces.asString());
+    invites.emplace_back(path, asText(member(invite, "id")));
+  }
+  for (const auto& [path, id] : invites) {
+    if (replaced.count(id) != 0) state.docs.remove(path);
+  }
 }
 
 Response handleListInvites(ServerState& state, const Request&) {

@@ -14,4 +14,9 @@ Response handleListInvites(ServerState& state, const Request& request);
 Response handleRevokeInvite(ServerState& state, const Request& request);
 Response handleRedeemInvite(ServerState& state, const Request& request);
 
+// A re-issue stores the new invite, then removes the one it replaces. When
+// the server stopped between the two, the old invite is removed here, as the
+// server starts: an invite that was replaced never opens an account.
+void finishInviteReissues(ServerState& state);
+
 }  // namespace server
