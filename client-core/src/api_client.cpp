@@ -288,10 +288,12 @@ QString requestToken(const Config& config, const QString& server, const QString&
 }
 
 QString fallbackToken(const Config& config, const QString& server, const QString& target) {
-  const bool isDefault = sameOrigin(server, config.server);
+  // Two servers may share an origin (published under two paths of one
+  // host): the default server is the one whole address, path included.
+  const bool isDefault = !config.server.isEmpty() && sameServer(server, config.server);
   const QString fromEnvironment = qEnvironmentVariable("QUILLBECK_TOKEN");
   if (!fromEnvironment.isEmpty() &&
-      (isDefault || (!target.isEmpty() && sameOrigin(server, target)))) {
+      (isDefault || (!target.isEmpty() && sameServer(server, target)))) {
     return fromEnvironment;
   }
   return isDefault ? config.token : QString();

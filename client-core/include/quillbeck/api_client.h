@@ -177,7 +177,9 @@ QString requestToken(const Config& config, const QString& server, const QString&
 // known. QUILLBECK_TOKEN, set for this process, goes to the server the
 // command targets (target; empty when it names none) and to the configured
 // default server; the configuration's "token" goes only to the configured
-// default server (same origin). Empty otherwise.
+// default server. A server is the default one (or the target) only by its
+// whole address, path included (sameServer): another server published
+// under another path of the same host gets neither. Empty otherwise.
 QString fallbackToken(const Config& config, const QString& server,
                       const QString& target = QString());
 
