@@ -14,7 +14,6 @@
 #include <set>
 
 #include "answer_transfer.h"
-
 #include "quillbeck/config.h"
 #include "quillbeck/config_store.h"
 
@@ -68,6 +67,12 @@ namespace api {
 
 ApiRequest me() { return route("GET", QStringLiteral("/api/me")); }
 ApiRequest version() { return route("GET", QStringLiteral("/api/version")); }
+ApiRequest serverIdentity(const QString& challenge) {
+  ApiRequest r = route("GET", QStringLiteral("/api/version"),
+                       {{QStringLiteral("identity_challenge"), challenge}});
+  r.anonymous = true;
+  return r;
+}
 
 ApiRequest claimStatus() {
   ApiRequest r = route("GET", QStringLiteral("/api/claim"));
@@ -392,7 +397,8 @@ AnswerRequest ApiClient::transfer(const QString& server, const SendableToken& to
   } else if (request.body == ApiRequest::Body::Empty || options.alwaysTyped) {
     out.headers.append("Content-Type: application/octet-stream");
   }
-  if (!request.ifMatch.isEmpty()) out.headers.append("If-Match: \"" + request.ifMatch.toUtf8() + '"');
+  if (!request.ifMatch.isEmpty())
+    out.headers.append("If-Match: \"" + request.ifMatch.toUtf8() + '"');
   if (request.ifAbsent) out.headers.append("If-None-Match: *");
   // A GET or DELETE never carries a body, also when it names a type.
   out.sendsBody = request.body != ApiRequest::Body::None &&

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "qbtest/file_size_limit.h"
 #include "server_harness.h"
 #include "varn/signing.h"
 
@@ -123,6 +124,35 @@ TEST(ServerIdentity, AnIdentityThatCannotBeReadStopsTheStart) {
       EXPECT_EQ(qbtest::readFile(file), c.text);
     }
   }
+}
+
+// A start that cannot write the identity it drew (a full disk) stops with
+// the system's reason and leaves no file; the copy that a start killed
+// while it wrote the file left beside it (with the secret key in it) is
+// removed by the next start, which draws the identity anew.
+TEST(ServerIdentity, AStartThatCannotWriteItLeavesNothingAndTheNextOneFinishes) {
+  qbtest::TempDir temp("qbidentity");
+  const fs::path data = temp / "data";
+  const fs::path file = data / "server-identity.json";
+  const std::string port = std::to_string(qbtest::closedLoopbackPort());
+  const qbtest::RunResult r =
+      qbtest::run(qbtest::withFileSizeLimit(64, {qbserver::programPath(), "--bind", "127.0.0.1",
+                                                 "--port", port, "--data-dir", data.string()}));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("quillbeckd: could not write " + file.string() + ": File too large"),
+            std::string::npos)
+      << r.err;
+  for (const auto& item : fs::directory_iterator(data)) {
+    EXPECT_EQ(item.path().filename().string().rfind("server-identity", 0), std::string::npos)
+        << item.path();
+  }
+
+  const fs::path left = data / "server-identity.json.tmp4242-1-77";
+  qbtest::writeFile(left, "{\"server_id\":\"half");
+  qbserver::Server server({}, data.string());
+  EXPECT_EQ(qbserver::get(server.url("/api/version")).json()["server_id"].asString().size(), 64u);
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::is_regular_file(file));
 }
 
 }  // namespace

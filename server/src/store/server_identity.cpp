@@ -56,6 +56,10 @@ fs::path serverIdentityPath(const fs::path& dataDir) { return dataDir / "server-
 bool loadOrCreateServerIdentity(const fs::path& dataDir, ServerIdentity& identity,
                                 std::string& error) {
   const fs::path path = serverIdentityPath(dataDir);
+  // A start killed while it wrote the file left its new file beside it,
+  // with the secret key in it; the caller holds the data directory's lock,
+  // so no other write of it is under way.
+  platform::removeInterruptedReplacements(path.string());
   std::string text;
   std::string why;
   switch (platform::readRegularFile(path.string(), kIdentityFileCap, &text, &why)) {

@@ -31,7 +31,9 @@ fs::path serverIdentityPath(const fs::path& dataDir);
 // identity ("<path> is not a server identity (<why>) - ..."), or when a new
 // one cannot be written ("could not write <path>: <the system's reason>"):
 // a server never replaces an identity it cannot read, which clients would
-// then take for another server.
+// then take for another server. Only for the holder of the data
+// directory's lock (ServerLock): it also removes what a start killed while
+// it wrote the file left beside it.
 bool loadOrCreateServerIdentity(const fs::path& dataDir, ServerIdentity& identity,
                                 std::string& error);
 
