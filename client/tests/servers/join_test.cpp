@@ -362,8 +362,9 @@ TEST_F(JoinTest, AJoinThatMadeSubscriptionsShowsTheFirstOfThem) {
 
 // A re-invite that names the server "localhost" where this machine knows
 // its address: the server proves the identity the entry keeps, so the
-// entry moves to the new name without a question, as the Joined box says;
-// one entry, its subscription on the new token.
+// entry moves to the new name without a question, as the Joined box says,
+// naming the copy that keeps the earlier token; one entry, its
+// subscription on the new token.
 TEST_F(JoinTest, ARejoinUnderAnotherNameOfTheSameServerMovesItsEntry) {
   join(serverUrl() + " " + invite("zoe"), "");
   ASSERT_TRUE(waitFor([&] { return qbclient::configSubscriptions(config()).size() == 1; }));
@@ -375,7 +376,10 @@ TEST_F(JoinTest, ARejoinUnderAnotherNameOfTheSameServerMovesItsEntry) {
                          "watch the Subscriptions tab.\n\n" +
                          localhost + " is the server this machine knew as " + serverUrl() +
                          " (it proved the same identity): its subscriptions (main) moved to " +
-                         localhost + " and use its token");
+                         localhost + " and use its token\nthe token kept for " + serverUrl() +
+                         " is no longer used - config.json as it was is kept in " +
+                         quillbeck::configPath() + ".before-merge")
+      << seen[0].toStdString();
   const QJsonArray servers = quillbeck::configServers(config());
   ASSERT_EQ(servers.size(), 1);
   EXPECT_EQ(servers[0].toObject().value("server").toString(), localhost);
