@@ -13,9 +13,9 @@
 #include "plain_http_question.h"
 #include "quillbeck/config.h"
 #include "quillbeck/config_store.h"
-#include "quillbeck/earlier_entry.h"
 #include "quillbeck/plain_http_consent.h"
 #include "quillbeck/reconciler.h"
+#include "quillbeck/same_server.h"
 #include "quillbeck/sso_login.h"
 #include "server_requests.h"
 
@@ -26,16 +26,32 @@ namespace {
 // How long login waits for the browser to come back.
 constexpr int kSignInWaitMs = 5 * 60 * 1000;
 
+// How long a join or sign-in waits for the other servers of config.json to
+// say who they are: a server that never answers holds the join no longer.
+constexpr int kIdentityWaitMs = 10000;
+
 // One walk of the reconciler over every server of config.json; its change
-// lines.
-QStringList reconcileAll(Session& session) {
+// lines. The lines of the server first (a join's or sign-in's; empty: none)
+// are printed as soon as config.json holds them, in text mode, and are not
+// among the lines returned: a slow server elsewhere does not keep them back.
+QStringList reconcileAll(Session& session, const QString& first = QString()) {
   quillbeck::Reconciler reconciler(session.store);
   reconciler.asker = plainHttpAsker(session);
   if (session.requestTimeoutMs > 0)
     reconciler.apiOptions.noDataTimeoutMs = session.requestTimeoutMs;
   QEventLoop loop;
   QStringList changes;
+  QStringList printed;
   bool done = false;
+  if (!first.isEmpty() && !session.jsonOutput) {
+    QObject::connect(&reconciler, &quillbeck::Reconciler::applied, &loop,
+                     [&](const QString& server, const QStringList& lines) {
+                       if (!quillbeck::sameServer(server, first)) return;
+                       for (const QString& line : lines) session.out() << line << '\n';
+                       session.out().flush();
+                       printed += lines;
+                     });
+  }
   QObject::connect(&reconciler, &quillbeck::Reconciler::finished, &loop,
                    [&](const QStringList& lines) {
                      changes = lines;
@@ -44,6 +60,7 @@ QStringList reconcileAll(Session& session) {
                    });
   reconciler.start();
   if (!done) loop.exec();
+  for (const QString& line : printed) changes.removeOne(line);
   // A server whose token was held back was not asked what it assigns: its
   // subscriptions are not said to match.
   const quillbeck::PlainHttpConsent consent(session.store.path());
@@ -61,6 +78,19 @@ QStringList reconcileAll(Session& session) {
         QStringLiteral("%1: reconcile skipped: nothing was sent to %1 - %2").arg(key, note));
   }
   return changes;
+}
+
+// What the server at the address and the other servers of config.json
+// prove of their identities, each asked without a token and within
+// kIdentityWaitMs (or the run's shorter time-out).
+quillbeck::ServerMatch matchJoined(Session& session, const QString& server,
+                                   const QStringList& channels) {
+  quillbeck::ApiClient probe = session.api();
+  probe.options.noDataTimeoutMs = session.requestTimeoutMs > 0
+                                      ? std::min(session.requestTimeoutMs, kIdentityWaitMs)
+                                      : kIdentityWaitMs;
+  probe.options.deadlineMs = 2 * probe.options.noDataTimeoutMs;
+  return quillbeck::matchServer(probe, session.store.read(), server, channels);
 }
 
 void printLines(Session& session, const QStringList& lines) {
@@ -112,25 +142,22 @@ int joinCmd(Session& session, QStringList args) {
   }
   const QString token = answer.token;
 
-  // The same server under another name (an invite that spells it
-  // "localhost" where this machine knows its address) whose earlier token
-  // it refuses: the join goes to that entry, whose subscriptions would
-  // otherwise stay on the dead token while each channel came in again.
-  const quillbeck::EarlierEntry earlier = quillbeck::findEarlierEntry(
-      session.api(), session.store.path(), session.store.read(), server, answer.channels);
+  // The same server under another address (the proxy in front and its own
+  // port, a name and an IP) is one entry only when both prove one identity:
+  // that entry moves here with its subscriptions, and no channel comes in
+  // twice. Another server behind the same proxy is an entry of its own.
+  const quillbeck::ServerMatch match = matchJoined(session, server, answer.channels);
 
   // Every subscription of the server takes the new token, as the entry
   // does: the ones made with an earlier token would be refused for ever.
   // The person is told of the join once config.json holds it.
   QString notSaved;
-  bool intoEarlier = false;
-  if (!quillbeck::storeJoin(session.store, server, token, root, &notSaved, earlier,
-                            &intoEarlier)) {
+  quillbeck::ServerChanges moved;
+  if (!quillbeck::storeJoin(session.store, server, token, root, &notSaved, &match, &moved)) {
     printSavedTokenError(session, notSaved, token);
     return 2;
   }
-  QStringList changes;
-  if (intoEarlier) changes.append(quillbeck::earlierEntryNote(server, earlier));
+  QStringList changes = quillbeck::serverChangeLines(match, moved);
   if (!session.jsonOutput) {
     session.out() << "Joined " << server << " as '" << answer.user << "' (" << answer.role << ")\n"
                   << "Groups: " << joinedList(answer.groups, QStringLiteral("(none)")) << '\n';
@@ -139,7 +166,7 @@ int joinCmd(Session& session, QStringList args) {
     changes.clear();
   }
 
-  changes += reconcileAll(session);
+  changes += reconcileAll(session, server);
   if (session.jsonOutput) {
     printJson(session, withChanges(answer.json, changes));
     return 0;
@@ -224,19 +251,16 @@ int loginCmd(Session& session, QStringList args) {
     printError(session, QStringLiteral("sign-in failed: unexpected answer: ") + unread);
     return 2;
   }
-  // The same server under another name whose earlier token it refuses
-  // takes the sign-in, as it takes a join.
-  const quillbeck::EarlierEntry earlier = quillbeck::findEarlierEntry(
-      session.api(), session.store.path(), session.store.read(), server, signedIn.channels);
+  // The same server under another address takes the sign-in, as it takes
+  // a join.
+  const quillbeck::ServerMatch match = matchJoined(session, server, signedIn.channels);
   QString notSaved;
-  bool intoEarlier = false;
-  if (!quillbeck::storeSignIn(session.store, server, result, root, &notSaved, earlier,
-                              &intoEarlier)) {
+  quillbeck::ServerChanges moved;
+  if (!quillbeck::storeSignIn(session.store, server, result, root, &notSaved, &match, &moved)) {
     printSavedTokenError(session, notSaved, signedIn.token);
     return 2;
   }
-  QStringList changes;
-  if (intoEarlier) changes.append(quillbeck::earlierEntryNote(server, earlier));
+  QStringList changes = quillbeck::serverChangeLines(match, moved);
   if (!session.jsonOutput) {
     session.out() << "Signed in to " << server << " as '" << signedIn.user << "' (" << signedIn.role
                   << ")\n"
@@ -245,7 +269,7 @@ int loginCmd(Session& session, QStringList args) {
     session.out().flush();
     changes.clear();
   }
-  changes += reconcileAll(session);
+  changes += reconcileAll(session, server);
   if (session.jsonOutput) {
     printJson(session, withChanges(result, changes));
   } else {

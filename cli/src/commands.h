@@ -24,6 +24,7 @@ int subscriptionSetSelfHealCmd(Session& session, QStringList args);
 // Server entries and the program itself.
 int serverSetRootCmd(Session& session, QStringList args);
 int serverSetTokenCmd(Session& session, QStringList args);
+int serverMoveCmd(Session& session, QStringList args);
 int serverPlainHttpCmd(Session& session, QStringList args);
 int versionCmd(Session& session, QStringList args);
 int whoamiCmd(Session& session, QStringList args);

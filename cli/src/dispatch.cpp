@@ -37,6 +37,7 @@ const Command kCommands[] = {
     {{"server", "set-root"}, serverSetRootCmd},
     {{"server", "set-token"}, serverSetTokenCmd},
     {{"server", "plain-http"}, serverPlainHttpCmd},
+    {{"server", "move"}, serverMoveCmd},
     {{"server-version"}, serverVersionCmd},
     {{"push"}, pushCmd},
     {{"builds"}, buildsCmd},

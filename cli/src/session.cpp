@@ -131,6 +131,8 @@ QString usageText() {
       "server",
       "  quillbeck server plain-http <url> yes|no         whether the token for a plain-http "
       "server may be sent",
+      "  quillbeck server move <from-url> <to-url>        the subscriptions of one entry follow "
+      "the other (one server under two addresses)",
       "  quillbeck backup [--server <url>]                start an encrypted server backup "
       "(admin)",
       "  quillbeck backups [--server <url>]               backup status + snapshots (admin)",

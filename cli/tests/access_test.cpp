@@ -339,10 +339,11 @@ TEST_F(CliAccess, ARejoinBringsEveryEarlierSubscriptionToTheNewToken) {
 
 // The way back under another spelling of the same server: each re-invite
 // after a disable is printed with the address the admin typed. Spellings of
-// one address are one entry; a name that is truly another (localhost, a
-// name of a hosts file) for a server whose earlier token is refused takes
-// the existing entry, said so. After every join each earlier subscription
-// syncs with the one entry's token, and no channel is installed twice.
+// one address are one entry; under a name that is truly another (localhost,
+// a name of a hosts file) the server proves the identity of the existing
+// entry, which moves to that name, said so. After every join each earlier
+// subscription syncs with the one entry's token, and no channel is
+// installed twice.
 TEST_F(CliAccess, ARejoinUnderAnotherSpellingKeepsOneEntry) {
   const std::map<std::string, std::string> files = {{"readme.txt", "one"}};
   ASSERT_EQ(team_.call("POST", "/api/groups/eng").status, 200);
@@ -377,6 +378,7 @@ TEST_F(CliAccess, ARejoinUnderAnotherSpellingKeepsOneEntry) {
       {"http://builds.corp:" + port + "/", true},
   };
   int round = 0;
+  std::string entry = server_;  // the one entry's address, as it moves
   for (const auto& spelling : spellings) {
     SCOPED_TRACE(spelling.server);
     ++round;
@@ -389,20 +391,25 @@ TEST_F(CliAccess, ARejoinUnderAnotherSpellingKeepsOneEntry) {
 
     r = member_.run({"join", spelling.server, invite(), "--install-root", root.string()}, hosts);
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.out.find(" is the server this machine follows as " + server_ +
-                         ", which refuses its earlier token: its subscriptions (game, nightly, "
-                         "mine) use the new token, and no channel is installed twice\n") !=
-                  std::string::npos,
+    std::string now = entry;
+    if (spelling.anotherName) {
+      now = spelling.server;
+      while (now.back() == '/') now.pop_back();
+    }
+    EXPECT_EQ(r.out.find(" is the server this machine knew as " + entry +
+                         " (it proved the same identity): its subscriptions (game, nightly, "
+                         "mine) moved to " +
+                         now + " and use its token\n") != std::string::npos,
               spelling.anotherName)
         << r.out;
-    EXPECT_EQ(r.out.rfind("Joined " + spelling.server + " as 'ann' (member)\nGroups: eng\n", 0),
-              0u)
+    entry = now;
+    EXPECT_EQ(r.out.rfind("Joined " + spelling.server + " as 'ann' (member)\nGroups: eng\n", 0), 0u)
         << r.out;
 
     const QJsonObject config = member_.readConfig();
     const QJsonArray servers = config["servers"].toArray();
     ASSERT_EQ(servers.size(), 1) << qbclient::compact(config);
-    EXPECT_EQ(servers.at(0).toObject()["server"].toString().toStdString(), server_);
+    EXPECT_EQ(servers.at(0).toObject()["server"].toString().toStdString(), entry);
     const QString token = servers.at(0).toObject()["token"].toString();
     EXPECT_EQ(qbserver::get(server_ + "/api/me", token.toStdString()).json()["name"].asString(),
               "ann");
@@ -411,7 +418,7 @@ TEST_F(CliAccess, ARejoinUnderAnotherSpellingKeepsOneEntry) {
       const QJsonObject subscription = value.toObject();
       names.append(subscription["name"].toString());
       EXPECT_EQ(subscription["token"].toString(), token);
-      EXPECT_EQ(subscription["server"].toString().toStdString(), server_);
+      EXPECT_EQ(subscription["server"].toString().toStdString(), entry);
     }
     EXPECT_EQ(names, QStringList({"game", "nightly", "mine"}));
 
@@ -517,10 +524,10 @@ TEST_F(CliAccess, TwoSpellingsOfTheServerFromAnOlderClientBecomeOneEntry) {
 }
 
 // What is not taken for the joined server under another name: a server on
-// another port whose earlier token is refused, and an entry of the same
-// machine and port whose token the server still takes. Each join makes an
-// entry of its own and says nothing of another.
-TEST_F(CliAccess, ARejoinTakesNoEntryOfAnotherServerOrOfAWorkingToken) {
+// another port whose earlier token is refused. What is: an entry of the
+// same server under another name whose token the server still takes, which
+// moves to the name the join used.
+TEST_F(CliAccess, ARejoinTakesNoEntryOfAnotherServerButThatOfTheSameOne) {
   qbclient::Team other;
   for (qbclient::Team* team : {&team_, &other}) {
     ASSERT_EQ(team->call("POST", "/api/channels/game").status, 200);
@@ -533,21 +540,32 @@ TEST_F(CliAccess, ARejoinTakesNoEntryOfAnotherServerOrOfAWorkingToken) {
   };
   const std::string root = (work_ / "builds").string();
   const std::string port = server_.substr(server_.rfind(':') + 1);
-  RunResult r = member_.run({"join", other.url().toStdString(), invite(other), "--install-root", root});
+  RunResult r =
+      member_.run({"join", other.url().toStdString(), invite(other), "--install-root", root});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   ASSERT_EQ(other.call("POST", "/api/users/ann/disabled?value=true").status, 200);
   ASSERT_EQ(other.call("POST", "/api/users/ann/disabled?value=false").status, 200);
 
-  const std::map<std::string, std::string> hosts = {
-      {"LD_PRELOAD", QB_HOSTS_RESOLVER_PATH}, {"QBTEST_HOST_ALIASES", "localhost=127.0.0.1"}};
-  const std::string spellings[] = {server_, "http://localhost:" + port};
-  for (std::size_t i = 0; i < std::size(spellings); ++i) {
-    SCOPED_TRACE(spellings[i]);
-    r = member_.run({"join", spellings[i], invite(team_), "--install-root", root}, hosts);
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.out.find("is the server this machine follows as"), std::string::npos) << r.out;
-    EXPECT_EQ(member_.readConfig()["servers"].toArray().size(), static_cast<qsizetype>(i + 2));
-  }
+  const std::map<std::string, std::string> hosts = {{"LD_PRELOAD", QB_HOSTS_RESOLVER_PATH},
+                                                    {"QBTEST_HOST_ALIASES", "localhost=127.0.0.1"}};
+  r = member_.run({"join", server_, invite(team_), "--install-root", root}, hosts);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out.find("is the server this machine knew as"), std::string::npos) << r.out;
+  EXPECT_EQ(member_.readConfig()["servers"].toArray().size(), 2);
+
+  const std::string localhost = "http://localhost:" + port;
+  r = member_.run({"join", localhost, invite(team_), "--install-root", root}, hosts);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find(localhost + " is the server this machine knew as " + server_ +
+                       " (it proved the same identity): its subscriptions (game-2) moved to " +
+                       localhost + " and use its token\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("knew as " + other.url().toStdString()), std::string::npos) << r.out;
+  const QJsonArray servers = member_.readConfig()["servers"].toArray();
+  ASSERT_EQ(servers.size(), 2);
+  EXPECT_EQ(servers.at(0).toObject()["server"].toString(), other.url());
+  EXPECT_EQ(servers.at(1).toObject()["server"].toString().toStdString(), localhost);
 }
 
 TEST_F(CliAccess, ReconcileFollowsTheAssignments) {
@@ -672,8 +690,7 @@ TEST_F(CliAccess, ALoginUnderAnotherNameKeepsOneEntry) {
     const std::string start = address.substr(0, address.find("/api/"));
     address.replace(0, start.size(), server_);
     std::string landed, error;
-    EXPECT_TRUE(ssotest::browseSignin(address, "alice", loopback(address), landed, error))
-        << error;
+    EXPECT_TRUE(ssotest::browseSignin(address, "alice", loopback(address), landed, error)) << error;
     EXPECT_NE(qbserver::get(landed).body.find("Signed in"), std::string::npos);
     EXPECT_TRUE(process.waitForFinished(60000));
     EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
@@ -692,15 +709,15 @@ TEST_F(CliAccess, ALoginUnderAnotherNameKeepsOneEntry) {
 
   const std::string other = "http://builds.corp:" + port;
   out = login(other);
-  EXPECT_TRUE(out.contains(QString::fromStdString(
-      other + " is the server this machine follows as " + server_ +
-      ", which refuses its earlier token: its subscriptions (game) use the new token, and no "
-      "channel is installed twice\n")))
+  EXPECT_TRUE(out.contains(
+      QString::fromStdString(other + " is the server this machine knew as " + server_ +
+                             " (it proved the same identity): its subscriptions (game) moved to " +
+                             other + " and use its token\n")))
       << out.toStdString();
   const QJsonObject config = member_.readConfig();
   const QJsonArray servers = config["servers"].toArray();
   ASSERT_EQ(servers.size(), 1) << qbclient::compact(config);
-  EXPECT_EQ(servers.at(0).toObject()["server"].toString().toStdString(), server_);
+  EXPECT_EQ(servers.at(0).toObject()["server"].toString().toStdString(), other);
   EXPECT_TRUE(servers.at(0).toObject()["sso"].toBool());
   const QJsonArray subscriptions = config["subscriptions"].toArray();
   ASSERT_EQ(subscriptions.size(), 1) << qbclient::compact(config);

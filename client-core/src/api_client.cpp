@@ -14,7 +14,6 @@
 #include <set>
 
 #include "answer_transfer.h"
-
 #include "quillbeck/config.h"
 #include "quillbeck/config_store.h"
 
@@ -68,6 +67,12 @@ namespace api {
 
 ApiRequest me() { return route("GET", QStringLiteral("/api/me")); }
 ApiRequest version() { return route("GET", QStringLiteral("/api/version")); }
+ApiRequest serverIdentity(const QString& challenge) {
+  ApiRequest r = route("GET", QStringLiteral("/api/version"),
+                       {{QStringLiteral("identity_challenge"), challenge}});
+  r.anonymous = true;
+  return r;
+}
 
 ApiRequest claimStatus() {
   ApiRequest r = route("GET", QStringLiteral("/api/claim"));
@@ -288,10 +293,12 @@ QString requestToken(const Config& config, const QString& server, const QString&
 }
 
 QString fallbackToken(const Config& config, const QString& server, const QString& target) {
-  const bool isDefault = sameOrigin(server, config.server);
+  // Two servers may share an origin (published under two paths of one
+  // host): the default server is the one whole address, path included.
+  const bool isDefault = !config.server.isEmpty() && sameServer(server, config.server);
   const QString fromEnvironment = qEnvironmentVariable("QUILLBECK_TOKEN");
   if (!fromEnvironment.isEmpty() &&
-      (isDefault || (!target.isEmpty() && sameOrigin(server, target)))) {
+      (isDefault || (!target.isEmpty() && sameServer(server, target)))) {
     return fromEnvironment;
   }
   return isDefault ? config.token : QString();
@@ -390,7 +397,8 @@ AnswerRequest ApiClient::transfer(const QString& server, const SendableToken& to
   } else if (request.body == ApiRequest::Body::Empty || options.alwaysTyped) {
     out.headers.append("Content-Type: application/octet-stream");
   }
-  if (!request.ifMatch.isEmpty()) out.headers.append("If-Match: \"" + request.ifMatch.toUtf8() + '"');
+  if (!request.ifMatch.isEmpty())
+    out.headers.append("If-Match: \"" + request.ifMatch.toUtf8() + '"');
   if (request.ifAbsent) out.headers.append("If-None-Match: *");
   // A GET or DELETE never carries a body, also when it names a type.
   out.sendsBody = request.body != ApiRequest::Body::None &&

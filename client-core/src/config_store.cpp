@@ -28,6 +28,7 @@
 #include "platform/whole_file.h"
 #include "quillbeck/config.h"
 #include "quillbeck/install_state.h"
+#include "quillbeck/same_server.h"
 
 namespace quillbeck {
 
@@ -44,6 +45,8 @@ const QString kTheme = QStringLiteral("theme");
 const QString kEngine = QStringLiteral("engine");
 const QString kSso = QStringLiteral("sso");
 const QString kInvite = QStringLiteral("invite");
+const QString kServerId = QStringLiteral("server_id");
+const QString kFormerServers = QStringLiteral("former_servers");
 
 }  // namespace
 
@@ -111,20 +114,21 @@ bool parseConfigText(const QString& path, const QByteArray& text, Config* config
   return true;
 }
 
-// Keeps the bytes of config.json as they were before their first write in
-// the new layout, which drops what the old layout held beside its server:
-// beside the file as "config.json.before-migration" (or "-2", "-3", ...
-// when an earlier copy of other bytes has that name), readable by the
-// current user only. False with "could not write <copy>: <the system's
-// reason>" when no copy could be made.
-bool keepCopyBeforeMigration(const QString& path, const QByteArray& bytes, QString* error) {
-  const QString base = path + QStringLiteral(".before-migration");
+// Keeps the bytes of config.json as they were before a write that drops
+// something of them: beside the file as "config.json.<label>" (or "-2",
+// "-3", ... when an earlier copy of other bytes has that name), readable by
+// the current user only; *kept gets the copy's path. False with "could not
+// write <copy>: <the system's reason>" when no copy could be made.
+bool keepCopyBefore(const QString& path, const QString& label, const QByteArray& bytes,
+                    QString* error, QString* kept = nullptr) {
+  const QString base = path + QLatin1Char('.') + label;
   QString copy = base;
   for (int n = 2;; ++n) {
-    QByteArray kept;
+    QByteArray earlier;
     if (!QFileInfo::exists(copy) && !QFileInfo(copy).isSymLink()) break;
     // The same bytes kept before: nothing to add.
-    if (readConfigFile(copy, &kept, nullptr) && QFileInfo(copy).isFile() && kept == bytes) {
+    if (readConfigFile(copy, &earlier, nullptr) && QFileInfo(copy).isFile() && earlier == bytes) {
+      if (kept) *kept = copy;
       return true;
     }
     copy = base + QStringLiteral("-%1").arg(n);
@@ -132,6 +136,7 @@ bool keepCopyBeforeMigration(const QString& path, const QByteArray& bytes, QStri
   std::string why;
   if (platform::replaceFile(QFile::encodeName(copy).toStdString(), bytes.toStdString(), true,
                             &why)) {
+    if (kept) *kept = copy;
     return true;
   }
   if (error) {
@@ -189,6 +194,11 @@ ServerEntry parseServerEntry(const QJsonObject& json) {
   entry.installRoot = json.value(QStringLiteral("install_root")).toString();
   entry.sso = json.value(kSso).toBool();
   entry.invite = json.value(kInvite).toBool();
+  entry.serverId = json.value(kServerId).toString();
+  for (const QJsonValue& former : json.value(kFormerServers).toArray()) {
+    if (former.isString() && !former.toString().isEmpty())
+      entry.formerServers.append(former.toString());
+  }
   entry.stored = json;
   return entry;
 }
@@ -204,6 +214,12 @@ QJsonObject serverEntryJson(const ServerEntry& entry) {
   // set, and kept (as false) once the file holds it.
   if (entry.sso || stored.contains(kSso)) out[kSso] = entry.sso;
   if (entry.invite || stored.contains(kInvite)) out[kInvite] = entry.invite;
+  // Older clients read past it; an empty one leaves the stored member as
+  // it is.
+  if (!entry.serverId.isEmpty()) out[kServerId] = entry.serverId;
+  if (!entry.formerServers.isEmpty() || stored.contains(kFormerServers)) {
+    out[kFormerServers] = QJsonArray::fromStringList(entry.formerServers);
+  }
   return out;
 }
 
@@ -302,19 +318,24 @@ TokenSource tokenSource(const ServerEntry& entry) {
   return TokenSource::Typed;
 }
 
-void storeServerToken(Config& config, const QString& server, const QString& token,
-                      TokenSource source) {
+QStringList storeServerToken(Config& config, const QString& server, const QString& token,
+                             TokenSource source) {
   const ServerEntry* known = config.findServer(server);
   upsertServer(config, server, token, known ? known->installRoot : QString());
   // An older client may have kept the server under two spellings: the
   // first entry takes the token and stays the one entry of the server; a
-  // later one gives it the members it lacks and goes, since its token is
-  // the server's earlier one for this machine, which this one replaces.
+  // later one gives it the members it lacks and goes. Its token is most
+  // likely the server's earlier one for this machine, which this one
+  // replaces, but it may be another account's that still works: the caller
+  // is told.
+  QStringList dropped;
   ServerEntry* entry = config.findServer(server);
   for (qsizetype i = config.servers.size() - 1; i >= 0; --i) {
     const ServerEntry& other = config.servers.at(i);
     if (&other == entry || !sameServer(other.server, server)) continue;
+    if (!other.token.isEmpty() && other.token != token) dropped.prepend(other.server);
     if (entry->installRoot.isEmpty()) entry->installRoot = other.installRoot;
+    if (entry->serverId.isEmpty()) entry->serverId = other.serverId;
     for (auto it = other.stored.begin(); it != other.stored.end(); ++it) {
       if (!entry->stored.contains(it.key())) entry->stored.insert(it.key(), it.value());
     }
@@ -330,6 +351,12 @@ void storeServerToken(Config& config, const QString& server, const QString& toke
     sub.token = token;
     sub.server = entry->server;
   }
+  return dropped;
+}
+
+InstallServer installServerOf(const Config& config, const QString& server) {
+  const ServerEntry* entry = config.findServer(server);
+  return InstallServer(server, entry ? entry->formerServers : QStringList());
 }
 
 bool ensureServerEntries(Config& config) {
@@ -505,8 +532,10 @@ bool addIndexed(Config& config, SubscriptionIndex& index, Subscription s, QStrin
   QString owner;
   // Another subscription's folder, or a folder on the disk that holds
   // something this subscription did not install there.
-  const auto unusable = [&index, &s](const QString& folder) {
-    return index.taken(folder, nullptr) || !installFolderIsReplaceable(folder, s.server, s.channel);
+  const InstallServer installOwner = installServerOf(config, s.server);
+  const auto unusable = [&index, &s, &installOwner](const QString& folder) {
+    return index.taken(folder, nullptr) ||
+           !installFolderIsReplaceable(folder, installOwner, s.channel);
   };
   if (s.dir.isEmpty()) {
     const ServerEntry* entry = config.findServer(s.server);
@@ -671,6 +700,13 @@ QString ConfigStore::readProblem() const {
 }
 
 bool ConfigStore::update(const std::function<bool(Config&)>& change, QString* error) const {
+  return updateKeepingCopy([&change](Config& config, bool&) { return change(config); }, QString(),
+                           nullptr, error);
+}
+
+bool ConfigStore::updateKeepingCopy(const std::function<bool(Config&, bool& keepCopy)>& change,
+                                    const QString& label, QString* copy, QString* error) const {
+  if (copy) copy->clear();
   auto fail = [&](const QString& text) {
     if (error) *error = text;
     return false;
@@ -701,8 +737,13 @@ bool ConfigStore::update(const std::function<bool(Config&)>& change, QString* er
       !parseConfigText(path_, before, &config, &unreadable, &oldLayout)) {
     return fail(unreadable);
   }
-  if (!change(config)) return true;
-  if (oldLayout && !keepCopyBeforeMigration(path_, before, &unreadable)) {
+  bool keepCopy = false;
+  if (!change(config, keepCopy)) return true;
+  if (oldLayout &&
+      !keepCopyBefore(path_, QStringLiteral("before-migration"), before, &unreadable)) {
+    return fail(unreadable);
+  }
+  if (keepCopy && !label.isEmpty() && !keepCopyBefore(path_, label, before, &unreadable, copy)) {
     return fail(unreadable);
   }
   // The old file stays as it was unless the new one was written whole.
@@ -721,30 +762,20 @@ void ConfigStore::removeInterruptedWrites() const {
   std::string error;
   bool busy = false;
   if (!QFileInfo(path_).absoluteDir().exists()) return;
-  if (!lock.tryLock(QFile::encodeName(path_ + QStringLiteral(".lock")).toStdString(), error, busy)) {
+  if (!lock.tryLock(QFile::encodeName(path_ + QStringLiteral(".lock")).toStdString(), error,
+                    busy)) {
     return;
   }
   platform::removeInterruptedReplacements(QFile::encodeName(path_).toStdString());
 }
 
 bool storeJoin(const ConfigStore& store, const QString& server, const QString& token,
-               const QString& installRoot, QString* error, const EarlierEntry& earlier,
-               bool* intoEarlier) {
+               const QString& installRoot, QString* error, const ServerMatch* match,
+               ServerChanges* changes) {
   const QString root = installRoot.isEmpty() ? QString() : cleanAbsolute(installRoot);
-  return store.update(
-      [&](Config& config) {
-        // The earlier entry takes the join only as it was found: another
-        // program may have given it a token since.
-        const ServerEntry* found = earlier.isEmpty() ? nullptr : config.findServer(earlier.server);
-        const bool into = found && found->token == earlier.refusedToken;
-        const QString address = into ? found->server : server;
-        if (intoEarlier) *intoEarlier = into;
-        storeServerToken(config, address, token, TokenSource::Invite);
-        upsertServer(config, address, token, root);
-        if (config.server.isEmpty()) config.server = normalizedServer(address);
-        return true;
-      },
-      error);
+  return storeGrant(
+      store, server, token, TokenSource::Invite, [&root](const Config&) { return root; }, match,
+      changes, error);
 }
 
 }  // namespace quillbeck

@@ -20,6 +20,13 @@
 
 namespace quillbeck {
 
+bool InstallServer::names(const QString& address) const {
+  for (const QString& known : addresses) {
+    if (sameServer(known, address)) return true;
+  }
+  return false;
+}
+
 namespace {
 
 const QString kStateFolder = QStringLiteral(".quillbeck");
@@ -125,14 +132,15 @@ bool removeStateItem(const QString& path) {
 namespace {
 
 // Whether the record names the channel and, when it names one, the server.
-bool namesSubscription(const InstallRecord& record, const QString& server, const QString& channel) {
+bool namesSubscription(const InstallRecord& record, const InstallServer& server,
+                       const QString& channel) {
   if (record.channel.isEmpty() || record.channel != channel) return false;
-  return record.server.isEmpty() || sameServer(record.server, server);
+  return record.server.isEmpty() || server.names(record.server);
 }
 
 // Whether an install record of the folder (in the state folder, or beside
 // the folder as older clients kept it) names the subscription.
-bool recordedFor(const QString& install, const QString& server, const QString& channel) {
+bool recordedFor(const QString& install, const InstallServer& server, const QString& channel) {
   for (const QString& path : {stateItem(install, QLatin1String(kInstalledSuffix)),
                               install + QLatin1String(kInstalledSuffix)}) {
     if (namesSubscription(InstallRecord::read(path), server, channel)) return true;
@@ -142,7 +150,7 @@ bool recordedFor(const QString& install, const QString& server, const QString& c
 
 }  // namespace
 
-void moveLegacyStateFiles(const QString& dir, const QString& server, const QString& channel) {
+void moveLegacyStateFiles(const QString& dir, const InstallServer& server, const QString& channel) {
   const QString base = QDir::cleanPath(dir);
   // The folders beside the install carry no record of their own: they are
   // an older client's only when a record of that layout lay beside them
@@ -308,7 +316,8 @@ std::string encoded(const QString& path) { return QFile::encodeName(path).toStdS
 
 // The staged record of the subscription that names the folder it was
 // written for; an empty record otherwise.
-InstallRecord stagedRecordOf(const QString& dir, const QString& server, const QString& channel) {
+InstallRecord stagedRecordOf(const QString& dir, const InstallServer& server,
+                             const QString& channel) {
   const QString path = existingStateItem(dir, kStagedSuffix);
   if (path.isEmpty()) return {};
   InstallRecord staged = InstallRecord::read(path);
@@ -321,7 +330,8 @@ InstallRecord stagedRecordOf(const QString& dir, const QString& server, const QS
 
 }  // namespace
 
-bool installFolderIsReplaceable(const QString& dir, const QString& server, const QString& channel) {
+bool installFolderIsReplaceable(const QString& dir, const InstallServer& server,
+                                const QString& channel) {
   const QString install = QDir::cleanPath(dir);
   const QFileInfo info(install);
   // A link is never taken for a folder of ours, not even a dangling one:
@@ -334,8 +344,8 @@ bool installFolderIsReplaceable(const QString& dir, const QString& server, const
          QString::fromStdString(platform::folderIdentity(encoded(install))) == staged.folderId;
 }
 
-bool finishInterruptedActivation(const QString& dir, const QString& server, const QString& channel,
-                                 QString* error) {
+bool finishInterruptedActivation(const QString& dir, const InstallServer& server,
+                                 const QString& channel, QString* error) {
   const QString install = QDir::cleanPath(dir);
   const QString old = stateItem(install, QLatin1String(kOldSuffix));
   const auto fail = [error](const QString& what, const std::string& why) {
@@ -417,13 +427,13 @@ void removeIncompleteStaging(const QString& dir, const QString& keepBuild) {
   QFile::remove(stateItem(dir, QLatin1String(kStagingBuildSuffix)));
 }
 
-bool claimInstallFolder(const QString& dir, const QString& server, const QString& channel) {
+bool claimInstallFolder(const QString& dir, const InstallServer& server, const QString& channel) {
   const QString path = statePath(dir, QLatin1String(kInstalledSuffix));
   const InstallRecord current = InstallRecord::read(path);
-  if (current.channel == channel && sameServer(current.server, server)) return true;
+  if (current.channel == channel && sameServer(current.server, server.current())) return true;
   InstallRecord claim;
   claim.channel = channel;
-  claim.server = normalizedServer(server);
+  claim.server = normalizedServer(server.current());
   return claim.write(path);
 }
 
@@ -441,16 +451,17 @@ bool moveInstallServer(const QString& dir, const QString& channel, const QString
   if (!lock.tryLock(encoded(lockPath), why, held)) {
     if (busy) *busy = held;
     if (error) {
-      *error = held ? QStringLiteral("a sync is writing into %1").arg(QDir::toNativeSeparators(install))
-                    : QStringLiteral("cannot lock %1: %2")
-                          .arg(QDir::toNativeSeparators(lockPath), QString::fromStdString(why));
+      *error =
+          held ? QStringLiteral("a sync is writing into %1").arg(QDir::toNativeSeparators(install))
+               : QStringLiteral("cannot lock %1: %2")
+                     .arg(QDir::toNativeSeparators(lockPath), QString::fromStdString(why));
     }
     return false;
   }
   bool ok = true;
   for (const char* suffix : {kInstalledSuffix, kStagedSuffix}) {
-    for (const QString& path : {stateItem(install, QLatin1String(suffix)),
-                                install + QLatin1String(suffix)}) {
+    for (const QString& path :
+         {stateItem(install, QLatin1String(suffix)), install + QLatin1String(suffix)}) {
       const QFileInfo info(path);
       if (!info.isFile() || info.isSymLink()) continue;
       QJsonObject record = readJsonObjectFile(path);

@@ -7,6 +7,7 @@
 #include <QUrlQuery>
 
 #include "quillbeck/config.h"
+#include "quillbeck/same_server.h"
 
 namespace quillbeck {
 
@@ -115,29 +116,20 @@ void SsoLogin::onHandoffAnswer(const ApiAnswer& answer) {
 }
 
 bool storeSignIn(const ConfigStore& store, const QString& signedInAt, const QJsonObject& result,
-                 const QString& installRoot, QString* error, const EarlierEntry& earlier,
-                 bool* intoEarlier) {
+                 const QString& installRoot, QString* error, const ServerMatch* match,
+                 ServerChanges* changes) {
   const QString token = result.value(QStringLiteral("token")).toString();
   if (token.isEmpty()) return false;
-  return store.update(
-      [&](Config& config) {
-        // The earlier entry takes the sign-in only as it was found: another
-        // program may have given it a token since.
-        const ServerEntry* found = earlier.isEmpty() ? nullptr : config.findServer(earlier.server);
-        const bool into = found && found->token == earlier.refusedToken;
-        const QString server = into ? found->server : signedInAt;
-        if (intoEarlier) *intoEarlier = into;
-        QString root = installRoot;
-        if (root.isEmpty()) {
-          const ServerEntry* entry = config.findServer(server);
-          if (entry) root = entry->installRoot;
-        }
-        storeServerToken(config, server, token, TokenSource::SignIn);
-        upsertServer(config, server, token, effectiveInstallRoot(root));
-        if (config.server.isEmpty()) config.server = normalizedServer(server);
-        return true;
-      },
-      error);
+  // An empty install root keeps the entry's own, else the default root.
+  const auto root = [&](const Config& config) {
+    QString chosen = installRoot;
+    if (chosen.isEmpty()) {
+      const ServerEntry* entry = config.findServer(signedInAt);
+      if (entry) chosen = entry->installRoot;
+    }
+    return effectiveInstallRoot(chosen);
+  };
+  return storeGrant(store, signedInAt, token, TokenSource::SignIn, root, match, changes, error);
 }
 
 bool storeSignIn(const QString& server, const QJsonObject& result, const QString& installRoot) {

@@ -192,6 +192,8 @@ void Syncer::start(const Subscription& subscription, bool force) {
   dir_ = subscription.dir;
   token_ = SendableToken();
   Config config = configStore.read();
+  const ServerEntry* known = config.findServer(server_);
+  formerServers_ = known ? known->formerServers : QStringList();
   if (server_.isEmpty() || channel_.isEmpty() || dir_.isEmpty()) {
     emit failed(QStringLiteral("subscription '%1' is incomplete (needs server, channel, dir)")
                     .arg(name_.isEmpty() ? QStringLiteral("?") : name_));
@@ -248,14 +250,14 @@ void Syncer::start(const Subscription& subscription, bool force) {
   // An earlier run that stopped half-way through its swap is finished (or
   // its build staged again) before anything looks at the folders.
   QString unfinished;
-  if (!finishInterruptedActivation(dir_, server_, channel_, &unfinished)) {
+  if (!finishInterruptedActivation(dir_, installServer(), channel_, &unfinished)) {
     fail(QStringLiteral("'%1': %2").arg(name_, unfinished));
     return;
   }
   removeInterruptedWrites(dir_);
   // What stands at the install folder is replaced only when this
   // subscription put it there: a user's folder is never moved or deleted.
-  if (!installFolderIsReplaceable(dir_, server_, channel_)) {
+  if (!installFolderIsReplaceable(dir_, installServer(), channel_)) {
     fail(notInstalledHereMessage(name_, dir_));
     return;
   }
@@ -279,7 +281,7 @@ void Syncer::start(const Subscription& subscription, bool force) {
   entryToken_ =
       !ownToken_.isEmpty() && entry && entry->token != ownToken_ ? entry->token : QString();
   triedEntryToken_.clear();
-  moveLegacyStateFiles(dir_, server_, channel_);
+  moveLegacyStateFiles(dir_, installServer(), channel_);
   running_ = true;
   buildId_.clear();
   files_.reset();
@@ -669,7 +671,7 @@ void Syncer::activate(const platform::InUseSet* gathered) {
 
   // Checked again right before the move: the folder may have appeared while
   // the build downloaded.
-  if (!installFolderIsReplaceable(install, server_, channel_)) {
+  if (!installFolderIsReplaceable(install, installServer(), channel_)) {
     fail(notInstalledHereMessage(name_, dir_));
     return;
   }
@@ -695,7 +697,7 @@ void Syncer::activate(const platform::InUseSet* gathered) {
     std::error_code removed;
     std::filesystem::remove(install.toStdString(), removed);
     if (removed) {
-      if (!installFolderIsReplaceable(install, server_, channel_)) {
+      if (!installFolderIsReplaceable(install, installServer(), channel_)) {
         fail(notInstalledHereMessage(name_, dir_));
       } else {
         cannotReplace(QString::fromStdString(removed.message()));

@@ -4,10 +4,10 @@
 #include "quillbeck/config_store.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSet>
@@ -16,6 +16,7 @@
 #include <future>
 
 #include "client_testing.h"
+#include "qbtest/file_size_limit.h"
 #include "quillbeck/config.h"
 #include "quillbeck/reconciler.h"
 
@@ -141,7 +142,9 @@ TEST(ConfigRecords, ANewTokenMakesTwoSpellingsOfAServerOneEntry) {
   for (const char* spelling : {"http://127.0.0.1:8080", "http://[::ffff:127.0.0.1]:8080/"}) {
     SCOPED_TRACE(spelling);
     quillbeck::Config config = quillbeck::parseConfig(parse(text));
-    quillbeck::storeServerToken(config, spelling, "new", quillbeck::TokenSource::Invite);
+    // The second spelling's own token goes: the caller is told which.
+    EXPECT_EQ(quillbeck::storeServerToken(config, spelling, "new", quillbeck::TokenSource::Invite),
+              QStringList{"HTTP://127.0.0.1:8080/"});
     ASSERT_EQ(config.servers.size(), 2);
     const quillbeck::ServerEntry& entry = config.servers.at(0);
     EXPECT_EQ(str(entry.server), "http://127.0.0.1:8080");
@@ -157,6 +160,76 @@ TEST(ConfigRecords, ANewTokenMakesTwoSpellingsOfAServerOneEntry) {
       EXPECT_EQ(str(sub.server), ours ? "http://127.0.0.1:8080" : "http://other");
     }
   }
+}
+
+// The identity a server proved is the entry's "server_id": read and
+// written as that member, written only once known, so that an entry of an
+// older client stays as it was and older clients read past the member.
+TEST(ConfigRecords, AServersIdentityIsAMemberOfItsEntry) {
+  const std::string id(64, 'e');
+  const QJsonObject known =
+      parse(R"({"server":"http://s","token":"t","install_root":"","server_id":")" + id + R"("})");
+  EXPECT_EQ(str(quillbeck::parseServerEntry(known).serverId), id);
+  EXPECT_EQ(quillbeck::serverEntryJson(quillbeck::parseServerEntry(known)), known);
+
+  const QJsonObject older = parse(R"({"server":"http://s","token":"t","install_root":""})");
+  quillbeck::ServerEntry entry = quillbeck::parseServerEntry(older);
+  EXPECT_TRUE(entry.serverId.isEmpty());
+  EXPECT_EQ(quillbeck::serverEntryJson(entry), older);
+  entry.serverId = QString::fromStdString(id);
+  QJsonObject expected = older;
+  expected["server_id"] = QString::fromStdString(id);
+  EXPECT_EQ(quillbeck::serverEntryJson(entry), expected);
+
+  // The document around it stays schema 2.
+  quillbeck::Config config = quillbeck::parseConfig(parse(R"({"schema_version":2})"));
+  config.servers.append(entry);
+  const QJsonObject written = quillbeck::configJson(config);
+  EXPECT_EQ(written.value("schema_version").toInt(), 2);
+  EXPECT_EQ(written.value("servers").toArray().at(0).toObject(), expected);
+}
+
+// A change that drops something a person may still need keeps config.json
+// as it was beside it first (owner-only, "-2" beside an earlier copy of other
+// bytes); a change that asks for none leaves none, and when the copy cannot
+// be written nothing is.
+TEST(ConfigStore, AChangeThatAsksKeepsACopyOfTheFileBeforeIt) {
+  qbtest::TempDir temp("qbstore");
+  const QString base = QString::fromStdString(temp.str());
+  const quillbeck::ConfigStore store(base + "/config.json");
+  const auto setServer = [&](const QString& server, bool keep, QString* copy, QString* error) {
+    return store.updateKeepingCopy(
+        [&](quillbeck::Config& config, bool& keepCopy) {
+          config.server = server;
+          keepCopy = keep;
+          return true;
+        },
+        "before-merge", copy, error);
+  };
+  QString copy, error;
+  ASSERT_TRUE(setServer("http://one", false, &copy, &error)) << str(error);
+  EXPECT_TRUE(copy.isEmpty());
+  EXPECT_FALSE(QFileInfo::exists(base + "/config.json.before-merge"));
+  const std::string one = qbtest::readFile(str(store.path()));
+  ASSERT_TRUE(setServer("http://two", true, &copy, &error)) << str(error);
+  EXPECT_EQ(str(copy), str(base + "/config.json.before-merge"));
+  EXPECT_EQ(qbtest::readFile(str(copy)), one);
+  EXPECT_EQ(modeOf(copy), 0600);
+  const std::string two = qbtest::readFile(str(store.path()));
+  ASSERT_TRUE(setServer("http://three", true, &copy, &error)) << str(error);
+  EXPECT_EQ(str(copy), str(base + "/config.json.before-merge-2"));
+  EXPECT_EQ(qbtest::readFile(str(copy)), two);
+
+  // A copy that cannot be written (a full disk): nothing is written.
+  const std::string three = qbtest::readFile(str(store.path()));
+  {
+    qbtest::FileSizeLimit full(8);
+    EXPECT_FALSE(setServer("http://four", true, &copy, &error));
+  }
+  EXPECT_EQ(str(error),
+            str("could not write " + base + "/config.json.before-merge-3: File too large"));
+  EXPECT_EQ(qbtest::readFile(str(store.path())), three);
+  EXPECT_FALSE(QFileInfo::exists(base + "/config.json.before-merge-3"));
 }
 
 TEST(ConfigStore, UpdateMakesEveryMissingFolderOwnerOnly) {

@@ -119,6 +119,12 @@ int runServer(const DaemonOptions& options) {
     sweepRecordFolders(state);
     finishInviteReissues(state);
   }
+  // The server's identity is what clients know it by under every address:
+  // one that cannot be read stops the start rather than being drawn anew.
+  if (!loadOrCreateServerIdentity(state.paths.root(), state.identity, refusal)) {
+    std::fprintf(stderr, "quillbeckd: %s\n", refusal.c_str());
+    return 1;
+  }
   sweepBuildFolders(state);
   resumeGroupRemovals(state);
   resumeChannelRemovals(state);

@@ -17,6 +17,7 @@
 #include "store/channel_list_cache.h"
 #include "store/data_paths.h"
 #include "store/documents.h"
+#include "store/server_identity.h"
 
 namespace sso {
 class CoreStore;
@@ -50,6 +51,10 @@ struct ServerState {
 
   const ServerSettings settings;
   const DataPaths paths;
+  // Who this server is (server-identity.json), read or drawn at start-up
+  // before the listener opens; empty only where no start-up ran (tests that
+  // drive the handlers), and then no answer states one.
+  ServerIdentity identity;
   DocumentStore docs;
   RateLimiter limiter;
   TokenCache tokens;

@@ -446,8 +446,9 @@ std::string exchange(int port, const std::string& bytes) {
 }
 
 TEST_F(EventLoops, PipelinedRequestsGetWholeAnswersInOrder) {
-  const std::string version =
-      R"({"name":"quillbeckd","schema_version":1,"version":"0.7.10+g3f9c2ad"})";
+  // The version record as this server answers it (its identity included).
+  const std::string version = call("mem", "GET", "/api/version").body;
+  ASSERT_NE(version.find("\"server_id\""), std::string::npos) << version;
   const std::string refused = R"({"error":"method not allowed"})";
   const std::string answers = exchange(server_->port(),
                                        "GET /api/version HTTP/1.1\r\nHost: x\r\n\r\n"
@@ -483,8 +484,9 @@ TEST_F(EventLoops, PipelinedLargeListsArriveWholeBetweenOtherAnswers) {
   ASSERT_EQ(list.status, 200);
   ASSERT_EQ(list.json()["channels"].size(), 1501u);
   ASSERT_GT(list.body.size(), 100u * 1024);
-  const std::string version =
-      R"({"name":"quillbeckd","schema_version":1,"version":"0.7.10+g3f9c2ad"})";
+  // The version record as this server answers it (its identity included).
+  const std::string version = call("mem", "GET", "/api/version").body;
+  ASSERT_NE(version.find("\"server_id\""), std::string::npos) << version;
   const std::string token = "Authorization: Bearer " + member_ + "\r\n";
   const std::string answers =
       exchange(server_->port(), "GET /api/channels HTTP/1.1\r\nHost: x\r\n" + token +

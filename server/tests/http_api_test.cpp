@@ -69,13 +69,13 @@ TEST(ServerStart, BannerAndFirstRunHintOnAMissingDataDirectory) {
       "    quillbeck config set token -    (paste the token, then Enter)\n\n";
   EXPECT_EQ(server.output(), expected);
   EXPECT_EQ(get(server.url("/api/version")).status, 200);
-  // The server makes the folder to hold its lock there, and nothing else:
-  // the record folders are left to the first writes.
-  std::vector<std::string> entries;
+  // The server makes the folder to hold its lock and its identity there,
+  // and nothing else: the record folders are left to the first writes.
+  std::set<std::string> entries;
   for (const fs::directory_entry& entry : fs::directory_iterator(data)) {
-    entries.push_back(entry.path().filename().string());
+    entries.insert(entry.path().filename().string());
   }
-  EXPECT_EQ(entries, std::vector<std::string>{".server.lock"});
+  EXPECT_EQ(entries, (std::set<std::string>{".server.lock", "server-identity.json"}));
   EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms::owner_all);
   // and no second server takes the folder meanwhile.
   const qbtest::RunResult second =
@@ -400,7 +400,10 @@ TEST_F(ServerGuard, IdentityRouteNamesTheUserAndTheChannelsItReceives) {
   EXPECT_EQ(me["role"].asString(), "member");
   EXPECT_EQ(me["groups"], texts({"g1", "deleted-group"}));
   EXPECT_EQ(me["channels"], texts({"b", "a"}));
-  EXPECT_EQ(me.size(), 5u);
+  // The server's identity, as GET /api/version states it.
+  EXPECT_EQ(me["server_id"].asString().size(), 64u);
+  EXPECT_EQ(me["server_id"], call("GET", "/api/version", "").json()["server_id"]);
+  EXPECT_EQ(me.size(), 6u);
 
   // A publisher's allow-list is not something it receives.
   Json::Value pub = call("GET", "/api/me", publisher_).json();
@@ -478,7 +481,8 @@ TEST(ServerMetaPages, VersionLandingAndDocumentation) {
   EXPECT_EQ(record["name"].asString(), "quillbeckd");
   EXPECT_EQ(record["version"].asString() + "\n", qbserver::runProgram({"--version"}).out);
   EXPECT_EQ(record["schema_version"].asInt(), 1);
-  EXPECT_EQ(record.size(), 3u);
+  EXPECT_EQ(record["server_id"].asString().size(), 64u);
+  EXPECT_EQ(record.size(), 4u);
 
   HttpResult landing = get(server.url("/"));
   ASSERT_EQ(landing.status, 200);

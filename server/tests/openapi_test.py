@@ -120,7 +120,7 @@ class OpenApiDocument(unittest.TestCase):
         components = self.doc["components"]
         self.assertEqual(set(components["parameters"]),
                          {"channel", "buildId", "filePath", "userName", "groupName",
-                          "ifMatch", "ifNoneMatch"})
+                          "ifMatch", "ifNoneMatch", "identityChallenge"})
         self.assertEqual(components["parameters"]["filePath"]["description"],
                          "Relative path inside the build (forward slashes).")
         self.assertEqual(set(components["responses"]),
@@ -141,6 +141,22 @@ class OpenApiDocument(unittest.TestCase):
                 self.assertEqual(schema["type"], "object")
                 self.assertTrue(schema["required"])
                 self.assertTrue(set(schema["required"]) <= set(schema["properties"]))
+
+    def test_identity(self):
+        """The answers that state the server's identity take the challenge
+        that it proves, and name both members."""
+        ref = {"$ref": "#/components/parameters/identityChallenge"}
+        version = self.doc["paths"]["/api/version"]["get"]
+        me = self.doc["paths"]["/api/me"]["get"]
+        for op in (version, me):
+            self.assertIn(ref, op["parameters"])
+        self.assertIn("server_id",
+                      version["responses"]["200"]["content"]["application/json"]["schema"]
+                      ["properties"])
+        for member in ("server_id", "server_proof"):
+            self.assertIn(member, self.doc["components"]["schemas"]["Me"]["properties"])
+        challenge = self.doc["components"]["parameters"]["identityChallenge"]
+        self.assertEqual((challenge["name"], challenge["in"]), ("identity_challenge", "query"))
 
     def test_versioned_records(self):
         """The writes of the records that carry a version take If-Match, may

@@ -78,3 +78,6 @@ qb_add_gtest(server-hostile-clients-test
 qb_add_gtest(server-body-texts-test
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/body_texts_test.cpp
              LIBS qbserver-harness TIMEOUT 120)
+qb_add_gtest(server-identity-test
+             SOURCES ${CMAKE_CURRENT_LIST_DIR}/server_identity_test.cpp
+             LIBS qbserver-harness varn-core TIMEOUT 120)

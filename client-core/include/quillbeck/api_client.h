@@ -86,6 +86,9 @@ struct ApiOptions {
 namespace api {
 ApiRequest me();
 ApiRequest version();
+// The version record with the server's identity proved for the challenge
+// (server_identity.h); asked without a token.
+ApiRequest serverIdentity(const QString& challenge);
 
 // A server in claim mode: whether it offers claiming and has been claimed,
 // and the claim itself with the server's PIN, which answers the first
@@ -177,7 +180,9 @@ QString requestToken(const Config& config, const QString& server, const QString&
 // known. QUILLBECK_TOKEN, set for this process, goes to the server the
 // command targets (target; empty when it names none) and to the configured
 // default server; the configuration's "token" goes only to the configured
-// default server (same origin). Empty otherwise.
+// default server. A server is the default one (or the target) only by its
+// whole address, path included (sameServer): another server published
+// under another path of the same host gets neither. Empty otherwise.
 QString fallbackToken(const Config& config, const QString& server,
                       const QString& target = QString());
 
@@ -221,8 +226,7 @@ class ApiClient {
   AnswerRequest transfer(const QString& server, const SendableToken& token,
                          const ApiRequest& request) const;
   // What the transfer came to, as the caller reads it; words name the request.
-  ApiAnswer answerOf(const QString& server, const QString& words,
-                     const AnswerResult& result) const;
+  ApiAnswer answerOf(const QString& server, const QString& words, const AnswerResult& result) const;
   QNetworkAccessManager& network_;
 };
 

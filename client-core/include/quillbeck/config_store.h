@@ -15,6 +15,8 @@
 #include <functional>
 #include <string>
 
+#include "quillbeck/install_state.h"
+
 namespace platform {
 class FileLock;
 }
@@ -28,7 +30,16 @@ struct ServerEntry {
   QString installRoot;  // "install_root"; empty: the default root
   bool sso = false;     // "sso": the token came from the browser sign-in
   bool invite = false;  // "invite": the token came from a redeemed invite (join)
-  QJsonObject stored;   // the entry as read (unknown members); empty for a new one
+  // "server_id": the identity the server at this address proved (see
+  // server_identity.h); empty while none is known. Written only once known.
+  QString serverId;
+  // "former_servers": the addresses this entry had before it moved to
+  // this one (a join of the same server under another address, quillbeck
+  // server move), so that its subscriptions' installs, whose records name
+  // the address of the sync that made them, stay theirs. Written only when
+  // there are any.
+  QStringList formerServers;
+  QJsonObject stored;  // the entry as read (unknown members); empty for a new one
 };
 
 // One "subscriptions" entry.
@@ -77,6 +88,10 @@ struct ServerRemoval {
   bool serverRemoved = false;
 };
 
+// The server of a subscription of config as its installs' records may name
+// it: the address and the entry's former ones.
+InstallServer installServerOf(const Config& config, const QString& server);
+
 // A server entry for every subscription's server; true when one was added.
 bool ensureServerEntries(Config& config);
 // A new install root for the server, with its subscriptions' folders
@@ -106,8 +121,12 @@ TokenSource tokenSource(const ServerEntry& entry);
 // Entries of the server under other spellings (an older client's) become
 // that one entry: it keeps its place and takes the members it lacks from
 // them, and every subscription of the server names it as it is written.
-void storeServerToken(Config& config, const QString& server, const QString& token,
-                      TokenSource source);
+// The addresses of those other entries whose own token (another than this
+// one) went with them, in config.json's order: a caller keeps a copy of the
+// file before the change and says so, since such a token may still work
+// (an admin's beside a member's).
+QStringList storeServerToken(Config& config, const QString& server, const QString& token,
+                             TokenSource source);
 
 // The name itself when no subscription has it, else the first free
 // "<name>-2", "<name>-3", ...
@@ -209,6 +228,14 @@ class ConfigStore {
   // written ("could not write <path>: <the system's reason>"); the file then
   // stays as it was.
   bool update(const std::function<bool(Config&)>& change, QString* error = nullptr) const;
+  // As update; when change sets keepCopy, the file as it was read is kept
+  // beside it first, as "config.json.<label>" (or "<label>-2", "-3", ...
+  // when a copy of other bytes has that name), readable by the current user
+  // only, and *copy gets its path: for a change that drops something a
+  // person may still need, such as a token that still works. When that copy
+  // cannot be written nothing is written and error says why.
+  bool updateKeepingCopy(const std::function<bool(Config&, bool& keepCopy)>& change,
+                         const QString& label, QString* copy, QString* error = nullptr) const;
   // Removes the copies of config.json that a writer killed half-way left
   // beside it, unless another process holds the lock now (each update
   // removes them too). For a program's start.
@@ -220,26 +247,19 @@ class ConfigStore {
   QString path_;
 };
 
-// An entry that stands for a joined server under another name
-// (findEarlierEntry, earlier_entry.h).
-struct EarlierEntry {
-  QString server;             // its address as config.json holds it
-  QString refusedToken;       // its token, which the server refused
-  QStringList subscriptions;  // names of its subscriptions, in stored order
-  bool isEmpty() const { return server.isEmpty(); }
-};
+struct ServerMatch;
+struct ServerChanges;
 
 // Stores the token that redeeming an invite gave (the desktop's Join dialog
-// and quillbeck join): storeServerToken with the invite as its source, the
-// entry's install root set to installRoot (made absolute; empty: the default
-// root), and the top-level "server" when it is empty. False with the store's
-// words when config.json cannot be saved.
-// With an earlier entry, the join is stored under that entry's address, so
-// that its subscriptions take the token and no second entry is made, as long
-// as config.json still holds that entry with the refused token when the
-// change is made; *intoEarlier (when given) says whether it was.
+// and quillbeck join): storeMatchedToken (same_server.h) with the invite as
+// its source and the match the join found (none: nothing but the joined
+// address is looked at), the entry's install root set to installRoot (made
+// absolute; empty: the default root), and the top-level "server" when it is
+// empty. config.json as it was is kept beside it first when a token that
+// may still work goes. False with the store's words when config.json cannot
+// be saved. changes (when given) receives what became of other entries.
 bool storeJoin(const ConfigStore& store, const QString& server, const QString& token,
                const QString& installRoot, QString* error = nullptr,
-               const EarlierEntry& earlier = EarlierEntry(), bool* intoEarlier = nullptr);
+               const ServerMatch* match = nullptr, ServerChanges* changes = nullptr);
 
 }  // namespace quillbeck

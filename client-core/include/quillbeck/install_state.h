@@ -11,8 +11,27 @@
 
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 
 namespace quillbeck {
+
+// The server whose subscription owns an install, as its records may name
+// it: the address the subscription follows now, and the addresses
+// config.json keeps as earlier ones of the same server (ServerEntry's
+// "former_servers": it moved there by a join under another address, or by
+// quillbeck server move), under which an earlier sync wrote them. A record
+// that names any of them is the subscription's; records are written with
+// the current one.
+struct InstallServer {
+  InstallServer(const QString& address) : addresses{address} {}  // NOLINT: one address
+  InstallServer(const char* address) : addresses{QString::fromUtf8(address)} {}  // NOLINT
+  InstallServer(const QString& address, const QStringList& former)
+      : addresses(QStringList{address} + former) {}
+  const QString& current() const { return addresses.first(); }
+  // Whether the address is one of them (sameServer).
+  bool names(const QString& address) const;
+  QStringList addresses;
+};
 
 inline constexpr const char* kInstalledSuffix = ".installed.json";
 inline constexpr const char* kStagedSuffix = ".staged.json";
@@ -56,7 +75,7 @@ bool removeStateItem(const QString& path);
 // channel (and, when it names one, the server), and ".old" only while the
 // install folder itself is missing: anything else of that name may be the
 // user's and stays.
-void moveLegacyStateFiles(const QString& dir, const QString& server, const QString& channel);
+void moveLegacyStateFiles(const QString& dir, const InstallServer& server, const QString& channel);
 
 // The file's top-level object; empty when it is missing or holds no object.
 QJsonObject readJsonObjectFile(const QString& path);
@@ -119,12 +138,13 @@ bool writeStagingBuild(const QString& dir, const QString& build, QString* error)
 // record names (an activation that stopped before it recorded the build). A
 // user's folder, a file, a link (to anything) or another subscription's
 // install is never replaced. Creates nothing.
-bool installFolderIsReplaceable(const QString& dir, const QString& server, const QString& channel);
+bool installFolderIsReplaceable(const QString& dir, const InstallServer& server,
+                                const QString& channel);
 // Marks the install folder as the channel's (on server) although no sync put
 // it there, for a folder the user chose to install the channel over (the
 // client's own folder, followed from its Welcome page). The record names no
 // build, so the next sync downloads one. False when it could not be written.
-bool claimInstallFolder(const QString& dir, const QString& server, const QString& channel);
+bool claimInstallFolder(const QString& dir, const InstallServer& server, const QString& channel);
 // The subscription of channel moved from one address of its server to
 // another (the server started on another port, an address stored as
 // "localhost" now stored as 127.0.0.1): each record of the install (the
@@ -149,8 +169,8 @@ bool moveInstallServer(const QString& dir, const QString& channel, const QString
 // swap was not made and the marker is written again, so the build is staged
 // as before. Anything else is left as it is. False, with the reason, when
 // a step could not be made; the state then stays as it was found.
-bool finishInterruptedActivation(const QString& dir, const QString& server, const QString& channel,
-                                 QString* error);
+bool finishInterruptedActivation(const QString& dir, const InstallServer& server,
+                                 const QString& channel, QString* error);
 
 // The temporary files that a writer of the install's records or marker
 // left beside them when it was killed (".staged.json.tmp<pid>-..." and the

@@ -62,12 +62,13 @@ class SsoLogin : public QObject {
 // written, when the result holds no token or config.json cannot be saved;
 // error then gets the store's words for the save ("could not write <path>:
 // <the system's reason>"), and stays as it was for a result without a token.
-// With an earlier entry (findEarlierEntry), the sign-in is stored under
-// that entry's address as storeJoin does, while config.json still holds it
-// with the refused token; *intoEarlier (when given) says whether it was.
+// With a match (matchServer, same_server.h) the entries of the same server
+// under other addresses move into this one, as storeJoin does, and a copy of
+// config.json is kept when a token that may still work goes; changes (when
+// given) receives what became of them.
 bool storeSignIn(const ConfigStore& store, const QString& server, const QJsonObject& result,
                  const QString& installRoot, QString* error = nullptr,
-                 const EarlierEntry& earlier = EarlierEntry(), bool* intoEarlier = nullptr);
+                 const ServerMatch* match = nullptr, ServerChanges* changes = nullptr);
 // The same on the config.json at configPath().
 bool storeSignIn(const QString& server, const QJsonObject& result, const QString& installRoot);
 

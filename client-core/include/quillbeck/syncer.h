@@ -25,6 +25,7 @@
 
 #include "quillbeck/api_client.h"
 #include "quillbeck/config_store.h"
+#include "quillbeck/install_state.h"
 #include "quillbeck/plain_http_consent.h"
 #include "quillbeck/requests.h"
 
@@ -164,6 +165,10 @@ class Syncer : public QObject {
   int selfHeal_ = 1;
   QString name_;
   QString server_;
+  // The server as the install's records may name it: server_, and the
+  // earlier addresses of the same server that config.json keeps.
+  QStringList formerServers_;
+  InstallServer installServer() const { return InstallServer(server_, formerServers_); }
   QString channel_;
   QString dir_;
   SendableToken token_;

@@ -20,6 +20,7 @@
 #include "quillbeck/config.h"
 #include "quillbeck/config_store.h"
 #include "quillbeck/plain_http_consent.h"
+#include "quillbeck/same_server.h"
 #include "shell/sync_scheduler.h"
 
 QString displayServerUrl(const QString& url) {
@@ -247,4 +248,32 @@ void pickDownloadFolder(QWidget* parent, QLineEdit* edit, const QString& title) 
   const QString folder = QFileDialog::getExistingDirectory(
       parent, title, typed.isEmpty() ? defaultBuildsRoot() : typed, QFileDialog::ShowDirsOnly);
   if (!folder.isEmpty()) edit->setText(QDir::toNativeSeparators(folder));
+}
+
+quillbeck::ServerMatch matchJoinedServer(const ClientContext& ctx, const QString& url,
+                                         const QStringList& channels) {
+  // A server that never answers holds the join no longer than this.
+  constexpr int kIdentityWaitMs = 10000;
+  return quillbeck::matchServer(boundedApi(ctx, kIdentityWaitMs), ctx.config->read(), url,
+                                channels);
+}
+
+QString sameServerQuestion(const QString& joined, const quillbeck::LookAlike& like) {
+  return QStringLiteral(
+             "Is %1 the server this machine follows as %2?\n\nThis machine cannot tell: %3.\n\n"
+             "The subscriptions of %2 (%4) follow channels of the same names. Yes moves them to "
+             "%1, with its new token; No keeps them apart, and %1's channels are installed again "
+             "beside them. Say Yes only if you know that both addresses reach one server.")
+      .arg(displayServerUrl(joined), displayServerUrl(like.server), like.why,
+           like.subscriptions.join(QStringLiteral(", ")));
+}
+
+void askWhichAreTheSameServer(QWidget* parent, const QString& title,
+                              quillbeck::ServerMatch& match) {
+  for (const quillbeck::LookAlike& like : match.lookAlikes) {
+    const auto choice = QMessageBox::question(parent, title, sameServerQuestion(match.joined, like),
+                                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    if (choice == QMessageBox::Yes) match.confirmedSame.append(like.server);
+  }
+  match.lookAlikes.clear();
 }

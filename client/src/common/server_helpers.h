@@ -14,6 +14,8 @@ struct ClientContext;
 namespace quillbeck {
 class ApiClient;
 struct Config;
+struct LookAlike;
+struct ServerMatch;
 }  // namespace quillbeck
 
 // The address without every "https://" and "http://" and without trailing
@@ -119,3 +121,17 @@ QWidget* installRootField(QWidget* dialog, const QString& pickerTitle, QLineEdit
 // The folder picker of an install location: starts at the field's folder
 // (the default root when empty) and writes the chosen folder into it.
 void pickDownloadFolder(QWidget* parent, QLineEdit* edit, const QString& title);
+
+// What the server at url, where a join or sign-in just gave a token for an
+// account that gets channels, and the other servers of the configuration
+// prove of their identities (quillbeck::matchServer), each asked within
+// 10 s.
+quillbeck::ServerMatch matchJoinedServer(const ClientContext& ctx, const QString& url,
+                                         const QStringList& channels);
+// The question asked about an entry that may be the joined server when
+// nothing proves whether it is.
+QString sameServerQuestion(const QString& joined, const quillbeck::LookAlike& like);
+// Asks it, in a box titled title whose default answer is No, about each
+// such entry of match; those the person says are the same server go to
+// match.confirmedSame, and none is left among the look-alikes.
+void askWhichAreTheSameServer(QWidget* parent, const QString& title, quillbeck::ServerMatch& match);

@@ -7,10 +7,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QNetworkProxy>
 #include <QPointer>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
 #include <QUrl>
 
@@ -65,7 +67,8 @@ class JoinTest : public ServersTest {
   // dialog that stays open after them (a refusal keeps what was typed) is
   // recorded in leftOpen_ and cancelled.
   QStringList join(const QString& pasted, const QString& rootText,
-                   const QStringList& boxes = {"OK"}, const QString& machine = "rig-7") {
+                   const QStringList& boxes = {"OK"}, const QString& machine = "rig-7",
+                   std::function<void(QWidget*)> question = {}) {
     ModalDriver modals;
     modals.then([&](QWidget* dialog) {
       dialog->findChild<QLineEdit*>("serverUrl")->setText(pasted);
@@ -76,6 +79,10 @@ class JoinTest : public ServersTest {
       EXPECT_TRUE(waitFor([&] { return joinButton->isEnabled(); }));
       joinButton->click();
     });
+    if (question) {
+      modals.then(question);
+      modals.then(answerJoinBox("OK", &leftOpen_));
+    }
     for (const QString& button : boxes) modals.then(answerJoinBox(button, &leftOpen_));
     serversPage().openJoinDialog();
     EXPECT_EQ(modals.pending(), 0);
@@ -353,37 +360,86 @@ TEST_F(JoinTest, AJoinThatMadeSubscriptionsShowsTheFirstOfThem) {
   EXPECT_EQ(window().navigation()->currentRow(), 2);
 }
 
-// A re-invite after a disable that names the server "localhost" where this
-// machine knows its address: the dialog asks whether the subscriptions of
-// the known entry, whose token the server refuses now, take the new token.
-// Yes keeps one entry; No makes a second one, as asked.
-TEST_F(JoinTest, ARejoinUnderAnotherNameAsksWhetherTheKnownEntryTakesTheToken) {
+// A re-invite that names the server "localhost" where this machine knows
+// its address: the server proves the identity the entry keeps, so the
+// entry moves to the new name without a question, as the Joined box says,
+// naming the copy that keeps the earlier token; one entry, its
+// subscription on the new token.
+TEST_F(JoinTest, ARejoinUnderAnotherNameOfTheSameServerMovesItsEntry) {
   join(serverUrl() + " " + invite("zoe"), "");
   ASSERT_TRUE(waitFor([&] { return qbclient::configSubscriptions(config()).size() == 1; }));
   const QString localhost = "http://localhost:" + QString::number(QUrl(serverUrl()).port());
+  const QStringList seen = join(localhost + " " + invite("zoe"), "");
+  ASSERT_EQ(seen.size(), 1);
+  EXPECT_EQ(seen[0], "Joined|Joined " + displayServerUrl(localhost) +
+                         " as zoe.\n\nFollowing: main.\nBuilds download in the background — "
+                         "watch the Subscriptions tab.\n\n" +
+                         localhost + " is the server this machine knew as " + serverUrl() +
+                         " (it proved the same identity): its subscriptions (main) moved to " +
+                         localhost + " and use its token\nthe token kept for " + serverUrl() +
+                         " is no longer used - config.json as it was is kept in " +
+                         quillbeck::configPath() + ".before-merge")
+      << seen[0].toStdString();
+  const QJsonArray servers = quillbeck::configServers(config());
+  ASSERT_EQ(servers.size(), 1);
+  EXPECT_EQ(servers[0].toObject().value("server").toString(), localhost);
+  const QJsonArray subs = qbclient::configSubscriptions(config());
+  ASSERT_EQ(subs.size(), 1);
+  EXPECT_EQ(subs[0].toObject().value("server").toString(), localhost);
+  EXPECT_EQ(subs[0].toObject().value("token").toString(),
+            servers[0].toObject().value("token").toString());
+}
+
+// An entry whose server does not answer, with a subscription to a channel
+// of the same name: nothing proves whether it is the joined server, so the
+// dialog asks, saying so, with No as the answer Enter gives. No keeps it
+// apart; Yes moves its subscription to the joined server.
+TEST_F(JoinTest, AnEntryThatCannotTellIsAskedAboutWithNoAsTheDefault) {
+  const QString gone = nowhere("").chopped(1);
   struct Case {
-    QString button;
+    QString answer;  // empty: Enter, the box's default
     int entries;
   };
-  for (const Case& c : {Case{"&Yes", 1}, Case{"&No", 2}}) {
-    SCOPED_TRACE(c.button.toStdString());
-    ASSERT_EQ(team_.call("POST", "/api/users/zoe/disabled?value=true").status, 200);
-    ASSERT_EQ(team_.call("POST", "/api/users/zoe/disabled?value=false").status, 200);
-    const QString refused =
-        quillbeck::findServer(config(), serverUrl()).value("token").toString();
-    const QStringList seen = join(localhost + " " + invite("zoe"), "", {c.button, "OK"});
+  for (const Case& c : {Case{"", 2}, Case{"&Yes", 1}}) {
+    SCOPED_TRACE(c.answer.toStdString());
+    writeConfig({{"schema_version", 2},
+                 {"servers", QJsonArray{QJsonObject{{"server", gone}, {"token", "old"}}}},
+                 {"subscriptions", QJsonArray{QJsonObject{{"name", "mine"},
+                                                          {"server", gone},
+                                                          {"channel", "main"},
+                                                          {"dir", root("mine")},
+                                                          {"token", "old"}}}}});
+    QString defaultButton;
+    const auto answer = [&](QWidget* box) {
+      auto* question = qobject_cast<QMessageBox*>(box);
+      ASSERT_NE(question, nullptr);
+      defaultButton = question->defaultButton() ? question->defaultButton()->text() : QString();
+      if (c.answer.isEmpty()) {
+        QTest::keyClick(question, Qt::Key_Return);
+      } else {
+        pressButton(c.answer)(box);
+      }
+    };
+    const QStringList seen = join(serverUrl() + " " + invite("zoe"), "", {}, "rig-7", answer);
     ASSERT_EQ(seen.size(), 2);
-    EXPECT_EQ(seen[0], "Join a server|" + displayServerUrl(localhost) +
-                           " is the server this machine follows as " +
+    EXPECT_EQ(seen[0], "Join a server|Is " + displayServerUrl(serverUrl()) +
+                           " the server this machine follows as " + displayServerUrl(gone) +
+                           "?\n\nThis machine cannot tell: the identity check failed: Connection "
+                           "refused.\n\nThe subscriptions of " +
+                           displayServerUrl(gone) +
+                           " (mine) follow channels of the same names. Yes moves them to " +
                            displayServerUrl(serverUrl()) +
-                           ", which refuses its earlier token.\n\nGive its subscriptions (main) "
-                           "the new token? Otherwise the join gets an entry of its own and each "
-                           "channel is installed a second time.");
-    EXPECT_EQ(quillbeck::configServers(config()).size(), c.entries);
-    const QString kept = quillbeck::findServer(config(), serverUrl()).value("token").toString();
-    EXPECT_EQ(kept != refused, c.entries == 1);
-    const QJsonObject sub = qbclient::configSubscriptions(config())[0].toObject();
-    EXPECT_EQ(sub.value("token").toString(), kept);
+                           ", with its new token; No keeps them "
+                           "apart, and " +
+                           displayServerUrl(serverUrl()) +
+                           "'s channels are installed again beside them. Say Yes only if you "
+                           "know that both addresses reach one server.");
+    EXPECT_EQ(defaultButton, "&No");
+    const QJsonArray servers = quillbeck::configServers(config());
+    EXPECT_EQ(servers.size(), c.entries);
+    const QJsonObject mine = quillbeck::findSubscription(config(), "mine");
+    EXPECT_EQ(mine.value("server").toString(), c.entries == 1 ? serverUrl() : gone);
+    EXPECT_EQ(mine.value("token").toString() == "old", c.entries == 2);
   }
 }
 

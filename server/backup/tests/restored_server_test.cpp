@@ -1,6 +1,6 @@
 // A server restored from its own backup starts and serves the same users,
-// tokens, channels and builds: the real quillbeckd before and after, the
-// backup and restore commands in between.
+// tokens, channels and builds, as the same server (its identity): the real
+// quillbeckd before and after, the backup and restore commands in between.
 #include <gtest/gtest.h>
 
 #include "backup_test_support.h"
@@ -27,8 +27,11 @@ TEST(RestoredServer, ServesTheSameUsersTokensChannelsAndBuilds) {
   const std::string token = qbserver::mintToken(original.string(), "alice", "admin");
   ASSERT_FALSE(token.empty());
   const std::string game = qbtest::randomBytes(200000, 11);
+  std::string identity;
   {
     qbserver::Server server({}, original.string());
+    identity = qbserver::get(server.url("/api/version")).json()["server_id"].asString();
+    ASSERT_EQ(identity.size(), 64u);
     ASSERT_EQ(call(server, "POST", "/api/channels/game", token).status, 200);
     ASSERT_EQ(call(server, "PUT", "/api/builds/g1/files?path=bin/game.exe", token, game).status,
               200);
@@ -63,6 +66,8 @@ TEST(RestoredServer, ServesTheSameUsersTokensChannelsAndBuilds) {
   ASSERT_EQ(file.status, 200);
   EXPECT_TRUE(file.body == game);
   EXPECT_EQ(call(server, "GET", "/api/me", "wrong-token").status, 401);
+  // Clients know it for the same server: it states the identity it had.
+  EXPECT_EQ(qbserver::get(server.url("/api/version")).json()["server_id"].asString(), identity);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "routes/meta_pages.h"
 
 #include "records/api_records.h"
+#include "server_state.h"
+#include "store/server_identity.h"
 
 // Build settings (server/CMakeLists.txt): where the documentation page loads
 // its viewer from, pinned to one version by its integrity hash, and the
@@ -110,11 +112,6 @@ Page landingHtml() {
   return page;
 }
 
-Page versionJson() {
-  static const Page version = std::make_shared<const KeptBody>(compactJson(versionRecord()));
-  return version;
-}
-
 }  // namespace
 
 const std::string& openApiDocument() { return openApiPage()->text(); }
@@ -131,8 +128,10 @@ Response handleDocsPage(ServerState&, const Request&) {
   return sharedAnswer(docsHtml(), "text/html; charset=utf-8");
 }
 
-Response handleVersion(ServerState&, const Request&) {
-  return sharedAnswer(versionJson(), kJsonContentType);
+Response handleVersion(ServerState& state, const Request& request) {
+  Json::Value version = versionRecord();
+  stateIdentity(state.identity, request.query(kIdentityChallengeQuery), version);
+  return jsonResponse(version);
 }
 
 Response handleLandingPage(ServerState&, const Request&) {

@@ -21,7 +21,7 @@
 #include "quillbeck/api_records.h"
 #include "quillbeck/config.h"
 #include "quillbeck/config_store.h"
-#include "quillbeck/earlier_entry.h"
+#include "quillbeck/same_server.h"
 
 namespace {
 
@@ -145,8 +145,8 @@ JoinDialog::JoinDialog(const ClientContext& context, QWidget* parent)
     }
     const int sent = generation;
     boundedApi(ctx, kProbeTimeoutMs)
-        .send(typed.url, {}, quillbeck::api::ssoStatus(), QStringLiteral("sign-on check"),
-              this, [this, sent, settle](const quillbeck::ApiAnswer& answer) {
+        .send(typed.url, {}, quillbeck::api::ssoStatus(), QStringLiteral("sign-on check"), this,
+              [this, sent, settle](const quillbeck::ApiAnswer& answer) {
                 if (generation != sent) return;
                 quillbeck::SsoStatusRecord status;
                 QString error;
@@ -248,7 +248,6 @@ bool JoinDialog::redeem() {
   waiting.show();
   const quillbeck::ApiAnswer answer = ctx.api->call(
       url, {}, quillbeck::api::redeemInvite(inviteCode, machine), QStringLiteral("join"));
-  waiting.hide();
   quillbeck::TokenGrantRecord grant;
   QString why;
   if (!quillbeck::readAnswer(answer, QStringLiteral("join"), grant, why)) {
@@ -267,6 +266,7 @@ bool JoinDialog::redeem() {
     } else if (text.isEmpty()) {
       text = answer.error;
     }
+    waiting.hide();
     QMessageBox::warning(owner, QStringLiteral("Join a server"), text);
     return false;
   }
@@ -277,26 +277,21 @@ bool JoinDialog::redeem() {
   outcome.channels = grant.channels;
   const QString& token = grant.token;
 
-  // The same server under another name, whose earlier token it refuses:
-  // the person chooses whether its subscriptions take the new token, or the
-  // join makes an entry of its own (and each channel comes in again).
-  quillbeck::EarlierEntry earlier = quillbeck::findEarlierEntry(
-      *ctx.api, ctx.config->path(), ctx.config->read(), url, grant.channels);
-  if (!earlier.isEmpty()) {
-    const auto choice = QMessageBox::question(
-        owner, QStringLiteral("Join a server"),
-        QStringLiteral("%1 is the server this machine follows as %2, which refuses its earlier "
-                       "token.\n\nGive its subscriptions (%3) the new token? Otherwise the join "
-                       "gets an entry of its own and each channel is installed a second time.")
-            .arg(displayServerUrl(url), displayServerUrl(earlier.server),
-                 earlier.subscriptions.join(QStringLiteral(", "))),
-        QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
-    if (choice != QMessageBox::Yes) earlier = quillbeck::EarlierEntry();
-  }
+  // The same server under another address moves here when both prove one
+  // identity. An entry whose server cannot tell who it is, and whose
+  // subscriptions follow channels of the same names, moves only when the
+  // person says it is the same server: this machine does not know.
+  waiting.setLabelText(QStringLiteral("Joined %1…\nChecking which servers this machine knows it "
+                                      "is.")
+                           .arg(displayServerUrl(url)));
+  quillbeck::ServerMatch match = matchJoinedServer(ctx, url, grant.channels);
+  waiting.hide();
+  askWhichAreTheSameServer(owner, QStringLiteral("Join a server"), match);
 
   // The server's subscriptions take the new token with its entry.
   QString error;
-  if (!quillbeck::storeJoin(*ctx.config, url, token, root, &error, earlier)) {
+  quillbeck::ServerChanges changes;
+  if (!quillbeck::storeJoin(*ctx.config, url, token, root, &error, &match, &changes)) {
     QMessageBox::warning(
         owner, QStringLiteral("Join a server"),
         QStringLiteral("Joined, but the config could not be saved (%1). Save your token: %2")
@@ -305,6 +300,7 @@ bool JoinDialog::redeem() {
     QDialog::reject();
     return false;
   }
+  outcome.notes = quillbeck::serverChangeLines(match, changes);
   outcome_ = outcome;
   return true;
 }

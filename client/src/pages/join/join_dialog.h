@@ -22,6 +22,9 @@ struct JoinOutcome {
   QString user;
   QString role;
   QStringList channels;
+  // What the join made of this machine's other entries (one moved here, a
+  // token no longer used), one line each.
+  QStringList notes;
 };
 
 class JoinDialog : public QDialog {

@@ -576,6 +576,7 @@ void ServersPage::joinServer(const QString& server, const QString& code) {
                   "Subscriptions tab.")
                   .arg(outcome.channels.join(QStringLiteral(", ")));
     }
+    if (!outcome.notes.isEmpty()) text += QStringLiteral("\n\n") + outcome.notes.join('\n');
     QMessageBox::information(this, QStringLiteral("Joined"), text);
     showJoined(outcome.server, outcome.role, outcome.channels);
   });
@@ -609,6 +610,7 @@ void ServersPage::signInWithOrganisation(const QString& url, const QString& inst
       summary +=
           QStringLiteral("\n\nFollowing: %1.").arg(outcome.channels.join(QStringLiteral(", ")));
     }
+    if (!outcome.notes.isEmpty()) summary += QStringLiteral("\n\n") + outcome.notes.join('\n');
     QMessageBox::information(this, QStringLiteral("Signed in"), summary);
     showJoined(outcome.server, outcome.role, outcome.channels);
   });

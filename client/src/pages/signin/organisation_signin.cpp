@@ -18,6 +18,7 @@
 #include "quillbeck/api_records.h"
 #include "quillbeck/config.h"
 #include "quillbeck/config_store.h"
+#include "quillbeck/same_server.h"
 #include "quillbeck/sso_login.h"
 #include "ui/small_widgets.h"
 
@@ -115,12 +116,18 @@ void OrganisationSignIn::signIn(const QString& urlText, const QString& installRo
     if (!failure.isEmpty()) QMessageBox::warning(window_, QStringLiteral("Sign in"), failure);
     return;
   }
-  if (!quillbeck::storeSignIn(*ctx.config, url, result, installRoot)) {
+  // The same server under another address moves here, as at a join.
+  quillbeck::ServerMatch match =
+      matchJoinedServer(ctx, url, textList(result.value(QStringLiteral("channels"))));
+  askWhichAreTheSameServer(window_, QStringLiteral("Sign in"), match);
+  quillbeck::ServerChanges changes;
+  if (!quillbeck::storeSignIn(*ctx.config, url, result, installRoot, nullptr, &match, &changes)) {
     QMessageBox::warning(window_, QStringLiteral("Sign in"),
                          QStringLiteral("Could not save the client configuration."));
     return;
   }
   SignInOutcome outcome;
+  outcome.notes = quillbeck::serverChangeLines(match, changes);
   outcome.server = url;
   outcome.user = result.value(QStringLiteral("user")).toString();
   outcome.role = result.value(QStringLiteral("role")).toString();
@@ -164,8 +171,8 @@ void OrganisationSignIn::requestAccess(const QString& urlText) {
   if (!message->text().trimmed().isEmpty()) {
     body[QStringLiteral("message")] = message->text().trimmed();
   }
-  const quillbeck::ApiAnswer answer = ctx.api->call(
-      url, {}, quillbeck::api::requestAccess(body), QStringLiteral("access request"));
+  const quillbeck::ApiAnswer answer =
+      ctx.api->call(url, {}, quillbeck::api::requestAccess(body), QStringLiteral("access request"));
   const int status = answer.status;
   quillbeck::ErrorRecord refusal;
   QString why;

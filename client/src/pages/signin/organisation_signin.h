@@ -19,6 +19,8 @@ struct SignInOutcome {
   QString role;
   QString note;
   QStringList channels;
+  // What the sign-in made of this machine's other entries, one line each.
+  QStringList notes;
 };
 
 class OrganisationSignIn : public QObject {
