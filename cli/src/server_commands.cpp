@@ -82,6 +82,14 @@ int serverSetTokenCmd(Session& session, QStringList args) {
     printError(session, error);
     return 1;
   }
+  // An empty word (a variable a script left unset) would blank the token of
+  // the entry and of every subscription of the server.
+  if (token.trimmed().isEmpty()) {
+    printError(session, QStringLiteral("no token given for %1 - nothing was stored (give the "
+                                       "token, or - to read it from standard input)")
+                            .arg(key));
+    return 1;
+  }
   const bool saved = session.store.update(
       [&](quillbeck::Config& config) {
         quillbeck::storeServerToken(config, key, token, quillbeck::TokenSource::Typed);
