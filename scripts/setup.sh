@@ -30,6 +30,8 @@ DEBIAN_PACKAGES=(
   fonts-noto-color-emoji
   # keeps every core busy while the suite is checked under load
   stress-ng
+  # the forward proxy a person's environment names (http_proxy), in tests
+  tinyproxy
   # asking another program's windows to close (X11)
   libxcb1-dev
 )
@@ -62,10 +64,11 @@ if ((${#missing[@]})); then
   fi
 fi
 
-# nginx is only run by the benchmarks, on their own ports: keep the packaged
-# service from holding port 80.
+# nginx and tinyproxy are only run by the tests and benchmarks, on their own
+# ports: keep the packaged services from holding ports 80 and 8888.
 if command -v systemctl >/dev/null 2>&1; then
   systemctl disable --now nginx >/dev/null 2>&1 || true
+  systemctl disable --now tinyproxy >/dev/null 2>&1 || true
 fi
 
 # Python side of the tests: moto's S3 server, boto3 and botocore, the AWS CLI

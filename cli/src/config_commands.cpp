@@ -207,6 +207,9 @@ int configCmd(Session& session, QStringList args) {
         return 1;
       }
     } else {
+      // An empty value clears the default server; anything else is an
+      // address that every command of the server takes.
+      if (!value.isEmpty() && !checkServerAddress(session, value)) return 1;
       value = quillbeck::normalizedServer(value);
     }
     QString error;
@@ -247,6 +250,7 @@ int subscribeCmd(Session& session, QStringList args) {
   if (args.size() != 2 || dir.isEmpty()) return printUsage(session);
   const QString& server = args.at(0);
   const QString& channel = args.at(1);
+  if (!checkServerAddress(session, server)) return 1;
   // The home folder is never an install folder, which each sync makes the
   // channel's build. One named folder below it is: it holds one channel,
   // not every channel as an install root would, and the rules on folders

@@ -32,15 +32,20 @@ quillbeck::PlainHttpAsker plainHttpAsker(Session& session) {
     const auto earlier = session.plainHttpReplies.constFind(server);
     if (earlier != session.plainHttpReplies.constEnd()) return *earlier;
     QTextStream& err = session.err();
+    // Through a proxy that is another machine, the token is read there too.
+    const QString proxy = quillbeck::plainHttpProxy(server);
+    const QString reached = proxy.isEmpty()
+                                ? QStringLiteral("over plain http")
+                                : QStringLiteral("over plain http through the proxy %1").arg(proxy);
     if (!onTerminal()) {
-      err << server << " is reached over plain http: its token goes unencrypted and can be read "
+      err << server << " is reached " << reached << ": its token goes unencrypted and can be read "
           << "on the way. Keep an answer with 'quillbeck server plain-http " << server
           << " yes' (send it) or '... no' (never send it), or use its https:// address.\n";
       err.flush();
       session.plainHttpReplies.insert(server, quillbeck::PlainHttpReply::Unasked);
       return quillbeck::PlainHttpReply::Unasked;
     }
-    err << server << " is reached over plain http: its token would travel unencrypted and "
+    err << server << " is reached " << reached << ": its token would travel unencrypted and "
         << "could be read on the way.\nSend the token to " << server << "? [y/N] ";
     err.flush();
     std::string line;

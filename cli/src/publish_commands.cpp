@@ -67,6 +67,33 @@ std::vector<PushFile> collectFiles(const QString& folder) {
   return files;
 }
 
+// A link below the folder that the push leaves out: one to a folder (which
+// the walk does not enter) or one that leads nowhere.
+struct LeftOutLink {
+  QString relativePath;
+  bool toFolder = false;
+};
+
+// The links collectFiles leaves out, sorted by path: the folder a link
+// stands for may be half of the build, so the person is told. Hidden
+// entries are passed over, as collectFiles passes them.
+std::vector<LeftOutLink> leftOutLinks(const QString& folder) {
+  const QDir root(folder);
+  std::vector<LeftOutLink> links;
+  QDirIterator it(root.absolutePath(),
+                  QDir::Dirs | QDir::Files | QDir::System | QDir::NoDotAndDotDot,
+                  QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    const QFileInfo info(it.next());
+    if (!info.isSymLink() || (info.exists() && !info.isDir())) continue;
+    links.push_back({root.relativeFilePath(info.filePath()), info.exists()});
+  }
+  std::sort(links.begin(), links.end(), [](const LeftOutLink& a, const LeftOutLink& b) {
+    return a.relativePath < b.relativePath;
+  });
+  return links;
+}
+
 // Why the server refused an upload: the "error" of a JSON answer, else the
 // start of what it sent (white space runs made one blank, at most
 // kReasonChars characters).
@@ -149,7 +176,7 @@ int pushCmd(Session& session, QStringList args) {
   }
   if (args.size() != 1) return printUsage(session);
   if (server.isEmpty()) server = requireConfigValue(session, QStringLiteral("server"));
-  if (server.isEmpty()) return 1;
+  if (server.isEmpty() || !checkServerAddress(session, server)) return 1;
   useServer(session, server);
 
   const QString folder = args.at(0);
@@ -158,6 +185,14 @@ int pushCmd(Session& session, QStringList args) {
     return 2;
   }
   const std::vector<PushFile> files = collectFiles(folder);
+  for (const LeftOutLink& link : leftOutLinks(folder)) {
+    session.err() << "push: warning: '" << link.relativePath << "' is "
+                  << (link.toFolder ? "a link to a folder - left out of the build (a push does not "
+                                      "enter linked folders)"
+                                    : "a link that leads nowhere - left out of the build")
+                  << '\n';
+  }
+  session.err().flush();
   if (files.empty()) {
     session.err() << "No files found in " << folder << '\n';
     return 2;

@@ -85,6 +85,14 @@ int serverSetTokenCmd(Session& session, QStringList args) {
     printError(session, error);
     return 1;
   }
+  // An empty word (a variable a script left unset) would blank the token of
+  // the entry and of every subscription of the server.
+  if (token.trimmed().isEmpty()) {
+    printError(session, QStringLiteral("no token given for %1 - nothing was stored (give the "
+                                       "token, or - to read it from standard input)")
+                            .arg(key));
+    return 1;
+  }
   // A second entry of the server (an older client's other spelling) goes,
   // and its token with it: config.json as it was is kept.
   quillbeck::ServerChanges merged;

@@ -70,6 +70,9 @@ QString requireConfigValue(Session& session, const QString& key) {
 QString resolveServer(Session& session, QStringList& args) {
   QString server = takeOption(args, QStringLiteral("--server"));
   if (server.isEmpty()) server = requireConfigValue(session, QStringLiteral("server"));
+  // What the command's advice names (set-token, login, join) must be an
+  // address those commands take.
+  if (!server.isEmpty() && !checkServerAddress(session, server)) server.clear();
   useServer(session, server);
   return server;
 }
@@ -176,6 +179,5 @@ bool checkServerAddress(Session& session, const QString& server) {
                           .arg(server, server.section(QStringLiteral("://"), -1)));
   return false;
 }
-
 
 }  // namespace cli

@@ -66,7 +66,8 @@ bool checkServerAddress(Session& session, const QString& server);
 
 // Takes "--server <url>" out of args, else the configured server; sets the
 // session's active token from that server's entry. Returns the server as
-// given (empty when none is configured; the message has been printed).
+// given (empty when none is configured or it is no server address, as
+// checkServerAddress says; the message has been printed).
 QString resolveServer(Session& session, QStringList& args);
 
 // Makes the server the one the command targets: the session's active token

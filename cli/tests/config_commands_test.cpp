@@ -499,7 +499,9 @@ TEST(CliServerEntries, SetRootAndSetToken) {
   EXPECT_EQ(fresh.value("install_root").toString(), "");
 
   // Text that is no server address gets no entry: no request would ever
-  // use it, and the server it means keeps its one entry.
+  // use it, and the server it means keeps its one entry. Nor does it become
+  // a subscription's server or the default server, which every refusal's
+  // advice would then name to set-token, login or join, which refuse it.
   const QByteArray before = QJsonDocument(cli.readConfig()).toJson();
   const struct {
     const char* address;
@@ -514,11 +516,24 @@ TEST(CliServerEntries, SetRootAndSetToken) {
     SCOPED_TRACE(c.address);
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"server", "set-token", c.address, "tok-x"},
-          {"server", "set-root", c.address, "/other/root"}}) {
+          {"server", "set-root", c.address, "/other/root"},
+          {"subscribe", c.address, "game", "--dir", "/other/game", "--token", "tok-x"},
+          {"config", "set", "server", c.address}}) {
       r = cli.run(args);
       EXPECT_EQ(r.exitCode, 1);
-      EXPECT_EQ(r.err, "'" + std::string(c.address) + "' is not a server address - " + c.why + "\n");
+      EXPECT_EQ(r.err,
+                "'" + std::string(c.address) + "' is not a server address - " + c.why + "\n");
     }
+  }
+  // An empty token (a variable a script left unset) blanks neither the
+  // entry's token nor the copies its subscriptions keep.
+  for (const char* empty : {"", "  "}) {
+    SCOPED_TRACE(std::string("token '") + empty + "'");
+    r = cli.run({"server", "set-token", "http://s", empty});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err,
+              "no token given for http://s - nothing was stored (give the token, or - to read it "
+              "from standard input)\n");
   }
   EXPECT_EQ(QJsonDocument(cli.readConfig()).toJson(), before);
 }
@@ -768,18 +783,18 @@ TEST(CliConfig, AVersionBelowTwoOfThisLayoutKeepsEveryServerAndToken) {
   for (const int version : {0, -1, 1}) {
     SCOPED_TRACE(version);
     Cli cli;
-    cli.writeConfig(QJsonObject{
-        {"schema_version", version},
-        {"server", "http://team.example"},
-        {"token", "the-default-token"},
-        {"servers", QJsonArray{QJsonObject{{"server", "http://team.example"},
-                                           {"token", "server-token"},
-                                           {"install_root", "/games"}}}},
-        {"subscriptions", QJsonArray{QJsonObject{{"name", "game"},
-                                                 {"server", "http://team.example"},
-                                                 {"channel", "game"},
-                                                 {"dir", "/games/game"},
-                                                 {"token", "subscription-token"}}}}});
+    cli.writeConfig(
+        QJsonObject{{"schema_version", version},
+                    {"server", "http://team.example"},
+                    {"token", "the-default-token"},
+                    {"servers", QJsonArray{QJsonObject{{"server", "http://team.example"},
+                                                       {"token", "server-token"},
+                                                       {"install_root", "/games"}}}},
+                    {"subscriptions", QJsonArray{QJsonObject{{"name", "game"},
+                                                             {"server", "http://team.example"},
+                                                             {"channel", "game"},
+                                                             {"dir", "/games/game"},
+                                                             {"token", "subscription-token"}}}}});
     RunResult r = cli.run({"config", "set", "server", "http://team.example:8080"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const QJsonObject config = cli.readConfig();
@@ -818,8 +833,9 @@ TEST(CliConfig, AMigrationKeepsTheFileAsItWas) {
   // Written in the new layout now: no further copy.
   r = cli.run({"config", "set", "token", "newer-token"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"config.json", "config.json.before-migration",
-                                                       "config.json.lock"}));
+  EXPECT_EQ(namesIn(folder),
+            (std::vector<std::string>{"config.json", "config.json.before-migration",
+                                      "config.json.lock"}));
   // Another old file later: its copy goes beside the first, which stays.
   const std::string other = R"({"server": "http://other.example", "token": "other-token"})";
   qbtest::writeFile(cli.configFile(), other);
@@ -854,12 +870,24 @@ TEST(CliConfig, AWriteKilledHalfWayLeavesNoCopyOfTheTokens) {
     cli.writeConfig(stored);
     const std::string before = qbtest::readFile(cli.configFile());
     const std::string calls = step == std::string("rename") ? "rename,renameat,renameat2" : step;
-    std::vector<std::string> argv = {"strace", "-f", "-qq", "-o", "/dev/null", "-e",
-                                     "trace=" + calls, "-e",
-                                     "inject=" + calls + ":signal=SIGKILL:when=1", "--",
-                                     qbcli::programPath(), "config", "set", "token", "typed-token"};
+    std::vector<std::string> argv = {"strace",
+                                     "-f",
+                                     "-qq",
+                                     "-o",
+                                     "/dev/null",
+                                     "-e",
+                                     "trace=" + calls,
+                                     "-e",
+                                     "inject=" + calls + ":signal=SIGKILL:when=1",
+                                     "--",
+                                     qbcli::programPath(),
+                                     "config",
+                                     "set",
+                                     "token",
+                                     "typed-token"};
     const RunResult killed = qbtest::run(
-        argv, {{"QUILLBECK_CONFIG_DIR", cli.config().dir().toStdString()}, {"QUILLBECK_TOKEN", ""}});
+        argv,
+        {{"QUILLBECK_CONFIG_DIR", cli.config().dir().toStdString()}, {"QUILLBECK_TOKEN", ""}});
     if (killed.err.find("PTRACE") != std::string::npos || killed.exitCode == 127)
       GTEST_SKIP() << "strace cannot trace here: " << killed.err;
     EXPECT_NE(killed.exitCode, 0);

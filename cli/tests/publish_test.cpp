@@ -72,18 +72,23 @@ TEST_F(CliPublish, PushUploadsEveryFileInPathOrderAndPointsTheChannel) {
 
 // Links are read through: one that leads out of the build folder publishes
 // what it leads to. The push says so for each such link, in the Varn push's
-// words, and publishes the build as it is; a link that stays inside, and
-// one to a folder (never followed), go by without a word.
+// words, and publishes the build as it is; so it does for what it leaves
+// out, a link to a folder (never followed) and a link that leads nowhere. A
+// link that stays inside goes by without a word.
 TEST_F(CliPublish, PushWarnsOfLinksThatLeadOutOfTheFolder) {
   const std::string dir = folder({{"bin/app", "app"}, {"docs/readme.txt", "read me"}});
   qbtest::writeFile(work_ / "ci" / "credentials", "secret = 1\n");
   fs::create_symlink(work_ / "ci" / "credentials", fs::path(dir) / "creds");
   fs::create_symlink("docs/readme.txt", fs::path(dir) / "readme-link.txt");
   fs::create_directory_symlink(work_ / "ci", fs::path(dir) / "ci-folder");
+  fs::create_symlink(work_ / "gone", fs::path(dir) / "docs" / "dangling");
   const std::string outside = fs::canonical(work_ / "ci" / "credentials").string();
-  const std::string warning = "push: warning: 'creds' is a link to " + outside +
-                              ", outside the build folder - what it leads to is published with "
-                              "the build\n";
+  const std::string warning =
+      "push: warning: 'ci-folder' is a link to a folder - left out of the build (a push does not "
+      "enter linked folders)\n"
+      "push: warning: 'docs/dangling' is a link that leads nowhere - left out of the build\n"
+      "push: warning: 'creds' is a link to " +
+      outside + ", outside the build folder - what it leads to is published with the build\n";
   for (const bool json : {false, true}) {
     SCOPED_TRACE(json ? "json" : "text");
     std::vector<std::string> args = {"push", dir, "--channel", "game"};

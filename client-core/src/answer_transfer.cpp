@@ -2,13 +2,13 @@
 
 #include <curl/curl.h>
 
-#include <QNetworkProxy>
 #include <QUrl>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
 #include "varn/curl_setup.h"
+#include "varn/transfer_proxy.h"
 
 namespace quillbeck {
 
@@ -57,7 +57,8 @@ struct Exchange {
   Clock::time_point lastData = Clock::now();
   curl_off_t uploaded = 0;
   int status = 0;
-  QByteArray reason;  // the status line's words
+  QByteArray reason;    // the status line's words
+  QByteArray location;  // the answer's Location
   QByteArray body;
   AnswerResult::Stop stop = AnswerResult::Stop::None;
 
@@ -75,6 +76,11 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self
     x->status = parts.size() > 1 ? parts.at(1).toInt() : 0;
     const qsizetype words = line.indexOf(' ', line.indexOf(' ') + 1);
     x->reason = words > 0 ? line.mid(words + 1) : QByteArray();
+    x->location.clear();
+    return n;
+  }
+  if (line.left(9).toLower() == "location:") {
+    x->location = line.mid(9).trimmed();
     return n;
   }
   if (!line.isEmpty() || x->status < 200) return n;
@@ -120,7 +126,8 @@ int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t upload
 QString failureText(CURLcode code, CURL* curl, const char* detail, const QUrl& url) {
   long osError = 0;
   curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osError);
-  const QString more = detail[0] ? QString::fromUtf8(detail) : QString::fromUtf8(curl_easy_strerror(code));
+  const QString more =
+      detail[0] ? QString::fromUtf8(detail) : QString::fromUtf8(curl_easy_strerror(code));
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
       return QStringLiteral("Host %1 not found").arg(url.host());
@@ -151,21 +158,6 @@ AnswerResult stopped(AnswerResult::Stop why) {
 
 }  // namespace
 
-QByteArray proxyFor(const QUrl& url, const QNetworkProxy* own) {
-  QNetworkProxy proxy = own ? *own : QNetworkProxy(QNetworkProxy::DefaultProxy);
-  if (proxy.type() == QNetworkProxy::DefaultProxy) {
-    const QList<QNetworkProxy> chosen =
-        QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(url));
-    proxy = chosen.isEmpty() ? QNetworkProxy(QNetworkProxy::NoProxy) : chosen.first();
-  }
-  const char* scheme = proxy.type() == QNetworkProxy::HttpProxy     ? "http"
-                       : proxy.type() == QNetworkProxy::Socks5Proxy ? "socks5h"
-                                                                     : nullptr;
-  if (!scheme || proxy.hostName().isEmpty()) return {};
-  return QByteArray(scheme) + "://" + QUrl::toAce(proxy.hostName()) + ':' +
-         QByteArray::number(proxy.port());
-}
-
 AnswerResult runAnswerTransfer(const AnswerRequest& request, AnswerStop* stop) {
   const QByteArray address = request.url.toString(QUrl::FullyEncoded).toUtf8();
   const varn::CurlHandle curl = varn::newCurlTransfer(address.toStdString(), "quillbeck");
@@ -177,7 +169,8 @@ AnswerResult runAnswerTransfer(const AnswerRequest& request, AnswerStop* stop) {
     return result;
   }
   curl_slist* lines = nullptr;
-  for (const QByteArray& header : request.headers) lines = curl_slist_append(lines, header.constData());
+  for (const QByteArray& header : request.headers)
+    lines = curl_slist_append(lines, header.constData());
   // The answer comes as it is, never compressed: the cap counts the bytes
   // that arrive. A body goes at once, without waiting for the server's
   // leave to send it.
@@ -189,8 +182,6 @@ AnswerResult runAnswerTransfer(const AnswerRequest& request, AnswerStop* stop) {
   x.curl = curl.get();
   char detail[CURL_ERROR_SIZE] = {};
   CURL* h = curl.get();
-  // No proxy from the environment: only the one the program chose.
-  curl_easy_setopt(h, CURLOPT_PROXY, request.proxy.constData());
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBlockBytes);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
@@ -249,14 +240,22 @@ AnswerResult runAnswerTransfer(const AnswerRequest& request, AnswerStop* stop) {
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   result.status = int(status);
+  // A proxy in the way is named: it may be what refused or could not be
+  // reached, and what answered instead of the server.
+  const QString throughProxy = QString::fromStdString(varn::proxyNote(address.toStdString()));
   if (code != CURLE_OK) {
-    result.networkError = failureText(code, h, detail, request.url);
+    result.networkError = failureText(code, h, detail, request.url) + throughProxy;
     return result;
   }
   result.body = std::move(x.body);
-  if (result.status < 200 || result.status >= 300) {
+  if (result.status >= 300 && result.status < 400 && !x.location.isEmpty()) {
+    result.location = request.url.resolved(QUrl::fromEncoded(x.location));
+    result.networkError =
+        QStringLiteral("%1 to %2").arg(QString::fromUtf8(x.reason), result.location.toString());
+  } else if (result.status < 200 || result.status >= 300) {
     result.networkError = QStringLiteral("Error transferring %1 - server replied: %2")
-                              .arg(request.url.toString(), QString::fromUtf8(x.reason));
+                              .arg(request.url.toString(), QString::fromUtf8(x.reason)) +
+                          throughProxy;
   }
   return result;
 }

@@ -16,8 +16,6 @@
 #include <QUrl>
 #include <mutex>
 
-class QNetworkProxy;
-
 namespace quillbeck {
 
 struct AnswerRequest {
@@ -29,15 +27,7 @@ struct AnswerRequest {
   qint64 capBytes = 0;  // a longer answer (or one announced longer) stops the transfer
   int noDataMs = 0;     // nothing sent or received for this long stops it; 0: no limit
   int deadlineMs = 0;   // the whole transfer; 0: no limit
-  // The proxy the transfer goes through ("http://host:port",
-  // "socks5h://host:port"); empty: none, whatever the environment says.
-  QByteArray proxy;
 };
-
-// The proxy that Qt's own requests to url would take (the manager's, when
-// one is given and set, else the application's): the person's and the
-// program's choice holds for these transfers too.
-QByteArray proxyFor(const QUrl& url, const QNetworkProxy* own = nullptr);
 
 struct AnswerResult {
   enum class Stop { None, TooLarge, NoData, Deadline, Stopped };
@@ -46,8 +36,12 @@ struct AnswerResult {
   QByteArray body;         // at most the cap; empty when stopped
   // Without a whole answer: the network's reason ("Connection refused",
   // "Host x not found", "Connection closed", ...). With an error status: the
-  // status line's own words, as "server replied: Not Found".
+  // status line's own words, as "server replied: Not Found"; for a redirect,
+  // with where it leads ("Moved Permanently to https://...").
   QString networkError;
+  // Where a redirect leads (its Location, made whole against the request's
+  // address); empty for any other answer. Redirects are not followed.
+  QUrl location;
 };
 
 // Ends a transfer early from another thread, at once (a transfer that has

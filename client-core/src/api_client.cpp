@@ -4,7 +4,6 @@
 #include <QFutureWatcher>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
-#include <QNetworkProxy>
 #include <QPointer>
 #include <QThreadPool>
 #include <QUrlQuery>
@@ -408,12 +407,29 @@ AnswerRequest ApiClient::transfer(const QString& server, const SendableToken& to
   out.capBytes = options.answerCapBytes;
   out.noDataMs = options.noDataTimeoutMs;
   out.deadlineMs = options.deadlineMs;
-  const QNetworkProxy own = network_.proxy();
-  out.proxy = proxyFor(out.url, &own);
   return out;
 }
 
-ApiAnswer ApiClient::answerOf(const QString& server, const QString& words,
+namespace {
+
+// For a request that was redirected: " - use <address>" when the redirect
+// leads to the same route below another address (a server that moved, or
+// one that answers only over https), so the person knows what to type
+// instead; empty when it leads anywhere else.
+QString movedAdvice(const QString& server, const QUrl& requested, const QUrl& location) {
+  const QString base = normalizedServer(server);
+  const QString asked = requested.toString(QUrl::FullyEncoded);
+  const QString route = asked.startsWith(base) ? asked.mid(base.size()) : QString();
+  const QString there = location.toString(QUrl::FullyEncoded);
+  if (route.isEmpty() || !there.endsWith(route) || there.size() == route.size()) return QString();
+  const QString moved = there.chopped(route.size());
+  if (normalizedServer(moved) == base) return QString();
+  return QStringLiteral(" - use %1").arg(moved);
+}
+
+}  // namespace
+
+ApiAnswer ApiClient::answerOf(const QString& server, const QString& words, const QUrl& requested,
                               const AnswerResult& result) const {
   ApiAnswer a;
   QString stopReason;
@@ -460,6 +476,7 @@ ApiAnswer ApiClient::answerOf(const QString& server, const QString& words,
   a.error += a.json.contains(QStringLiteral("error"))
                  ? a.json.value(QStringLiteral("error")).toString()
                  : result.networkError;
+  if (!result.location.isEmpty()) a.error += movedAdvice(server, requested, result.location);
   return a;
 }
 
@@ -477,10 +494,10 @@ void ApiClient::send(const QString& server, const SendableToken& token, const Ap
   const ApiClient bounds = *this;
   QPointer<QObject> guard(context);
   QObject::connect(watcher, &QFutureWatcherBase::finished, context ? context : watcher,
-                   [watcher, bounds, server, what, done = std::move(done), guard,
-                    hasContext = context != nullptr] {
+                   [watcher, bounds, server, what, requested = url(server, request),
+                    done = std::move(done), guard, hasContext = context != nullptr] {
                      if (hasContext && !guard) return;
-                     done(bounds.answerOf(server, what, watcher->result()));
+                     done(bounds.answerOf(server, what, requested, watcher->result()));
                    });
   const AnswerRequest exchange = transfer(server, token, request);
   QByteArray authorization;

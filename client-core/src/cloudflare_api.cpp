@@ -7,7 +7,6 @@
 #include <QRandomGenerator>
 
 #include "answer_transfer.h"
-
 #include "quillbeck/plain_http_consent.h"
 #include "quillbeck/requests.h"
 
@@ -61,8 +60,8 @@ AnswerRequest cloudflareRequest(const QString& apiToken, const QString& path,
   const QByteArray authorization = token.authorizationFor(request.url);
   if (!authorization.isEmpty()) request.headers.append("Authorization: " + authorization);
   request.headers.append("Content-Type: application/json");
-  request.proxy = proxyFor(request.url);
-  if (!jurisdiction.isEmpty()) request.headers.append("cf-r2-jurisdiction: " + jurisdiction.toUtf8());
+  if (!jurisdiction.isEmpty())
+    request.headers.append("cf-r2-jurisdiction: " + jurisdiction.toUtf8());
   return request;
 }
 

@@ -13,6 +13,7 @@
 #include "platform/program_files.h"
 #include "quillbeck/requests.h"
 #include "varn/curl_setup.h"
+#include "varn/transfer_proxy.h"
 
 namespace quillbeck {
 
@@ -163,9 +164,6 @@ FileDownloadResult transfer(const FileDownload& request, const std::atomic<bool>
   Transfer t(request, stop, curl.get(), file);
   char error[CURL_ERROR_SIZE] = {};
   CURL* h = curl.get();
-  // No proxy from the environment (and, as for every transfer, no redirect):
-  // the token goes to the server of the subscription and nowhere else.
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBlockBytes);
   if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
@@ -187,14 +185,19 @@ FileDownloadResult transfer(const FileDownload& request, const std::atomic<bool>
     return result;
   }
   if (code != CURLE_OK && !t.errorBodyHeld) {
+    // A proxy in the way is named: it may be what could not be reached.
     return transferFailed(
-        status, error[0] ? QString::fromUtf8(error) : QString::fromUtf8(curl_easy_strerror(code)));
+        status,
+        (error[0] ? QString::fromUtf8(error) : QString::fromUtf8(curl_easy_strerror(code))) +
+            QString::fromStdString(varn::proxyNote(request.url.toStdString())));
   }
   if (status < 200 || status >= 300) {
     const QJsonObject answer = QJsonDocument::fromJson(t.errorBody).object();
-    return transferFailed(status, answer.contains(QStringLiteral("error"))
-                                      ? answer.value(QStringLiteral("error")).toString()
-                                      : QStringLiteral("the server answered with an error"));
+    return transferFailed(
+        status, answer.contains(QStringLiteral("error"))
+                    ? answer.value(QStringLiteral("error")).toString()
+                    : QStringLiteral("the server answered with an error") +
+                          QString::fromStdString(varn::proxyNote(request.url.toStdString())));
   }
   if (request.listedSize >= 0 && t.bytes != request.listedSize) {
     return transferFailed(0, QStringLiteral("received %1 bytes, the manifest lists %2")

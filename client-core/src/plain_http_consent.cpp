@@ -15,6 +15,7 @@
 #include "quillbeck/config.h"
 #include "quillbeck/config_store.h"
 #include "quillbeck/install_state.h"
+#include "varn/transfer_proxy.h"
 
 namespace quillbeck {
 
@@ -117,7 +118,25 @@ PlainHttpAnswer answerIn(const QJsonObject& servers, const QString& server) {
 
 bool needsPlainHttpConsent(const QString& server) {
   const QUrl parsed(normalizedServer(server), QUrl::TolerantMode);
-  return parsed.scheme().toLower() == QStringLiteral("http") && !isLoopbackHost(parsed.host());
+  if (parsed.scheme().toLower() != QStringLiteral("http")) return false;
+  return !isLoopbackHost(parsed.host()) || !plainHttpProxy(server).isEmpty();
+}
+
+QString plainHttpProxy(const QString& server) {
+  const QUrl parsed(normalizedServer(server), QUrl::TolerantMode);
+  if (parsed.scheme().toLower() != QStringLiteral("http")) return QString();
+  const QString proxy = QString::fromStdString(
+      varn::transferProxy(parsed.toString(QUrl::FullyEncoded).toStdString()));
+  if (proxy.isEmpty()) return QString();
+  // A proxy written without its scheme is an http proxy, as for libcurl.
+  const QUrl hop(proxy.contains(QStringLiteral("://")) ? proxy : QStringLiteral("http://") + proxy,
+                 QUrl::TolerantMode);
+  if (hop.host().isEmpty() || hop.scheme().toLower() == QStringLiteral("https") ||
+      isLoopbackHost(hop.host())) {
+    return QString();
+  }
+  // Shown without any user name and password it may hold.
+  return hop.adjusted(QUrl::RemoveUserInfo | QUrl::RemovePath).toString();
 }
 
 PlainHttpConsent::PlainHttpConsent(const QString& configFile)

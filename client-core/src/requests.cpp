@@ -2,9 +2,12 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkProxyFactory>
 #include <QNetworkReply>
 
 #include "quillbeck/config.h"
+#include "varn/transfer_proxy.h"
 
 namespace quillbeck {
 
@@ -35,6 +38,33 @@ QNetworkRequest authorizedRequest(const QUrl& url, const SendableToken& token,
   if (!authorization.isEmpty())
     request.setRawHeader(QByteArrayLiteral("Authorization"), authorization);
   return request;
+}
+
+namespace {
+
+class TransferProxies : public QNetworkProxyFactory {
+ public:
+  QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery& query) override {
+    const QString proxy = QString::fromStdString(
+        varn::transferProxy(query.url().toString(QUrl::FullyEncoded).toStdString()));
+    if (proxy.isEmpty()) return {QNetworkProxy(QNetworkProxy::NoProxy)};
+    // Written without its scheme it is an http proxy, at libcurl's port.
+    const QUrl hop(
+        proxy.contains(QStringLiteral("://")) ? proxy : QStringLiteral("http://") + proxy,
+        QUrl::TolerantMode);
+    const QString scheme = hop.scheme().toLower();
+    const bool socks = scheme == QLatin1String("socks5") || scheme == QLatin1String("socks5h");
+    return {QNetworkProxy(socks ? QNetworkProxy::Socks5Proxy : QNetworkProxy::HttpProxy, hop.host(),
+                          static_cast<quint16>(hop.port(1080)), hop.userName(), hop.password())};
+  }
+};
+
+}  // namespace
+
+void takeTransferProxies(QNetworkAccessManager& network) {
+  if (dynamic_cast<TransferProxies*>(network.proxyFactory())) return;
+  // The manager owns the factory from here on.
+  network.setProxyFactory(new TransferProxies);
 }
 
 QString replyErrorText(QNetworkReply* reply, const QString& words) {

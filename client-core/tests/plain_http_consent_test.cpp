@@ -14,16 +14,17 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkProxy>
 #include <QSignalSpy>
 #include <QUrl>
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "client_testing.h"
+#include "proxy_environment.h"
 #include "qbtest/file_size_limit.h"
 #include "quillbeck/config.h"
 #include "quillbeck/config_store.h"
@@ -44,7 +45,28 @@ bool allowsToken(const PlainHttpConsent& consent, const QString& server) {
 // never reached: requests to it go through the test's recording proxy).
 const QString kRemote = QStringLiteral("http://192.0.2.10:8080");
 
+// The proxy variables of this process set to exactly these ("NAME=value")
+// while the object lives; the others are removed.
+class ProxySettings {
+ public:
+  explicit ProxySettings(const std::vector<std::string>& settings = {}) {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                             "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+      std::string value;
+      for (const std::string& setting : settings) {
+        if (setting.rfind(std::string(name) + "=", 0) == 0)
+          value = setting.substr(setting.find('=') + 1);
+      }
+      scopes_.push_back(std::make_unique<qbclient::ScopedEnv>(name, value));
+    }
+  }
+
+ private:
+  std::vector<std::unique_ptr<qbclient::ScopedEnv>> scopes_;
+};
+
 TEST(PlainHttpConsent, OnlyPlainHttpToAnotherMachineNeedsAnAnswer) {
+  const ProxySettings noProxy;
   const struct {
     const char* server;
     bool needs;
@@ -434,6 +456,48 @@ TEST(PlainHttpConsent, AnswersGivenAtOnceWhileReleasingAllStay) {
   }
 }
 
+// A token for a plain-http server of this machine still crosses the network
+// in the clear through a plain-http proxy on another machine: that needs
+// the same answer. A proxy on this machine, one reached over TLS, an https
+// server (whose bytes a proxy only passes on) and no_proxy naming the
+// server need none. The proxy is shown without its user name and password.
+TEST(PlainHttpConsent, APlainHttpProxyOnAnotherMachineNeedsAnAnswerToo) {
+  const struct {
+    const char* server;
+    std::vector<std::string> settings;
+    const char* proxy;  // as the question names it; empty: none
+    bool needs;
+  } cases[] = {
+      {"http://127.0.0.1:8080",
+       {"http_proxy=http://proxy.corp:3128"},
+       "http://proxy.corp:3128",
+       true},
+      {"http://127.0.0.1:8080",
+       {"http_proxy=http://ann:s3cret@proxy.corp:3128"},
+       "http://proxy.corp:3128",
+       true},
+      {"http://localhost:8080", {"http_proxy=proxy.corp:3128"}, "http://proxy.corp:3128", true},
+      {"http://127.0.0.1:8080",
+       {"all_proxy=socks5h://proxy.corp:1080"},
+       "socks5h://proxy.corp:1080",
+       true},
+      {"http://127.0.0.1:8080", {"http_proxy=https://proxy.corp:443"}, "", false},
+      {"http://127.0.0.1:8080", {"http_proxy=http://127.0.0.1:3128"}, "", false},
+      {"http://127.0.0.1:8080",
+       {"http_proxy=http://proxy.corp:3128", "no_proxy=localhost,127.0.0.1"},
+       "",
+       false},
+      {"https://127.0.0.1:8443", {"https_proxy=http://proxy.corp:3128"}, "", false},
+      {"http://build.example", {"http_proxy=http://127.0.0.1:3128"}, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server + std::string(" ") + (c.settings.empty() ? "" : c.settings.front()));
+    const ProxySettings proxy(c.settings);
+    EXPECT_EQ(quillbeck::plainHttpProxy(QString::fromLatin1(c.server)).toStdString(), c.proxy);
+    EXPECT_EQ(quillbeck::needsPlainHttpConsent(QString::fromLatin1(c.server)), c.needs);
+  }
+}
+
 // Requests to the remote address go through a recording proxy on 127.0.0.1
 // that answers for the server, so that what would have left the machine is
 // seen.
@@ -443,11 +507,7 @@ class RecordingProxy {
       : listener_([](const std::string&) {
           return qbclient::TestListener::answer(
               200, R"({"name":"mem","role":"member","groups":[],"channels":[]})");
-        }) {
-    QNetworkProxy::setApplicationProxy(
-        QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", listener_.port()));
-  }
-  ~RecordingProxy() { QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy); }
+        }) {}
   // The requests that carried the token.
   int withToken(const std::string& token) const {
     int count = 0;
@@ -459,6 +519,7 @@ class RecordingProxy {
 
  private:
   qbclient::TestListener listener_;
+  const qbclient::ProxyEnvironment environment_{listener_.port()};
 };
 
 TEST(PlainHttpConsent, TheReconcileSendsTheTokenUnlessThePersonSaidNo) {

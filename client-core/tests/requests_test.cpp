@@ -9,6 +9,7 @@
 #include <QNetworkReply>
 
 #include "client_testing.h"
+#include "scoped_env.h"
 
 namespace {
 
@@ -148,6 +149,42 @@ TEST(ClientRequests, RedirectsStayOnTheSameServer) {
   ASSERT_GE(seen.size(), 3u);
   EXPECT_EQ(seen[2].rfind("GET /api/here ", 0), 0u) << seen[2];
   EXPECT_NE(seen[2].find("Authorization: Bearer secret"), std::string::npos);
+}
+
+// Requests sent through Qt's own network manager take the proxy that every
+// other transfer takes, read from the environment as curl reads it: a
+// loopback address goes through the proxy too unless no_proxy names it.
+TEST(ClientRequests, TheNetworkManagersRequestsTakeTheEnvironmentsProxy) {
+  TestListener proxy([](const std::string&) { return TestListener::answer(200, "proxied"); });
+  TestListener server([](const std::string&) { return TestListener::answer(200, "direct"); });
+  const struct {
+    const char* what;
+    std::string noProxy;
+    std::string body;
+  } cases[] = {
+      {"through the proxy", "", "proxied"},
+      {"no_proxy names the server", "example.org,127.0.0.1", "direct"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const qbclient::ScopedEnv http("http_proxy", proxy.url());
+    const qbclient::ScopedEnv noProxy("no_proxy", c.noProxy);
+    const qbclient::ScopedEnv upperNoProxy("NO_PROXY", "");
+    QNetworkAccessManager network;
+    quillbeck::takeTransferProxies(network);
+    quillbeck::takeTransferProxies(network);  // a second call changes nothing
+    QNetworkReply* reply = network.get(quillbeck::authorizedRequest(
+        QUrl(QString::fromStdString(server.url() + "/x")), quillbeck::SendableToken()));
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    if (!reply->isFinished()) loop.exec();
+    EXPECT_EQ(reply->readAll().toStdString(), c.body);
+    delete reply;
+  }
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].rfind("GET " + server.url() + "/x HTTP/1.1", 0), 0u)
+      << proxy.requests()[0];
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 }  // namespace

@@ -162,6 +162,9 @@ int main(int argc, char** argv) {
                : 1;
   }
   QApplication app(argc, argv);
+  // Qt's own reading of the system's proxy settings stays off: every
+  // transfer of the client takes the proxy that the environment names
+  // (http_proxy, no_proxy, ...), as the command-line client's do.
   QNetworkProxyFactory::setUseSystemConfiguration(false);
   QApplication::setQuitOnLastWindowClosed(false);
   QCoreApplication::setOrganizationName(QStringLiteral("Quillbeck"));

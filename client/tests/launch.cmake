@@ -25,9 +25,11 @@ add_executable(client-launch-xvfb-test ${CMAKE_CURRENT_LIST_DIR}/launch/deferred
                ${CMAKE_CURRENT_LIST_DIR}/launch/self_update_test.cpp
                ${CMAKE_CURRENT_LIST_DIR}/launch/balloon_click_test.cpp
                ${CMAKE_CURRENT_LIST_DIR}/launch/screens_test.cpp ${QB_DESKTOP_MAIN})
+# (the resolver gives the forward proxy of a test a name only it knows)
 target_compile_definitions(client-launch-xvfb-test PRIVATE
-  QB_HELPER_PATH="$<TARGET_FILE:quillbeck-helper>")
-add_dependencies(client-launch-xvfb-test quillbeck-helper)
+  QB_HELPER_PATH="$<TARGET_FILE:quillbeck-helper>"
+  QB_HOSTS_RESOLVER_PATH="$<TARGET_FILE:qbtest-localhost-resolver>")
+add_dependencies(client-launch-xvfb-test quillbeck-helper qbtest-localhost-resolver)
 target_link_libraries(client-launch-xvfb-test PRIVATE qblaunch-testing GTest::gtest)
 qb_add_script_test(client-launch-xvfb
                    COMMAND ${QB_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/servers/under_xvfb.py

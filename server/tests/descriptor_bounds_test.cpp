@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "qbtest/nginx.h"
 #include "qbtest/process.h"
 #include "raw_http.h"
 #include "team_server.h"
@@ -505,42 +506,12 @@ TEST_F(DescriptorBounds, DownloadsThroughALocalReverseProxyAllComplete) {
   ok("admin", "POST", "/api/channels/open/public?value=true");
 
   qbtest::TempDir proxyDir("qbproxy");
-  const fs::path conf = proxyDir / "nginx.conf";
-  const std::string nginx = fs::exists("/usr/sbin/nginx") ? "/usr/sbin/nginx" : "nginx";
-  int proxyPort = 0;
-  const auto proxy = qbtest::startOnFreePort(
-      [&](int port) -> std::vector<std::string> {
-        const std::string dir = proxyDir.str();
-        qbtest::writeFile(conf, "daemon off;\nmaster_process off;\npid " + dir +
-                                    "/nginx.pid;\nerror_log " + dir +
-                                    "/error.log;\nevents { worker_connections 1024; }\n"
-                                    "http {\n  access_log off;\n"
-                                    "  client_body_temp_path " +
-                                    dir +
-                                    "/body;\n"
-                                    "  proxy_temp_path " +
-                                    dir +
-                                    "/proxy;\n"
-                                    "  fastcgi_temp_path " +
-                                    dir +
-                                    "/fastcgi;\n"
-                                    "  uwsgi_temp_path " +
-                                    dir +
-                                    "/uwsgi;\n"
-                                    "  scgi_temp_path " +
-                                    dir +
-                                    "/scgi;\n"
-                                    "  server {\n    listen 127.0.0.1:" +
-                                    std::to_string(port) +
-                                    ";\n    location / {\n      proxy_pass http://127.0.0.1:" +
-                                    std::to_string(server_->port()) +
-                                    ";\n      proxy_set_header X-Forwarded-For "
-                                    "$proxy_add_x_forwarded_for;\n      proxy_buffering off;\n"
-                                    "    }\n  }\n}\n");
-        return {nginx, "-e", dir + "/error.log", "-p", dir, "-c", conf.string()};
-      },
-      &proxyPort);
-  ASSERT_TRUE(proxy) << "nginx did not listen: " << qbtest::readFile(proxyDir / "error.log");
+  const qbtest::Nginx proxy(
+      "    location / {\n      proxy_pass http://127.0.0.1:" + std::to_string(server_->port()) +
+      ";\n      proxy_set_header X-Forwarded-For "
+      "$proxy_add_x_forwarded_for;\n      proxy_buffering off;\n    }");
+  ASSERT_TRUE(proxy.running()) << "nginx did not listen: " << proxy.errorLog();
+  const int proxyPort = proxy.port();
 
   constexpr int kDownloads = 40;
   std::vector<std::string> answers(kDownloads);

@@ -225,8 +225,10 @@ class ApiClient {
   // The transfer of a request: its address, token, headers, body and bounds.
   AnswerRequest transfer(const QString& server, const SendableToken& token,
                          const ApiRequest& request) const;
-  // What the transfer came to, as the caller reads it; words name the request.
-  ApiAnswer answerOf(const QString& server, const QString& words, const AnswerResult& result) const;
+  // What the transfer came to, as the caller reads it; words name the
+  // request, requested is its address.
+  ApiAnswer answerOf(const QString& server, const QString& words, const QUrl& requested,
+                     const AnswerResult& result) const;
   QNetworkAccessManager& network_;
 };
 

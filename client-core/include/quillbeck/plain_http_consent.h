@@ -25,8 +25,16 @@
 namespace quillbeck {
 
 // Whether a credential for this address would travel unencrypted to another
-// machine: an "http://" address whose host is not this machine's loopback.
+// machine: an "http://" address whose host is not this machine's loopback,
+// or one that goes through a plainHttpProxy.
 bool needsPlainHttpConsent(const QString& server);
+
+// The proxy through which requests to this "http://" address would carry a
+// credential unencrypted to another machine: the one the transfers' proxy
+// rule (varn/transfer_proxy.h) names for it, when that is reached without
+// TLS and is not this machine's loopback. Empty when there is none (an
+// "https://" address: a proxy only passes its encrypted bytes on).
+QString plainHttpProxy(const QString& server);
 
 enum class PlainHttpAnswer {
   None,  // never asked, or asked and not answered

@@ -9,6 +9,7 @@
 
 #include "quillbeck/sendable_token.h"
 
+class QNetworkAccessManager;
 class QNetworkReply;
 
 namespace quillbeck {
@@ -32,6 +33,14 @@ QString pathSegment(const QString& name);
 // and port, and asks for an uncompressed answer.
 QNetworkRequest authorizedRequest(const QUrl& url, const SendableToken& token,
                                   int transferTimeoutMs = kTransferTimeoutMs);
+
+// Makes the requests sent through Qt's own network manager take the proxy
+// that every other transfer of the clients takes (varn/transfer_proxy.h),
+// in place of Qt's choice. A proxy that Qt cannot speak (socks4, a proxy
+// reached over TLS) makes those requests fail rather than take another
+// road. Called before each use of the manager; only the first call does
+// anything.
+void takeTransferProxies(QNetworkAccessManager& network);
 
 // For a finished reply with an error: words + " failed", " (HTTP <status>)"
 // when the server answered, ": " and the server's "error" text or else the

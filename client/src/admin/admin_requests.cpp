@@ -93,6 +93,7 @@ void AdminPage::adminFileHeads(const QString& build, const QStringList& paths, i
     return;
   }
   const quillbeck::SendableToken token = adminTokenFor(server);
+  quillbeck::takeTransferProxies(network_);
   for (const QString& path : paths) {
     QNetworkRequest request = quillbeck::authorizedRequest(
         quillbeck::ApiClient::url(server, quillbeck::api::buildFile(build, path)), token,

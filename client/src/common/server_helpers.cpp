@@ -141,11 +141,15 @@ PlainHttpAnswer keptAnswer(const quillbeck::PlainHttpConsent& consent, const QSt
 }
 
 bool askPlainHttp(QWidget* parent, const QString& url) {
+  const QString proxy = quillbeck::plainHttpProxy(url);
+  const QString reached = proxy.isEmpty()
+                              ? QStringLiteral("over plain http")
+                              : QStringLiteral("over plain http through the proxy %1").arg(proxy);
   return QMessageBox::warning(
              parent, QStringLiteral("Unencrypted connection"),
-             QStringLiteral("%1 is reached over plain http. Your token or invite code would "
+             QStringLiteral("%1 is reached %2. Your token or invite code would "
                             "travel unencrypted and could be read on the way.\n\nSend it anyway?")
-                 .arg(displayServerUrl(url)),
+                 .arg(displayServerUrl(url), reached),
              QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
 }
 

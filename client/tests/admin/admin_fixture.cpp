@@ -8,8 +8,6 @@
 #include <QAction>
 #include <QDialog>
 #include <QImage>
-#include <QNetworkProxy>
-#include <QNetworkProxyFactory>
 #include <QPixmap>
 #include <QPointer>
 #include <QUrl>
@@ -73,32 +71,6 @@ QStringList labelTexts(const QWidget* widget) {
   for (const QLabel* label : widget->findChildren<QLabel*>()) texts << label->text();
   return texts;
 }
-
-namespace {
-
-class ThroughProxy : public QNetworkProxyFactory {
- public:
-  ThroughProxy(const QString& host, int port) : host_(host), port_(port) {}
-  QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery& query) override {
-    if (query.peerHostName() == host_)
-      return {QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"),
-                            static_cast<quint16>(port_))};
-    return {QNetworkProxy(QNetworkProxy::NoProxy)};
-  }
-
- private:
-  QString host_;
-  int port_;
-};
-
-}  // namespace
-
-ProxiedHost::ProxiedHost(const QString& host, int proxyPort) {
-  // The application owns the factory from here on.
-  QNetworkProxyFactory::setApplicationProxyFactory(new ThroughProxy(host, proxyPort));
-}
-
-ProxiedHost::~ProxiedHost() { QNetworkProxyFactory::setApplicationProxyFactory(nullptr); }
 
 QString labelStartingWith(const QWidget* widget, const QString& start) {
   for (const QString& text : labelTexts(widget))

@@ -40,6 +40,7 @@
 #include "admin/storage/storage_tab.h"
 #include "client_testing.h"
 #include "desktop_testing.h"
+#include "proxy_environment.h"
 #include "quillbeck/config.h"
 #include "quillbeck/reconciler.h"
 #include "shell/sync_scheduler.h"
@@ -110,17 +111,6 @@ class HeldServer {
   std::vector<std::string> requests_;
   std::vector<std::thread> workers_;
   std::thread thread_;
-};
-
-// While it lives, the requests for that host, and only those, go through
-// the HTTP proxy on 127.0.0.1 at that port: a plain-http server of another
-// machine whose requests a test answers and sees.
-class ProxiedHost {
- public:
-  ProxiedHost(const QString& host, int proxyPort);
-  ~ProxiedHost();
-  ProxiedHost(const ProxiedHost&) = delete;
-  ProxiedHost& operator=(const ProxiedHost&) = delete;
 };
 
 // Any box that would hold the window is seen, noted ("title|text") and

@@ -99,7 +99,7 @@ class PlainHttp : public AdminTest {
     return TestListener::answer(200,
                                 R"({"name":"carol","role":"admin","groups":[],"channels":[]})");
   }};
-  ProxiedHost remote_{QUrl(kRemote).host(), proxy_.port()};
+  const qbclient::ProxyEnvironment remote_{proxy_.port()};
 };
 
 // The person's No in the console holds the token back from every sender;
@@ -205,8 +205,8 @@ TEST_F(PlainHttp, WithAdminAsTheLastPageTheQuestionWaitsForThePersonToOpenIt) {
           20000));
       no->click();
     }
-    ASSERT_TRUE(qbdesktop::waitFor(
-        [&] { return stateTitle(*window) == "The token was not sent"; }, 20000));
+    ASSERT_TRUE(
+        qbdesktop::waitFor([&] { return stateTitle(*window) == "The token was not sent"; }, 20000));
     // A box asks (and says what was held back) only when nothing asked before.
     EXPECT_EQ(boxes.size(), raisedBefore ? 0 : 2) << boxes.join('|').toStdString();
     EXPECT_EQ(quillbeck::PlainHttpConsent().answer(kRemote), quillbeck::PlainHttpAnswer::No);

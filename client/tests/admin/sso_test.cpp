@@ -269,11 +269,11 @@ TEST_F(Sso, MappingRowsAreAddedRemovedSavedAndReloadedSorted) {
   });
   EXPECT_TRUE(refused.startsWith("Save mapping|Save mapping failed: ")) << refused.toStdString();
   EXPECT_EQ(table->rowCount(), 4);
-  const auto other = team_.call(
-      "PUT", "/api/sso/mapping",
-      R"({"roles_claim":"app_roles","groups_claim":"groups","default_role":"publisher",)"
-      R"("roles":{"A.Boss":"admin","Q.Writer":"publisher","Q.New":"member"},)"
-      R"("groups":{"g-eng":"eng"}})");
+  const auto other =
+      team_.call("PUT", "/api/sso/mapping",
+                 R"({"roles_claim":"app_roles","groups_claim":"groups","default_role":"publisher",)"
+                 R"("roles":{"A.Boss":"admin","Q.Writer":"publisher","Q.New":"member"},)"
+                 R"("groups":{"g-eng":"eng"}})");
   ASSERT_EQ(other.status, 200) << other.body;
   const QStringList taken = {"role|A.Boss|admin", "role|Q.New|member", "role|Q.Writer|publisher",
                              "group|g-eng|eng", "group|g-x|art"};
@@ -498,7 +498,7 @@ TEST_F(Sso, SecretGoesOverPlainHttpToAnotherMachineOnlyWithConsent) {
       return qbclient::TestListener::answer(200, R"({"configured":false})");
     return qbclient::TestListener::answer(500, R"({"error":"the stand-in keeps nothing"})");
   });
-  ProxiedHost remote("192.0.2.10", proxy.port());
+  const qbclient::ProxyEnvironment remote(proxy.port());
   auto window = adminWindow(6);
   struct Case {
     QString server, answer;

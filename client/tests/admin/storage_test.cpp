@@ -248,7 +248,7 @@ TEST_F(StorageTest, PresetsFillEndpointAndRegion) {
   struct Case {
     const char* name;
     const char* button;
-    int preset;  // the one the dialog opens on
+    int preset;             // the one the dialog opens on
     QString typedEndpoint;  // typed before switching, when not empty
     int switchTo;
     QString title, provider, endpointBefore, regionBefore, endpointAfter, regionAfter;
@@ -258,14 +258,41 @@ TEST_F(StorageTest, PresetsFillEndpointAndRegion) {
   const QString s3Title = "Connect S3-compatible storage";
   const QString r2Title = "Connect Cloudflare R2";
   const std::vector<Case> cases = {
-      {"generic, then AWS keeps the example", "storageConnectS3", 4, {}, 1, s3Title,
-       "MinIO / other S3-compatible", example, "us-east-1", example, "eu-central-1"},
-      {"R2 placeholder, then B2 replaces it", "storageConnectR2", 0, {}, 3, r2Title,
-       "Cloudflare R2", r2Pattern, "auto", presets[3].endpointPattern, "us-west-004"},
+      {"generic, then AWS keeps the example",
+       "storageConnectS3",
+       4,
+       {},
+       1,
+       s3Title,
+       "MinIO / other S3-compatible",
+       example,
+       "us-east-1",
+       example,
+       "eu-central-1"},
+      {"R2 placeholder, then B2 replaces it",
+       "storageConnectR2",
+       0,
+       {},
+       3,
+       r2Title,
+       "Cloudflare R2",
+       r2Pattern,
+       "auto",
+       presets[3].endpointPattern,
+       "us-west-004"},
       {"a typed endpoint survives a switch", "storageConnectR2", 0, "https://s3.mine.test", 2,
        r2Title, "Cloudflare R2", r2Pattern, "auto", "https://s3.mine.test", "fsn1"},
-      {"back to the generic one", "storageConnectR2", 0, {}, 4, r2Title, "Cloudflare R2",
-       r2Pattern, "auto", example, "us-east-1"},
+      {"back to the generic one",
+       "storageConnectR2",
+       0,
+       {},
+       4,
+       r2Title,
+       "Cloudflare R2",
+       r2Pattern,
+       "auto",
+       example,
+       "us-east-1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -375,9 +402,9 @@ TEST_F(StorageTest, EmptyFieldsGoOutAsEmptyTexts) {
     if (e.method == "PUT" && e.path == "/api/storage") bodies << q(e.body);
   ASSERT_EQ(bodies.size(), 1);
   const QJsonObject sent = QJsonDocument::fromJson(bodies[0].toUtf8()).object();
-  EXPECT_EQ(sent.keys(),
-            QStringList({"access_key", "bucket", "endpoint", "region", "secret_key"}));
-  for (const QString& key : sent.keys()) EXPECT_EQ(sent.value(key), QJsonValue("")) << key.toStdString();
+  EXPECT_EQ(sent.keys(), QStringList({"access_key", "bucket", "endpoint", "region", "secret_key"}));
+  for (const QString& key : sent.keys())
+    EXPECT_EQ(sent.value(key), QJsonValue("")) << key.toStdString();
 }
 
 TEST(StorageProviderName, ByHostSuffix) {
@@ -466,7 +493,7 @@ TEST_F(StorageTest, SecretsStayOffPlainHttpToAnotherMachineWithoutConsent) {
       return qbclient::TestListener::answer(200, R"({"configured":false})");
     return qbclient::TestListener::answer(404, R"({"error":"not found"})");
   });
-  ProxiedHost proxied(QUrl(remote).host(), proxy.port());
+  const qbclient::ProxyEnvironment proxied(proxy.port());
   writeServers({{remote, "remote-token"}});
   ASSERT_TRUE(quillbeck::PlainHttpConsent().record(remote, quillbeck::PlainHttpAnswer::Yes));
   auto window = makeWindow();

@@ -13,9 +13,12 @@
 #include <functional>
 
 #include "launch_testing.h"
+#include "proxy_environment.h"
+#include "qbtest/forward_proxy.h"
 #include "qbtest/qt_process.h"
 #include "quillbeck/config.h"
 #include "quillbeck/install_state.h"
+#include "quillbeck/plain_http_consent.h"
 
 namespace qblaunch {
 namespace {
@@ -177,6 +180,55 @@ class SelfUpdate : public LaunchTest {
         << helperFolder.toStdString();
   }
 
+  // A system tray on the display, as the client's tray icon needs.
+  void startTrayer() {
+    qbtest::dieWithTest(trayer_);
+    trayer_.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "request",
+                             "--height", "28", "--SetDockType", "true"});
+    ASSERT_TRUE(trayer_.waitForStarted());
+    ASSERT_TRUE(qbdesktop::waitFor(
+        [] {
+          return !run("xdotool", {"search", "--class", "trayer"}).trimmed().isEmpty();
+        },
+        20000));
+  }
+
+  // Starts a system tray and the installed client in it, on the test's
+  // configuration, with extra in its environment.
+  void startClient(QProcess& client, const qbdesktop::DesktopHome& home,
+                   const QProcessEnvironment& extra = {}) {
+    startTrayer();
+    if (HasFatalFailure()) return;
+    balloons_ = QString::fromStdString(temp_.str()) + "/balloons.log";
+    tmp_ = QString::fromStdString(temp_.str()) + "/tmp";
+    QDir().mkpath(tmp_);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const auto& [key, value] : home.env(qgetenv("DISPLAY").toStdString())) {
+      env.insert(QString::fromStdString(key), QString::fromStdString(value));
+    }
+    env.insert("QUILLBECK_BALLOON_LOG", balloons_);
+    env.insert("TMPDIR", tmp_);
+    // The client the helper starts again has no arguments: it finds the same
+    // configuration through the environment it inherits.
+    env.insert("QUILLBECK_CONFIG_DIR", cfg_.dir());
+    env.insert("QUILLBECK_VERSION_URL",
+               QStringLiteral("http://127.0.0.1:%1/v").arg(qbclient::closedPort()));
+    for (const QString& key : extra.keys()) env.insert(key, extra.value(key));
+    client.setProcessEnvironment(env);
+    qbtest::dieWithTest(client);
+    client.start(installDir("self") + "/quillbeck-client", {"--config-dir", cfg_.dir()});
+    ASSERT_TRUE(client.waitForStarted());
+  }
+
+  // The installed client's programs made runnable, as the first sync left
+  // them.
+  void makeRunnable() {
+    for (const char* program : {"quillbeck-client", "quillbeck-helper"}) {
+      const QString file = installDir("self") + "/" + program;
+      ASSERT_TRUE(QFile::setPermissions(file, QFile::permissions(file) | QFile::ExeOwner));
+    }
+  }
+
   QProcess trayer_;
   QString balloons_;
   QString tmp_;
@@ -192,41 +244,13 @@ TEST_F(SelfUpdate, TwoRestartsToUpdateSwapTheClientsFolderThroughTheHelper) {
   writeConfig({self});
   ASSERT_TRUE(syncOnce("self"));
   const QString installed = installDir("self") + "/quillbeck-client";
-  ASSERT_TRUE(QFile::setPermissions(installed, QFile::permissions(installed) | QFile::ExeOwner));
-  ASSERT_TRUE(QFile::setPermissions(installDir("self") + "/quillbeck-helper",
-                                    QFile::permissions(installed) | QFile::ExeOwner));
+  makeRunnable();
   publishClient("b2");
 
-  qbtest::dieWithTest(trayer_);
-  trayer_.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "request",
-                           "--height", "28", "--SetDockType", "true"});
-  ASSERT_TRUE(trayer_.waitForStarted());
-  ASSERT_TRUE(qbdesktop::waitFor(
-      [] {
-        return !run("xdotool", {"search", "--class", "trayer"}).trimmed().isEmpty();
-      },
-      20000));
-
   qbdesktop::DesktopHome home;
-  balloons_ = QString::fromStdString(temp_.str()) + "/balloons.log";
-  tmp_ = QString::fromStdString(temp_.str()) + "/tmp";
-  QDir().mkpath(tmp_);
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  for (const auto& [key, value] : home.env(qgetenv("DISPLAY").toStdString())) {
-    env.insert(QString::fromStdString(key), QString::fromStdString(value));
-  }
-  env.insert("QUILLBECK_BALLOON_LOG", balloons_);
-  env.insert("TMPDIR", tmp_);
-  // The client the helper starts again has no arguments: it finds the same
-  // configuration through the environment it inherits.
-  env.insert("QUILLBECK_CONFIG_DIR", cfg_.dir());
-  env.insert("QUILLBECK_VERSION_URL",
-             QStringLiteral("http://127.0.0.1:%1/v").arg(qbclient::closedPort()));
   QProcess client;
-  client.setProcessEnvironment(env);
-  qbtest::dieWithTest(client);
-  client.start(installed, {"--config-dir", cfg_.dir()});
-  ASSERT_TRUE(client.waitForStarted());
+  startClient(client, home);
+  if (HasFatalFailure()) return;
 
   // The third build is there before the second client starts, which syncs
   // it at its start and finds its own folder in use.
@@ -241,6 +265,55 @@ TEST_F(SelfUpdate, TwoRestartsToUpdateSwapTheClientsFolderThroughTheHelper) {
   const QList<qint64> second = processesOf(installed);
   ASSERT_EQ(second.size(), 1);
   restartToUpdate("b3", "b2", [&] { return !processesOf(installed).contains(second.first()); });
+}
+
+// Behind a forward proxy that alone reaches the team's server (a corporate
+// network, the server known by a name only the proxy resolves), the running
+// client fetches its own new build through the proxy its environment
+// names, hands it to the helper, and the helper swaps it in.
+TEST_F(SelfUpdate, BehindTheEnvironmentsProxyTheClientUpdatesItselfThroughTheHelper) {
+  const qbtest::ForwardProxy proxy({{"builds.corp.test", "127.0.0.1"}},
+                                   qbtest::inBuild(QB_HOSTS_RESOLVER_PATH));
+  ASSERT_TRUE(proxy.running());
+  const QString server = QStringLiteral("http://builds.corp.test:%1").arg(QUrl(team_.url()).port());
+  QProcessEnvironment proxied;
+  proxied.insert("http_proxy", QString::fromStdString(proxy.url()));
+  for (const char* name : {"HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                           "no_proxy", "NO_PROXY"})
+    proxied.insert(name, "");
+  // The person answered Yes for the plain-http address once.
+  ASSERT_TRUE(quillbeck::PlainHttpConsent().record(server, quillbeck::PlainHttpAnswer::Yes));
+  publishClient("b1");
+  QJsonObject self = qbclient::subscription("self", server, "client", installDir("self"),
+                                            QString::fromStdString(member_));
+  self.insert("interval_seconds", 3600);
+  cfg_.write(QJsonDocument(
+                 QJsonObject{{"schema_version", 2},
+                             {"servers",
+                              QJsonArray{QJsonObject{{"server", server},
+                                                     {"token", QString::fromStdString(member_)}}}},
+                             {"subscriptions", QJsonArray{self}}})
+                 .toJson()
+                 .toStdString());
+  scheduler_.reload();
+  {
+    const qbclient::ProxyEnvironment environment(proxy.port());
+    ASSERT_TRUE(syncOnce("self"));
+  }
+  ASSERT_EQ(qbdesktop::fileBytes(installDir("self") + "/build.txt"), QByteArray("b1"));
+  makeRunnable();
+  publishClient("b2");
+
+  qbdesktop::DesktopHome home;
+  QProcess client;
+  startClient(client, home, proxied);
+  if (HasFatalFailure()) return;
+  restartToUpdate("b2", "b1", [&] { return client.state() == QProcess::NotRunning; });
+  if (HasFatalFailure()) return;
+  // The new build's files came through the proxy, to the running client.
+  EXPECT_FALSE(
+      proxy.requestsWith("GET " + server.toStdString() + "/api/builds/b2/files?path=").empty())
+      << proxy.log();
 }
 
 }  // namespace

@@ -25,8 +25,6 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QNetworkAccessManager>
-#include <QNetworkProxy>
-#include <QNetworkProxyFactory>
 #include <QNetworkReply>
 #include <QProcess>
 #include <QPushButton>
@@ -51,6 +49,7 @@
 #include "local/token_vault.h"
 #include "local_fixture.h"
 #include "pages/servers/servers_page.h"
+#include "proxy_environment.h"
 #include "quillbeck/config.h"
 #include "quillbeck/config_store.h"
 #include "quillbeck/install_state.h"
@@ -1038,22 +1037,6 @@ TEST_F(LocalServerTest, AServerThatComesUpDuringAnAdminQuestionWaitsForIt) {
   ASSERT_TRUE(qbdesktop::waitFor([&] { return !window->local()->server()->isRunning(); }, 10000));
 }
 
-// Sends the requests for the plain-http address of another machine, and
-// only those, through a recording proxy on the loopback that answers for it.
-class RemoteThroughProxy : public QNetworkProxyFactory {
- public:
-  RemoteThroughProxy(QString host, int port) : host_(std::move(host)), port_(port) {}
-  QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery& query) override {
-    if (query.peerHostName() == host_)
-      return {QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", static_cast<quint16>(port_))};
-    return {QNetworkProxy(QNetworkProxy::NoProxy)};
-  }
-
- private:
-  QString host_;
-  int port_;
-};
-
 // The same while the Admin page asks whether another machine's token may go
 // over plain http: after the Yes, the token goes to that machine, never to the
 // server that came up meanwhile.
@@ -1064,11 +1047,7 @@ TEST_F(LocalServerTest, AServerThatComesUpDuringThePlainHttpQuestionWaitsForIt) 
       return qbclient::TestListener::answer(200, R"({"name":"carol","role":"member","groups":[]})");
     return qbclient::TestListener::answer(404, R"({"error":"not here"})");
   });
-  QNetworkProxyFactory::setApplicationProxyFactory(
-      new RemoteThroughProxy(QUrl(remote).host(), proxy.port()));
-  struct ProxyReset {
-    ~ProxyReset() { QNetworkProxyFactory::setApplicationProxyFactory(nullptr); }
-  } proxyReset;
+  const qbclient::ProxyEnvironment proxied(proxy.port());
   ASSERT_TRUE(quillbeck::ConfigStore().update([&](quillbeck::Config& config) {
     quillbeck::upsertServer(config, remote, "remote-token", QString());
     return true;

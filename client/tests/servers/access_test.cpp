@@ -3,11 +3,12 @@
 // waiting box of an organisation sign-in that is cancelled.
 #include <QJsonArray>
 #include <QLineEdit>
-#include <QNetworkProxy>
 #include <QUrlQuery>
+#include <optional>
 
 #include "common/hosted_service.h"
 #include "common/server_helpers.h"
+#include "proxy_environment.h"
 #include "quillbeck/config.h"
 #include "scoped_env.h"
 #include "servers_fixture.h"
@@ -162,12 +163,11 @@ TEST_F(AccessTest, SignInOverPlainHttpToAnotherHostAsksFirst) {
   // The server is reached through a proxy on this machine, so that its
   // address names another host.
   TestListener listener([](const std::string&) { return TestListener::answer(200, "{}"); });
-  QNetworkProxy::setApplicationProxy(
-      QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", static_cast<quint16>(listener.port())));
+  std::optional<qbclient::ProxyEnvironment> proxied(listener.port());
   ModalDriver modals;
   modals.then(pressButton("&No")).then(pressButton("OK"));
   serversPage().signInWithOrganisation("http://builds.team.example", "");
-  QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+  proxied.reset();
   EXPECT_EQ(modals.pending(), 0);
   ASSERT_EQ(modals.seen.size(), 2);
   EXPECT_EQ(modals.seen[0].section('|', 0, 0), "Unencrypted connection");

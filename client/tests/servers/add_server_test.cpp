@@ -6,13 +6,14 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
-#include <QNetworkProxy>
 #include <QPushButton>
 #include <QSettings>
+#include <optional>
 
 #include "common/hosted_service.h"
 #include "common/server_helpers.h"
 #include "desktop_testing.h"
+#include "proxy_environment.h"
 #include "quillbeck/config.h"
 #include "quillbeck/config_store.h"
 #include "servers_fixture.h"
@@ -119,8 +120,7 @@ TEST_F(AddServerTest, PlainHttpToAnotherHostAsksOnceBeforeATokenIsSent) {
   // The server is reached through a proxy on this machine, so that its
   // address names another host.
   TestListener listener([](const std::string&) { return TestListener::answer(200, "{}"); });
-  QNetworkProxy::setApplicationProxy(
-      QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", static_cast<quint16>(listener.port())));
+  std::optional<qbclient::ProxyEnvironment> proxied(listener.port());
   const QString url = "http://builds.team.example";
   // Only the address's sign-on probe carries no credential; count the rest.
   auto withToken = [&listener] {
@@ -156,7 +156,7 @@ TEST_F(AddServerTest, PlainHttpToAnotherHostAsksOnceBeforeATokenIsSent) {
   // A "Yes" is kept: the next token goes without asking.
   EXPECT_TRUE(add(url, "secret").isEmpty());
   EXPECT_EQ(withToken(), 2);
-  QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+  proxied.reset();
   EXPECT_EQ(quillbeck::findServer(config(), url).value("token").toString(), "secret");
 }
 

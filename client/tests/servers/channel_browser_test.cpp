@@ -6,11 +6,12 @@
 #include <QJsonDocument>
 #include <QLabel>
 #include <QListWidget>
-#include <QNetworkProxy>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <optional>
 
 #include "common/hosted_service.h"
+#include "proxy_environment.h"
 #include "qbtest/qbtest.h"
 #include "quillbeck/config.h"
 #include "servers_fixture.h"
@@ -252,17 +253,15 @@ TEST_F(BrowserTest, RefusedListShowsTheWaysIn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     window_.reset();
-    if (c.server == hosted) {
-      QNetworkProxy::setApplicationProxy(
-          QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", static_cast<quint16>(proxy.port())));
-    }
+    std::optional<qbclient::ProxyEnvironment> proxied;
+    if (c.server == hosted) proxied.emplace(proxy.port());
     writeConfig({{"schema_version", 2},
                  {"servers", QJsonArray{QJsonObject{
                                  {"server", c.server}, {"token", c.token}, {"sso", c.sso}}}}});
     openServers(c.server);
     actionNamed(&window(), "Browse channels")->trigger();
     const bool shown = waitFor([&] { return labelTexts(channelPage()).contains(c.text); });
-    QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+    proxied.reset();
     ASSERT_TRUE(shown);
     EXPECT_TRUE(channelList()->parentWidget()->isHidden());
     EXPECT_EQ(title(), QUrl(c.server).authority());

@@ -8,13 +8,13 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
-#include <QNetworkProxy>
 #include <QPointer>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
+#include <optional>
 
 #include "admin/admin_page.h"
 #include "common/server_helpers.h"
@@ -22,6 +22,7 @@
 #include "pages/join/invite_text.h"
 #include "pages/join/join_dialog.h"
 #include "pages/subscriptions/subscriptions_page.h"
+#include "proxy_environment.h"
 #include "quillbeck/api_client.h"
 #include "quillbeck/config.h"
 #include "quillbeck/config_store.h"
@@ -447,8 +448,7 @@ TEST_F(JoinTest, PlainHttpToAnotherHostAsksAtEveryJoinUntilYes) {
   // The server is reached through a proxy on this machine, so that its
   // address names another host.
   TestListener listener([](const std::string&) { return TestListener::answer(200, "{}"); });
-  QNetworkProxy::setApplicationProxy(
-      QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", static_cast<quint16>(listener.port())));
+  std::optional<qbclient::ProxyEnvironment> proxied(listener.port());
   for (int attempt = 0; attempt < 2; ++attempt) {
     leftOpen_.clear();
     const QStringList seen = join("http://builds.team.example CODE", "", {"&No", "OK"});
@@ -460,7 +460,7 @@ TEST_F(JoinTest, PlainHttpToAnotherHostAsksAtEveryJoinUntilYes) {
                            "builds.team.example"))
         << seen[1].toStdString();
   }
-  QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+  proxied.reset();
   for (const std::string& request : listener.requests()) {
     EXPECT_EQ(request.find("/api/invites/redeem"), std::string::npos) << request;
   }
@@ -520,10 +520,8 @@ TEST_F(JoinTest, ALinkDuringAnyStepOfAJoinGoesToThatJoin) {
     qbdesktop::DelayingProxy proxy(port, step.delayMs);
     const QString address = step.plainHttp ? QStringLiteral("http://builds.team.example")
                                            : QString::fromStdString(proxy.url());
-    if (step.plainHttp) {
-      QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1",
-                                                       static_cast<quint16>(foreign.port())));
-    }
+    std::optional<qbclient::ProxyEnvironment> proxied;
+    if (step.plainHttp) proxied.emplace(foreign.port());
     const QString code = invite("joiner" + std::to_string(++joiners));
     int mostDialogs = 0;
     int strayDialogs = 0;
@@ -569,7 +567,7 @@ TEST_F(JoinTest, ALinkDuringAnyStepOfAJoinGoesToThatJoin) {
     }
     serversPage().openJoinDialog();
     watch.stop();
-    QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+    proxied.reset();
     EXPECT_EQ(modals.pending(), 0);
     EXPECT_EQ(strayDialogs, 0);
     EXPECT_EQ(mostDialogs, 1);

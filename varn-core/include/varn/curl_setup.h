@@ -24,8 +24,9 @@ using CurlHeaders = std::unique_ptr<curl_slist, CurlHeadersFree>;
 // set up once for the process, http and https only, no signals (transfers
 // run on many threads), no progress calls, no redirects (a caller that
 // follows them turns that on itself, to http and https only), the peer's
-// certificate and name checked, and userAgent. Null when libcurl could not
-// make a handle.
+// certificate and name checked, userAgent, and the proxy that
+// transferProxy (transfer_proxy.h) names for url, or none. Null when
+// libcurl could not make a handle. A caller never sets a proxy of its own.
 CurlHandle newCurlTransfer(const std::string& url, const char* userAgent);
 
 // Turns on following redirects, at most maxRedirects hops and to http and

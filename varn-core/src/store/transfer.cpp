@@ -5,6 +5,7 @@
 #include <new>
 
 #include "varn/curl_setup.h"
+#include "varn/transfer_proxy.h"
 
 namespace varn {
 
@@ -53,7 +54,8 @@ bool answerTooLarge(const std::string& err) { return err.rfind(kTooLarge, 0) == 
 
 Transfer::Transfer(const std::string& url, std::string* body, const TransferBudget& budget,
                    const TransferLimits& limits)
-    : handle_(newCurlTransfer(url, kUserAgent).release()),
+    : url_(url),
+      handle_(newCurlTransfer(url, kUserAgent).release()),
       body_(body),
       budget_(budget),
       limits_(limits) {
@@ -170,7 +172,7 @@ bool Transfer::perform(long* status, std::string* err) {
       }
       *err = std::string("curl: ") + curl_easy_strerror(rc) + " (" + which + ")";
     } else {
-      *err = std::string("curl: ") + curl_easy_strerror(rc);
+      *err = std::string("curl: ") + curl_easy_strerror(rc) + proxyNote(url_);
     }
     return false;
   }

@@ -48,6 +48,7 @@ class Transfer {
   static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self);
   void reserveAnnounced(std::string& body) const;
 
+  std::string url_;  // named, with its proxy, in a failure
   CURL* handle_ = nullptr;
   curl_slist* headers_ = nullptr;
   std::string* body_;
