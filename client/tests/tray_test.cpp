@@ -15,6 +15,7 @@
 #include <QMessageBox>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTimer>
 #include <atomic>
 #include <functional>
@@ -26,6 +27,7 @@
 #include "pages/launch/launcher.h"
 #include "pages/launch/self_update.h"
 #include "pages/servers/servers_page.h"
+#include "platform/process_handle.h"
 #include "qbtest/process.h"
 #include "quillbeck/config_store.h"
 #include "quillbeck/reconciler.h"
@@ -91,7 +93,25 @@ class TrayTest : public ::testing::Test {
   void TearDown() override {
     qunsetenv("QUILLBECK_BALLOON_LOG");
     QSettings().clear();
+    for (const auto& program : programs_) {
+      program->kill();
+      program->waitForExit(10000);
+    }
   }
+  // A program of the subscription runs, as one started from its launch
+  // target would: its update's offer stands while it runs.
+  void runs(const QString& name) {
+    std::string err;
+    auto process = platform::ProcessHandle::start(
+        {QStandardPaths::findExecutable("sleep").toStdString(), {"600"}, {}}, &err);
+    ASSERT_TRUE(process) << err;
+    programs_.push_back(process);
+    RunningLaunch launch;
+    launch.process = process;
+    launch.label = name;
+    window_.launcher()->runningLaunches().add(name, launch);
+  }
+  std::vector<std::shared_ptr<platform::ProcessHandle>> programs_;
   std::string balloons() const {
     const auto path = log_.path() / "balloons";
     return std::filesystem::exists(path) ? qbtest::readFile(path) : "";
@@ -116,7 +136,8 @@ class TrayTest : public ::testing::Test {
 // (the tray settles what a press was on once its turn has ended).
 void settle() {
   bool done = false;
-  QMetaObject::invokeMethod(qApp, [&] { done = true; }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      qApp, [&] { done = true; }, Qt::QueuedConnection);
   ASSERT_TRUE(qbdesktop::waitFor([&] { return done; }, 10000));
 }
 
@@ -129,14 +150,19 @@ void walkOnce(quillbeck::Reconciler& reconciler) {
   ASSERT_TRUE(qbdesktop::waitFor([&] { return done; }, 60000));
 }
 
-TEST_F(TrayTest, MenuEntriesInOrderWithTheUpdateEntriesHidden) {
+// The tray menu's entries as it shows them, a hidden one marked.
+QStringList menuEntries(const Tray& tray) {
   QStringList entries;
-  for (QAction* action : tray_.menu()->actions()) {
+  for (QAction* action : tray.menu()->actions()) {
     entries << (action->isSeparator() ? "-" : action->text()) +
                    (action->isVisible() ? "" : " (hidden)");
   }
-  EXPECT_EQ(entries, QStringList({"Open", "Sync all now", "Restart to update (hidden)",
-                                  "Update && restart (hidden)", "-", "Quit"}));
+  return entries;
+}
+
+TEST_F(TrayTest, MenuEntriesInOrderWithTheUpdateEntryHidden) {
+  EXPECT_EQ(menuEntries(tray_),
+            QStringList({"Open", "Sync all now", "Restart to update (hidden)", "-", "Quit"}));
   EXPECT_EQ(tray_.icon()->toolTip(), "Quillbeck");
   // "Open" shows the window.
   tray_.menu()->actions().at(0)->trigger();
@@ -153,8 +179,9 @@ TEST_F(TrayTest, BalloonsFollowTheSignalsAndTheNotificationsSwitch) {
   // Shown already: no second balloon.
   emit scheduler_.selfUpdateReady(installWith(log_, "q2", {"b10", "b10"}), "b10");
   emit scheduler_.appUpdateBlocked("game", "b3");  // the window offers the update
-  EXPECT_EQ(tray_.appUpdateAction()->text(), "Update && restart game");
-  EXPECT_TRUE(tray_.appUpdateAction()->isVisible());
+  ASSERT_NE(tray_.appUpdateAction("game"), nullptr);
+  EXPECT_EQ(tray_.appUpdateAction("game")->text(), "Update && restart game");
+  EXPECT_TRUE(tray_.appUpdateAction("game")->isVisible());
   emit window_.launcher()->notifyRelaunched("game");
   EXPECT_EQ(balloons(),
             "Quillbeck - update waiting\t'g': build b2 is downloaded\n"
@@ -170,7 +197,7 @@ TEST_F(TrayTest, BalloonsFollowTheSignalsAndTheNotificationsSwitch) {
   // program alone.
   emit tray_.icon()->messageClicked();
   settle();
-  EXPECT_TRUE(tray_.appUpdateAction()->isVisible());
+  EXPECT_NE(tray_.appUpdateAction("game"), nullptr);
 
   // Switched off: no balloon, but the entries still follow.
   QSettings().setValue("tray/notifications", false);
@@ -178,60 +205,98 @@ TEST_F(TrayTest, BalloonsFollowTheSignalsAndTheNotificationsSwitch) {
   emit scheduler_.notify("Quillbeck", "'a': synced", false);
   emit window_.launcher()->appUpdateOffer("tool", "b4");
   EXPECT_EQ(balloons(), before);
-  EXPECT_TRUE(tray_.appUpdateAction()->isVisible());
-  EXPECT_EQ(tray_.appUpdateAction()->text(), "Update && restart tool");
+  ASSERT_NE(tray_.appUpdateAction("tool"), nullptr);
+  EXPECT_EQ(tray_.appUpdateAction("tool")->text(), "Update && restart tool");
+}
+
+// The balloon line that offers the program's update.
+std::string offerLine(const QString& name) {
+  return QStringLiteral(
+             "Quillbeck - update ready\tAn update for %1 is ready. Click here to update & "
+             "restart it (or use the tray menu).\n")
+      .arg(name)
+      .toStdString();
+}
+
+// How often the text stands in the log.
+int occurrences(const std::string& log, const std::string& text) {
+  int n = 0;
+  for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
 }
 
 // A press acts on the balloon it was made on: only the balloon that offers
 // a program's update closes that program for it; the X11 tray reports a
 // press on the icon while a balloon shows as a click on the balloon as well,
-// and that press only opens the window.
+// and that press only opens the window. An offer that another balloon
+// covered comes again once that one has gone, and a press on it then acts
+// on it.
 TEST_F(TrayTest, OnlyAClickOnTheOffersOwnBalloonUpdatesTheProgram) {
   const struct {
     const char* what;
     std::function<void(SyncScheduler&, MainWindow&)> lastBalloon;
     bool onIcon;
     bool updated;
+    bool comesAgain;  // the offer's balloon was covered: it shows again
   } cases[] = {
-      {"the offer's balloon", [](SyncScheduler&, MainWindow&) {}, false, true},
+      {"the offer's balloon", [](SyncScheduler&, MainWindow&) {}, false, true, false},
       {"another subscription's balloon",
-       [](SyncScheduler& s, MainWindow&) { emit s.notify("Quillbeck", "'tool': synced t3", false); },
-       false, false},
-      {"the icon while the offer's balloon shows", [](SyncScheduler&, MainWindow&) {}, true,
+       [](SyncScheduler& s, MainWindow&) {
+         emit s.notify("Quillbeck", "'tool': synced t3", false);
+       },
+       false, false, true},
+      {"the icon while the offer's balloon shows", [](SyncScheduler&, MainWindow&) {}, true, false,
        false},
       {"the icon while another balloon shows",
-       [](SyncScheduler& s, MainWindow&) { emit s.notify("Quillbeck", "'tool': synced t3", false); },
-       true, false},
+       [](SyncScheduler& s, MainWindow&) {
+         emit s.notify("Quillbeck", "'tool': synced t3", false);
+       },
+       true, false, true},
       {"the balloon of an earlier offer, another program's offer standing",
-       [](SyncScheduler&, MainWindow& w) {
+       [this](SyncScheduler&, MainWindow& w) {
+         runs("tool");
          // Shown without a balloon: that build was told before.
          QSettings().setValue("tray/notifications", false);
          w.launcher()->onAppUpdateBlocked("tool", "b1");
          QSettings().setValue("tray/notifications", true);
        },
-       false, false},
+       false, true, false},
   };
   int round = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     window_.hide();
     const QString build = QString("b%1").arg(++round);
+    runs("game");
     window_.launcher()->onAppUpdateBlocked("game", build);
-    ASSERT_TRUE(tray_.appUpdateAction()->isVisible());
+    ASSERT_NE(tray_.appUpdateAction("game"), nullptr);
+    const int offers = occurrences(balloons(), offerLine("game"));
     c.lastBalloon(scheduler_, window_);
     emit tray_.icon()->messageClicked();
     if (c.onIcon) emit tray_.icon()->activated(QSystemTrayIcon::Trigger);
     settle();
-    // "Update && restart" of a program that no longer runs ends the offer.
-    EXPECT_EQ(!tray_.appUpdateAction()->isVisible(), c.updated);
+    // "Update && restart" closes the program and ends the offer.
+    EXPECT_EQ(tray_.appUpdateAction("game") == nullptr, c.updated);
     EXPECT_EQ(window_.isVisible(), c.onIcon);
-    // A second press finds no balloon to act on.
-    if (!c.updated) {
+    if (c.comesAgain) {
+      // The covered offer shows once the balloon over it has gone; a press
+      // now is on it.
+      ASSERT_TRUE(qbdesktop::waitFor(
+          [&] { return occurrences(balloons(), offerLine("game")) == offers + 1; }, 10000));
       emit tray_.icon()->messageClicked();
       settle();
-      EXPECT_TRUE(tray_.appUpdateAction()->isVisible());
+      EXPECT_EQ(tray_.appUpdateAction("game"), nullptr);
+    } else if (!c.updated) {
+      // A second press finds no balloon to act on.
+      emit tray_.icon()->messageClicked();
+      settle();
+      EXPECT_NE(tray_.appUpdateAction("game"), nullptr);
     }
-    emit window_.launcher()->appUpdateCleared();
+    // Another program's offer stands as it was.
+    EXPECT_EQ(tray_.appUpdateAction("tool") != nullptr, round == 5);
+    window_.launcher()->closeRunningApp("game");
+    window_.launcher()->closeRunningApp("tool");
+    ASSERT_TRUE(tray_.appUpdateActions().isEmpty());
   }
 }
 
@@ -240,17 +305,83 @@ TEST_F(TrayTest, OnlyAClickOnTheOffersOwnBalloonUpdatesTheProgram) {
 TEST_F(TrayTest, OneUpdateReadyBalloonPerBuildOfARunningProgram) {
   for (const char* build : {"b3", "b3", "b3", "b4", "b4"}) {
     emit scheduler_.appUpdateBlocked("game", build);
-    EXPECT_TRUE(tray_.appUpdateAction()->isVisible());
+    EXPECT_NE(tray_.appUpdateAction("game"), nullptr);
   }
   emit scheduler_.appUpdateBlocked("tool", "b4");
-  const std::string line =
-      "Quillbeck - update ready\tAn update for %1 is ready. Click here to update & restart it "
-      "(or use the tray menu).\n";
-  const auto offer = [&](const char* name) {
-    return QString::fromStdString(line).arg(name).toStdString();
-  };
-  EXPECT_EQ(balloons(), offer("game") + offer("game") + offer("tool"));
-  EXPECT_EQ(tray_.appUpdateAction()->text(), "Update && restart tool");
+  EXPECT_EQ(balloons(), offerLine("game") + offerLine("game") + offerLine("tool"));
+  ASSERT_NE(tray_.appUpdateAction("tool"), nullptr);
+  EXPECT_EQ(tray_.appUpdateAction("tool")->text(), "Update && restart tool");
+}
+
+// Two programs wait for their updates: the menu lists an entry for each
+// until its update is done, and each entry and each balloon acts on its own
+// program, whichever offer came last.
+TEST_F(TrayTest, EveryWaitingProgramKeepsItsOwnOfferUntilItIsDone) {
+  runs("game");
+  runs("tool");
+  emit scheduler_.appUpdateBlocked("game", "b3");
+  emit scheduler_.appUpdateBlocked("tool", "t7");
+  EXPECT_EQ(menuEntries(tray_),
+            QStringList({"Open", "Sync all now", "Restart to update (hidden)",
+                         "Update && restart game", "Update && restart tool", "-", "Quit"}));
+  EXPECT_EQ(window_.launcher()->pendingUpdates(), QStringList({"game", "tool"}));
+  // Another build of the first program keeps its place.
+  emit scheduler_.appUpdateBlocked("game", "b4");
+  EXPECT_EQ(window_.launcher()->pendingUpdates(), QStringList({"game", "tool"}));
+
+  // The first program's entry, chosen after the second's offer came.
+  tray_.appUpdateAction("game")->trigger();
+  EXPECT_EQ(window_.launcher()->pendingUpdates(), QStringList{"tool"});
+  EXPECT_EQ(menuEntries(tray_), QStringList({"Open", "Sync all now", "Restart to update (hidden)",
+                                             "Update && restart tool", "-", "Quit"}));
+  // The balloon that shows is the first program's (its second build): a
+  // press on it, now that its update is done, leaves the second alone.
+  const int toolOffers = occurrences(balloons(), offerLine("tool"));
+  emit tray_.icon()->messageClicked();
+  settle();
+  EXPECT_EQ(window_.launcher()->pendingUpdates(), QStringList{"tool"});
+  // The second's balloon, which the first's covered, comes again; a press
+  // on it updates the second.
+  ASSERT_TRUE(qbdesktop::waitFor(
+      [&] { return occurrences(balloons(), offerLine("tool")) == toolOffers + 1; }, 10000));
+  emit tray_.icon()->messageClicked();
+  settle();
+  EXPECT_TRUE(window_.launcher()->pendingUpdates().isEmpty());
+  EXPECT_EQ(menuEntries(tray_),
+            QStringList({"Open", "Sync all now", "Restart to update (hidden)", "-", "Quit"}));
+}
+
+// The tray shows one balloon at a time: an offer covered by another balloon
+// before its time was out comes again once that one's time is over, in the
+// order they came, as long as it still stands.
+TEST_F(TrayTest, AnOfferCoveredByAnotherBalloonIsShownAgain) {
+  runs("game");
+  runs("tool");
+  emit scheduler_.appUpdateBlocked("game", "b3");
+  emit scheduler_.appUpdateBlocked("tool", "t7");                   // covers game's
+  emit scheduler_.notify("Quillbeck", "'docs': synced d2", false);  // covers tool's
+  // game's offer ends before its turn comes: only tool's shows again.
+  window_.launcher()->closeRunningApp("game");
+  ASSERT_EQ(window_.launcher()->pendingUpdates(), QStringList{"tool"});
+  ASSERT_TRUE(
+      qbdesktop::waitFor([&] { return occurrences(balloons(), offerLine("tool")) == 2; }, 20000))
+      << balloons();
+  EXPECT_EQ(balloons(), offerLine("game") + offerLine("tool") + "Quillbeck\t'docs': synced d2\n" +
+                            offerLine("tool"));
+  // Its press, now, acts on it.
+  emit tray_.icon()->messageClicked();
+  settle();
+  EXPECT_TRUE(window_.launcher()->pendingUpdates().isEmpty());
+
+  // The client's own update offer comes again too, while it stands.
+  const QString dir = installWith(log_, "q", {"b9", "b9"});
+  emit scheduler_.selfUpdateReady(dir, "b9");
+  emit scheduler_.notify("Quillbeck", "'docs': synced d3", false);
+  const std::string self =
+      "Quillbeck - update ready\tBuild b9 is ready. Right-click the tray icon and choose "
+      "\"Restart to update\".\n";
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return occurrences(balloons(), self) == 2; }, 20000))
+      << balloons();
 }
 
 // "Restart to update" hands the folder to the helper, which swaps in only a

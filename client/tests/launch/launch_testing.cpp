@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/process_handle.h"
+#include "qbtest/qt_process.h"
 
 namespace qblaunch {
 
@@ -45,6 +46,10 @@ std::vector<pid_t> programsOf(const std::string& folder) {
 }  // namespace
 
 void LaunchTest::TearDown() {
+  if (trayer_.state() != QProcess::NotRunning) {
+    trayer_.kill();
+    trayer_.waitForFinished();
+  }
   // Whatever a test left running is ended, with what it started, through
   // the handles it is held by.
   for (const QString& name : followed_) {
@@ -129,6 +134,22 @@ bool LaunchTest::syncOnce(const QString& name) {
         return false;
       },
       120000);
+}
+
+void LaunchTest::startTray() {
+  qbtest::dieWithTest(trayer_);
+  trayer_.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "request",
+                           "--height", "28", "--SetDockType", "true"});
+  ASSERT_TRUE(trayer_.waitForStarted());
+  ASSERT_TRUE(qbdesktop::waitFor(
+      [] {
+        QProcess search;
+        qbtest::dieWithTest(search);
+        search.start("xdotool", {"search", "--class", "trayer"});
+        search.waitForFinished(30000);
+        return !search.readAllStandardOutput().trimmed().isEmpty();
+      },
+      20000));
 }
 
 std::unique_ptr<MainWindow> LaunchTest::makeWindow() {

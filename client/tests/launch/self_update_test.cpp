@@ -70,10 +70,6 @@ class SelfUpdate : public LaunchTest {
     for (qint64 id : processesOf(installDir("self") + "/quillbeck-client")) {
       ::kill(static_cast<pid_t>(id), SIGKILL);
     }
-    if (trayer_.state() != QProcess::NotRunning) {
-      trayer_.kill();
-      trayer_.waitForFinished();
-    }
     LaunchTest::TearDown();
   }
   void publishClient(const std::string& build) {
@@ -177,7 +173,6 @@ class SelfUpdate : public LaunchTest {
         << helperFolder.toStdString();
   }
 
-  QProcess trayer_;
   QString balloons_;
   QString tmp_;
 };
@@ -197,15 +192,7 @@ TEST_F(SelfUpdate, TwoRestartsToUpdateSwapTheClientsFolderThroughTheHelper) {
                                     QFile::permissions(installed) | QFile::ExeOwner));
   publishClient("b2");
 
-  qbtest::dieWithTest(trayer_);
-  trayer_.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "request",
-                           "--height", "28", "--SetDockType", "true"});
-  ASSERT_TRUE(trayer_.waitForStarted());
-  ASSERT_TRUE(qbdesktop::waitFor(
-      [] {
-        return !run("xdotool", {"search", "--class", "trayer"}).trimmed().isEmpty();
-      },
-      20000));
+  startTray();
 
   qbdesktop::DesktopHome home;
   balloons_ = QString::fromStdString(temp_.str()) + "/balloons.log";
