@@ -131,15 +131,14 @@ SyncScheduler::Lane* SyncScheduler::laneOf(const QString& server) {
               onSyncerBlocked(lane, buildId, message);
             });
           });
-  connect(syncer, &quillbeck::Syncer::failed, syncer,
-          [this, lane, syncer](const QString& message) {
-            const int status = syncer->failedHttpStatus();
-            const QString engine = syncer->engineUsed();
-            QMetaObject::invokeMethod(this, [this, lane, message, status, engine] {
-              currentEngine = engine;
-              onSyncerFailed(lane, message, status);
-            });
-          });
+  connect(syncer, &quillbeck::Syncer::failed, syncer, [this, lane, syncer](const QString& message) {
+    const int status = syncer->failedHttpStatus();
+    const QString engine = syncer->engineUsed();
+    QMetaObject::invokeMethod(this, [this, lane, message, status, engine] {
+      currentEngine = engine;
+      onSyncerFailed(lane, message, status);
+    });
+  });
   lanes_.push_back(std::move(made));
   return lane;
 }
@@ -411,11 +410,12 @@ void SyncScheduler::syncAllNow() {
   }
   syncAll(true);
   if (!reconciler_) return;
-  // What the walk adds goes as soon as the answer that added it is stored.
-  // A walk that runs already goes on with the same signals; one that asks
-  // no server ends before start() returns.
+  // What the walk adds goes as soon as the answer that added it is stored:
+  // a walk that waits for a silent server still asks the others at once.
+  // One that asks no server ends before start() returns.
   auto added = std::make_shared<QMetaObject::Connection>();
   auto once = std::make_shared<QMetaObject::Connection>();
+  auto walk = std::make_shared<quint64>(0);
   const auto enqueueAdded = [this, queued] {
     for (const quillbeck::Subscription& sub : config_->read().subscriptions) {
       if (queued->contains(sub.name)) continue;
@@ -425,12 +425,15 @@ void SyncScheduler::syncAllNow() {
   };
   *added = connect(reconciler_, &quillbeck::Reconciler::applied, this, enqueueAdded);
   *once = connect(reconciler_, &quillbeck::Reconciler::walked, this,
-                  [once, added, enqueueAdded](const quillbeck::ReconcileWalk& walk) {
+                  [once, added, walk, enqueueAdded](const quillbeck::ReconcileWalk& ended) {
+                    // Another walk's end (an earlier one, or one its slot
+                    // started) is not this one's.
+                    if (*walk != 0 && ended.id != *walk) return;
                     disconnect(*once);
                     disconnect(*added);
-                    if (walk.changedSubscriptions()) enqueueAdded();
+                    if (ended.changedSubscriptions()) enqueueAdded();
                   });
-  reconciler_->start();
+  *walk = reconciler_->start();
 }
 
 void SyncScheduler::setStatus(const QString& name, const QString& message) {
