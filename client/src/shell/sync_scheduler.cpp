@@ -356,6 +356,7 @@ void SyncScheduler::onReconciled(const quillbeck::ReconcileWalk& walk) {
       emit serverAnswered(server);
       continue;
     }
+    if (asked.kinds.contains(QStringLiteral("401"))) emit serverRefusedToken(server);
     const QString text = asked.problems.join(QLatin1Char('\n'));
     // Told once for each kind of trouble: the same failure again is not
     // news, another kind is (out of reach, then its token refused).
@@ -500,6 +501,7 @@ void SyncScheduler::onSyncerFinished(Lane* lane, bool downloaded, const QString&
     emit downloadLogged(name, QStringLiteral("downloaded"), message, QString(), currentEngine);
   }
   emit syncFinished(name, downloaded);
+  emit serverReached(lane->server);
   finishCurrent(lane);
 }
 
@@ -521,6 +523,7 @@ void SyncScheduler::onSyncerBlocked(Lane* lane, const QString& buildId, const QS
   } else if (launches_->isRunning(name)) {
     emit appUpdateBlocked(name, buildId);
   }
+  emit serverReached(lane->server);
   finishCurrent(lane);
 }
 
@@ -532,6 +535,7 @@ void SyncScheduler::onSyncerFailed(Lane* lane, const QString& message, int httpS
   // A refused token is told by the server's 401 answer, not by the words of
   // the message (a build or file name may hold "401").
   if (httpStatus == 401) {
+    emit serverRefusedToken(lane->server);
     const quillbeck::Config config = config_->read();
     const quillbeck::Subscription* subscription = config.findSubscription(name);
     const QString server = subscription ? subscription->server : QString();

@@ -106,20 +106,24 @@ class ServersScreens : public ServersTest {
 TEST_F(ServersScreens, ServersPageBrowserAndJoinDialog) {
   ASSERT_EQ(QGuiApplication::platformName(), "xcb");
   TestListener silent([](const std::string&) { return std::string(); });  // never answers
+  // Answers only with a token, and none is stored.
+  TestListener locked([](const std::string&) {
+    return TestListener::answer(401, R"({"error":"missing or invalid token"})");
+  });
   team_.publish("main", "b1", {{"a.txt", "x"}});
   ASSERT_EQ(team_.call("POST", "/api/channels/tools").status, 200);
   const QString silentUrl = QString::fromStdString(silent.url());
-  writeConfig(
-      {{"schema_version", 2},
-       {"servers",
-        QJsonArray{QJsonObject{{"server", serverUrl()},
-                               {"token", QString::fromStdString(team_.adminToken())},
-                               {"install_root", root("builds")}},
-                   QJsonObject{{"server", nowhere("")}}, QJsonObject{{"server", silentUrl}}}},
-       {"subscriptions", QJsonArray{QJsonObject{{"name", "game"},
-                                                {"server", serverUrl()},
-                                                {"channel", "main"},
-                                                {"dir", root("builds/main")}}}}});
+  writeConfig({{"schema_version", 2},
+               {"servers",
+                QJsonArray{QJsonObject{{"server", serverUrl()},
+                                       {"token", QString::fromStdString(team_.adminToken())},
+                                       {"install_root", root("builds")}},
+                           QJsonObject{{"server", nowhere("")}}, QJsonObject{{"server", silentUrl}},
+                           QJsonObject{{"server", QString::fromStdString(locked.url())}}}},
+               {"subscriptions", QJsonArray{QJsonObject{{"name", "game"},
+                                                        {"server", serverUrl()},
+                                                        {"channel", "main"},
+                                                        {"dir", root("builds/main")}}}}});
   ASSERT_TRUE(applyTheme(currentTheme(quillbeck::ConfigStore()), images_));
   EXPECT_EQ(window().size(), QSize(820, 480));
   window().show();
@@ -128,13 +132,18 @@ TEST_F(ServersScreens, ServersPageBrowserAndJoinDialog) {
   ASSERT_TRUE(waitFor([&] {
     return list->item(0)->data(Qt::UserRole + 2) == "ok" &&
            list->item(1)->data(Qt::UserRole + 2) == "offline" &&
+           list->item(3)->data(Qt::UserRole + 2) == "needs-token" &&
            versionLabel()->text().startsWith("Version: 0");
   }));
   const QImage page = shoot(&window(), "servers-page.png");
-  // The dots as the screen shows them: green, red, grey.
+  // The dots as the screen shows them: green, red, grey, and amber for the
+  // server that answers only with a token.
   const QPoint origin = list->viewport()->mapTo(&window(), QPoint(0, 0));
-  const QColor expected[] = {QColor(63, 174, 106), QColor(192, 57, 43), QColor(143, 163, 191)};
-  for (int row = 0; row < 3; ++row) {
+  const QColor expected[] = {QColor(63, 174, 106), QColor(192, 57, 43), QColor(143, 163, 191),
+                             QColor(240, 180, 41)};
+  EXPECT_EQ(list->item(3)->toolTip(),
+            "Reachable, but it answers only with a token - use Set token, or Join with invite…");
+  for (int row = 0; row < 4; ++row) {
     const QRect rect = list->visualItemRect(list->item(row));
     const QPoint dot = origin + QPoint(rect.right() - 14, rect.center().y());
     EXPECT_EQ(page.pixelColor(dot).rgb(), expected[row].rgb()) << row;
@@ -290,8 +299,8 @@ TEST_F(ServersScreens, AThemeSwitchRestylesWhatThePagesMadeForTheOther) {
                                              {"managed", true},
                                              {"dir", root("builds/game")}}};
   const int rows[] = {0, 2, 3, 5, 6};
-  const char* const names[] = {"welcome", "", "subscriptions", "servers", "", "history",
-                               "settings"};
+  const char* const names[] = {"welcome", "",        "subscriptions", "servers",
+                               "",        "history", "settings"};
   const auto visit = [&](int row) {
     window().navigation()->setCurrentRow(row);
     if (row == 2) {

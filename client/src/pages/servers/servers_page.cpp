@@ -99,17 +99,20 @@ ServersPage::ServersPage(const ClientContext& context, LocalServer* server, QWid
   if (ctx.scheduler) {
     connect(ctx.scheduler, &SyncScheduler::reconcileProblemsChanged, this,
             &ServersPage::showReconcileProblem);
-    // A server that answered the client again is reachable: a red dot an
-    // earlier ping left goes without another ping.
-    connect(ctx.scheduler, &SyncScheduler::serverAnswered, this, [this](const QString& server) {
+    // A server that answered the client is reachable: a red dot an earlier
+    // ping left goes without another ping. One whose walk got through takes
+    // its token too.
+    connect(ctx.scheduler, &SyncScheduler::serverReached, this,
+            [this](const QString& server) { showAnswered(server, false); });
+    connect(ctx.scheduler, &SyncScheduler::serverAnswered, this,
+            [this](const QString& server) { showAnswered(server, true); });
+    // A server that refused the token answers all the same: it needs
+    // another token or sign-in, and the dot says which.
+    connect(ctx.scheduler, &SyncScheduler::serverRefusedToken, this, [this](const QString& server) {
       for (auto it = serverStatus.cbegin(); it != serverStatus.cend(); ++it) {
-        if (it.value() == QLatin1String("offline") && quillbeck::sameServer(it.key(), server)) {
-          setServerStatus(it.key(), QStringLiteral("ok"),
-                          isLocalServerUrl(it.key())
-                              ? QStringLiteral("Reachable (local test server)")
-                              : QStringLiteral("Reachable - the server answered"));
-          return;
-        }
+        if (!quillbeck::sameServer(it.key(), server)) continue;
+        showNeeds(it.key(), true);
+        return;
       }
     });
   }

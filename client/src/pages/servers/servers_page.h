@@ -62,6 +62,14 @@ class ServersPage : public Page {
 
   // --- status dots and the version line ----------------------------------------
   void setServerStatus(const QString& url, const QString& status, const QString& tooltip);
+  // The server answered, but only with a token: what its entry needs, a
+  // token or a sign-in (refused: the token that went was refused).
+  void showNeeds(const QString& url, bool refused);
+  // The server answered: a red dot goes, and with tokenTaken a dot that
+  // asked for a token or a sign-in too.
+  void showAnswered(const QString& server, bool tokenTaken);
+  // The tooltip of a server that answered.
+  QString reachableTip(const QString& url) const;
   void pingServer(const QString& url);
   void pingAllServers();
   void fetchServerVersion(const QString& url, QPointer<QLabel> label);
