@@ -27,6 +27,7 @@
 #include "pages/launch/launcher.h"
 #include "pages/launch/self_update.h"
 #include "pages/servers/servers_page.h"
+#include "pages/settings/settings_page.h"
 #include "platform/process_handle.h"
 #include "qbtest/process.h"
 #include "quillbeck/config_store.h"
@@ -382,6 +383,42 @@ TEST_F(TrayTest, AnOfferCoveredByAnotherBalloonIsShownAgain) {
       "\"Restart to update\".\n";
   ASSERT_TRUE(qbdesktop::waitFor([&] { return occurrences(balloons(), self) == 2; }, 20000))
       << balloons();
+}
+
+// The Settings page's word on the tray's pop-ups holds: a sync that fails
+// brings none (its status line and the History page tell of it), a server
+// that cannot be followed does.
+TEST_F(TrayTest, TheNotificationsHintSaysWhatPopsUp) {
+  const QString closed = QString("http://127.0.0.1:%1").arg(qbclient::closedPort());
+  const QString dir = QString::fromStdString(log_.str()) + "/games/nightly";
+  cfg_.write(qbclient::compact(
+      QJsonObject{{"schema_version", 2},
+                  {"servers", QJsonArray{QJsonObject{{"server", closed}, {"token", "t"}}}},
+                  {"subscriptions",
+                   QJsonArray{qbclient::subscription("nightly", closed, "nightly", dir, "t")}}}));
+  QSignalSpy ended(&scheduler_, &SyncScheduler::syncEnded);
+  scheduler_.enqueue("nightly", false);
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return !ended.isEmpty(); }, 60000));
+  EXPECT_TRUE(scheduler_.status("nightly").startsWith("'nightly': "))
+      << str(scheduler_.status("nightly"));
+  EXPECT_EQ(balloons(), "");
+  scheduler_.setReconciler(&reconciler_);
+  walkOnce(reconciler_);
+  EXPECT_NE(balloons().find("Quillbeck - assignments not followed\t"), std::string::npos)
+      << balloons();
+  scheduler_.setReconciler(nullptr);
+
+  window_.show();
+  window_.showPage<SettingsPage>();
+  QStringList hints;
+  for (QLabel* label : window_.page<SettingsPage>()->findChildren<QLabel*>()) {
+    if (label->text().startsWith("Pop-ups from the tray")) hints << label->text();
+  }
+  EXPECT_EQ(hints,
+            QStringList{"Pop-ups from the tray when builds update or an update waits, when your "
+                        "servers change what you follow, and when something needs you (a sign-in "
+                        "that expired, a server that cannot be followed). Off = silent; the app "
+                        "itself still shows everything, failed syncs included."});
 }
 
 // "Restart to update" hands the folder to the helper, which swaps in only a
