@@ -346,10 +346,10 @@ bool wholeInSight(QWidget* widget) {
 }
 
 // A channel name of 63 characters (the server takes 128), followed under its
-// own name: at the start size in both themes every Unsubscribe of the server
-// panel and of the channel page, and the inspector's channel, stay in sight,
-// the name elided with the whole of it as tool tip. The pictures are
-// long-channel-<theme>-<page>.png.
+// own name beside a channel the server assigns: at the start size in both
+// themes every Unsubscribe of the server panel and of the channel page, and
+// the inspector's channel, stay in sight, the name elided with the whole of
+// it as tool tip. The pictures are long-channel-<theme>-<page>.png.
 TEST_F(ServersScreens, ALongChannelNameIsElidedAndKeepsItsButtonsInSight) {
   ASSERT_EQ(QGuiApplication::platformName(), "xcb");
   const std::string longName = "nightly-windows-x64-release-candidates-with-symbols-and-tests-x";
@@ -367,7 +367,8 @@ TEST_F(ServersScreens, ALongChannelNameIsElidedAndKeepsItsButtonsInSight) {
                                  QJsonObject{{"name", "tools"},
                                              {"server", serverUrl()},
                                              {"channel", "tools"},
-                                             {"dir", root("builds/tools")}}};
+                                             {"dir", root("builds/tools")},
+                                             {"managed", true}}};
   for (const QString theme : {"dark", "light"}) {
     SCOPED_TRACE(theme.toStdString());
     ASSERT_NO_FATAL_FAILURE(showInTheme(theme, servers, subscriptions));
@@ -394,6 +395,13 @@ TEST_F(ServersScreens, ALongChannelNameIsElidedAndKeepsItsButtonsInSight) {
       EXPECT_TRUE(wholeInSight(line));
     }
     EXPECT_TRUE(rowElided);
+    // The channel the server assigns says so, and offers no Unsubscribe.
+    bool managedSaid = false;
+    for (ElidedLabel* line : serverPanel()->findChildren<ElidedLabel*>())
+      managedSaid |= line->text() == "tools  —  following as tools  [managed]";
+    EXPECT_TRUE(managedSaid);
+    EXPECT_TRUE(buttons[0]->isEnabled());
+    EXPECT_FALSE(buttons[1]->isEnabled());
     shot("servers");
 
     // The channel page of the browser: the name and the button after it.

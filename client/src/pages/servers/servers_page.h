@@ -111,7 +111,8 @@ class ServersPage : public Page {
 
  private:
   void build();
-  QWidget* followedChannelRow(const QString& channel, const QString& name);
+  // A followed channel with its Unsubscribe, which a managed one offers not.
+  QWidget* followedChannelRow(const QString& channel, const QString& name, bool managed);
   void onChannelsReply(const QString& url, const quillbeck::ApiAnswer& answer);
   // Follows the channel; a refusal is said in a message box.
   void subscribeTo(const QString& url, const QString& channel);
