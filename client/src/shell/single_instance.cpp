@@ -71,9 +71,9 @@ bool channelFolderOfOurKind(const QString& folder) {
     return false;
   }
   if (info.isSymLink() || !info.isDir() || QString::number(info.ownerId()) != user) return false;
-  constexpr QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
-                                              QFileDevice::ExeGroup | QFileDevice::ReadOther |
-                                              QFileDevice::WriteOther | QFileDevice::ExeOther;
+  constexpr QFileDevice::Permissions others =
+      QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
+      QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
   return (info.permissions() & others) == QFileDevice::Permissions();
 }
 

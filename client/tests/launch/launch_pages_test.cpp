@@ -286,8 +286,7 @@ TEST_F(Favorites, ListsStarredTargetsBySubscriptionChannelTargetsFirst) {
             QStringList({"\u25b6  Tool   \u2014   alpha", "\u25b6  Viewer   \u2014   alpha",
                          "\u25b6  Viewer   \u2014   beta"}));
   QPushButton* tool = nullptr;
-  for (QPushButton* b :
-       window->page<FavoritesPage>()->favoritesPages()->findChildren<QPushButton*>()) {
+  for (QPushButton* b : window->page<FavoritesPage>()->favoritesPages()->findChildren<QPushButton*>()) {
     if (b->text().startsWith("\u25b6  Tool")) tool = b;
   }
   ASSERT_NE(tool, nullptr);
@@ -298,11 +297,8 @@ TEST_F(Favorites, TheTileOrListChoiceIsRememberedAndAnUnknownOneShowsAList) {
   writeShelf();
   {
     auto window = makeWindow();
-    QPointer<QPushButton> before = window->page<FavoritesPage>()
-                                       ->favoritesPages()
-                                       ->widget(0)
-                                       ->findChildren<QPushButton*>()
-                                       .last();
+    QPointer<QPushButton> before =
+        window->page<FavoritesPage>()->favoritesPages()->widget(0)->findChildren<QPushButton*>().last();
     // The active view's button does not rebuild the shelf.
     viewButton(*window, "List")->click();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -480,8 +476,7 @@ TEST_F(Favorites, RunFromAFavoriteStartsTheProgram) {
   // looked up each time.
   auto findFavorite = [&]() -> QPushButton* {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    for (QPushButton* b :
-         window->page<FavoritesPage>()->favoritesPages()->findChildren<QPushButton*>()) {
+    for (QPushButton* b : window->page<FavoritesPage>()->favoritesPages()->findChildren<QPushButton*>()) {
       if (b->text() == "\u25b6  Viewer   \u2014   viewer") return b;
     }
     return nullptr;
@@ -649,8 +644,7 @@ qint64 residentBytes() {
   QFile status("/proc/self/status");
   if (!status.open(QIODevice::ReadOnly)) return 0;
   for (const QByteArray& line : status.readAll().split('\n')) {
-    if (line.startsWith("VmRSS:"))
-      return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+    if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
   }
   return 0;
 }
@@ -684,8 +678,8 @@ TEST(ReleaseFeed, AnEndlessFeedStopsAtTheCapWithAMessageAndBoundedMemory) {
   qInstallMessageHandler(previous);
   qunsetenv("QUILLBECK_VERSION_URL");
   ASSERT_TRUE(ended) << "still reading after " << feed.sent() << " bytes";
-  EXPECT_EQ(warnings.value(0),
-            "The release check failed: the answer of " + feed.url() + " is larger than 8 MiB");
+  EXPECT_EQ(warnings.value(0), "The release check failed: the answer of " + feed.url() +
+                                   " is larger than 8 MiB");
   EXPECT_GT(feed.sent(), std::size_t(8) << 20);
   EXPECT_LT(peak - before, qint64(64) << 20);
   EXPECT_EQ(offered.count(), 0);

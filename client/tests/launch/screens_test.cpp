@@ -116,8 +116,8 @@ TEST_F(Screens, LaunchTargetsPanelUpdateBannerAndFavoritesTiles) {
   ASSERT_EQ(window->size(), QSize(820, 480));
   window->show();
 
-  ASSERT_TRUE(qbdesktop::waitFor(
-      [&] { return !window->page<WelcomePage>()->updateBanner->isHidden(); }, 20000));
+  ASSERT_TRUE(
+      qbdesktop::waitFor([&] { return !window->page<WelcomePage>()->updateBanner->isHidden(); }, 20000));
   qunsetenv("QUILLBECK_VERSION_URL");
   EXPECT_EQ(window->navigation()->currentRow(), 0);
   shoot(window.get(), "welcome-update-banner.png", true);
@@ -129,8 +129,7 @@ TEST_F(Screens, LaunchTargetsPanelUpdateBannerAndFavoritesTiles) {
 
   window->navigation()->setCurrentRow(1);
   int tiles = 0;
-  for (QPushButton* b :
-       window->page<FavoritesPage>()->favoritesPages()->findChildren<QPushButton*>()) {
+  for (QPushButton* b : window->page<FavoritesPage>()->favoritesPages()->findChildren<QPushButton*>()) {
     tiles += b->text().startsWith("\u25b6") && b->isVisible();
   }
   EXPECT_EQ(tiles, 3);
