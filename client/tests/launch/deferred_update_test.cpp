@@ -215,6 +215,60 @@ TEST_F(DeferredUpdate, TheOfferGoesWhenTheProgramEndsByItselfOrItsBuildIsInPlace
   EXPECT_EQ(cleared.count(), 2);
 }
 
+// Two programs wait for their updates; "Update && restart" of the second
+// is chosen while the first, which refuses to close, is still being ended:
+// the second's close follows the first's, and both run again on their new
+// builds.
+TEST_F(DeferredUpdate, AnUpdateChosenWhileAnotherProgramClosesFollowsIt) {
+  publishProgram("viewer", "b1", stubbornProgram());
+  publishProgram("tool", "t1", politeProgram());
+  writeConfig({followChannel("viewer", "viewer"), followChannel("tool", "tool")});
+  ASSERT_TRUE(syncOnce("viewer"));
+  ASSERT_TRUE(syncOnce("tool"));
+  auto window = makeWindow();
+  Tray tray(makeAppIcon(), window.get(), &scheduler_, nullptr);
+  for (const QString name : {"viewer", "tool"}) {
+    const QJsonObject sub = quillbeck::findSubscription(quillbeck::loadConfig(), name);
+    window->launcher()->launchTarget(sub, quillbeck::effectiveLaunchTargets(sub).at(0).toObject());
+  }
+  ASSERT_TRUE(waitForEvent("shown", 2, nullptr));
+  publishProgram("viewer", "b2", stubbornProgram());
+  publishProgram("tool", "t2", politeProgram());
+  ASSERT_TRUE(syncOnce("viewer"));
+  ASSERT_TRUE(syncOnce("tool"));
+  ASSERT_NE(tray.appUpdateAction("viewer"), nullptr);
+  ASSERT_NE(tray.appUpdateAction("tool"), nullptr);
+
+  // The viewer's close waits for it to refuse; meanwhile the tool's entry.
+  bool chosenMeanwhile = false;
+  QObject::connect(window->launcher(), &Launcher::statusMessage, window.get(),
+                   [&](const QString& text) {
+                     if (text != QStringLiteral("Closing viewer to apply the update\u2026")) return;
+                     QTimer::singleShot(100, window.get(), [&] {
+                       chosenMeanwhile = window->launcher()->pendingUpdates().contains("viewer");
+                       tray.appUpdateAction("tool")->trigger();
+                     });
+                   });
+  tray.appUpdateAction("viewer")->trigger();
+  const auto startsIn = [&](const QString& name) {
+    QStringList builds;
+    for (const ProgramEvent& e : events())
+      if (e.kind == "start" && e.workingDir == installDir(name)) builds << e.build;
+    return builds;
+  };
+  ASSERT_TRUE(qbdesktop::waitFor(
+      [&] { return startsIn("viewer").size() == 2 && startsIn("tool").size() == 2; }, 90000))
+      << startsIn("viewer").join(' ').toStdString() << " / "
+      << startsIn("tool").join(' ').toStdString();
+  EXPECT_TRUE(chosenMeanwhile);
+  EXPECT_EQ(startsIn("viewer"), QStringList({"b1", "b2"}));
+  EXPECT_EQ(startsIn("tool"), QStringList({"t1", "t2"}));
+  EXPECT_EQ(countEvents("refused"), 1);
+  EXPECT_EQ(countEvents("closing"), 1);
+  EXPECT_TRUE(window->launcher()->pendingUpdates().isEmpty());
+  EXPECT_TRUE(tray.appUpdateActions().isEmpty());
+}
+
 // A program closed for its update starts again only on a new build: when
 // the sync fails, it stays closed and the user is told why.
 TEST_F(DeferredUpdate, ProgramClosedForAnUpdateIsNotStartedAgainWhenTheSyncFails) {

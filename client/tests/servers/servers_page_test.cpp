@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QJsonArray>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -172,10 +173,15 @@ TEST_F(ServersTest, ARefusedTokenOrSignInShowsOnTheDotUntilAWalkGetsThrough) {
     EXPECT_EQ(serverList()->item(0)->toolTip(), c.tip);
     EXPECT_EQ(dotAt(serverList(), 0), QColor(240, 180, 41));
 
-    entry.insert("token", QString::fromStdString(member));
-    writeConfig({{"schema_version", 2}, {"servers", QJsonArray{entry}}});
-    walk();
-    EXPECT_EQ(rowStatus(serverList(), 0), "ok");
+    // The tool tip's advice, followed: Set token with a token the server
+    // takes asks it at once, and the dot turns green.
+    ModalDriver modals;
+    modals.then([&](QWidget* dialog) {
+      dialog->findChild<QLineEdit*>("token")->setText(QString::fromStdString(member));
+      pressButton("OK")(dialog);
+    });
+    actionNamed(&window(), "Set token")->trigger();
+    ASSERT_TRUE(waitFor([&] { return rowStatus(serverList(), 0) == "ok"; }, 60000));
     EXPECT_EQ(serverList()->item(0)->toolTip(), "Reachable - the server answered");
   }
 
