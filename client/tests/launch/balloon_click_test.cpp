@@ -193,13 +193,6 @@ QAction* shownEntry(const Tray& tray, const QString& text) {
   return nullptr;
 }
 
-// The program's events of the install folder: its starts there, and the
-// requests to close that reached those processes.
-struct Runs {
-  std::vector<ProgramEvent> starts;
-  int closings = 0;
-};
-
 // Two programs run from launch targets and both have a new build waiting:
 // the tray lists an "Update && restart" entry for each until that one is
 // done, the offer of one that another balloon covered comes again, and a
@@ -215,23 +208,16 @@ TEST_F(BalloonClick, EveryWaitingProgramIsOfferedAndEachOfferUpdatesItsOwn) {
   tray.show();
   ASSERT_TRUE(qbdesktop::waitFor([&] { return shownWidgetOfClass("QSystemTrayIconSys"); }, 20000));
 
-  const auto runsOf = [&](const QString& name) {
-    Runs runs;
+  // The requests to close that reached the subscription's programs.
+  const auto closings = [&](const QString& name) {
     QSet<qint64> pids;
-    for (const ProgramEvent& e : events()) {
-      if (e.kind == "start" && e.workingDir == installDir(name)) {
-        runs.starts.push_back(e);
-        pids.insert(e.pid);
-      }
-    }
-    for (const ProgramEvent& e : events())
-      runs.closings += e.kind == "closing" && pids.contains(e.pid);
-    return runs;
+    for (const ProgramEvent& e : startsIn(name)) pids.insert(e.pid);
+    int n = 0;
+    for (const ProgramEvent& e : events()) n += e.kind == "closing" && pids.contains(e.pid);
+    return n;
   };
-  for (const QString name : {"viewer", "tool"}) {
-    const QJsonObject sub = quillbeck::findSubscription(quillbeck::loadConfig(), name);
-    window->launcher()->launchTarget(sub, quillbeck::effectiveLaunchTargets(sub).at(0).toObject());
-  }
+  launch(*window, "viewer");
+  launch(*window, "tool");
   ASSERT_TRUE(waitForEvent("shown", 2, nullptr));
 
   // Both wait, the viewer's offer first.
@@ -256,20 +242,20 @@ TEST_F(BalloonClick, EveryWaitingProgramIsOfferedAndEachOfferUpdatesItsOwn) {
   ASSERT_TRUE(
       qbdesktop::waitFor([&] { return (balloon = shownBalloon("An update for viewer")); }, 30000));
   clickOnBalloon(balloon);
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return runsOf("viewer").starts.size() == 2; }, 60000));
-  EXPECT_EQ(runsOf("viewer").starts.back().build, "b3");
-  EXPECT_EQ(runsOf("viewer").closings, 1);
-  EXPECT_EQ(runsOf("tool").closings, 0);
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return startsIn("viewer").size() == 2; }, 60000));
+  EXPECT_EQ(startsIn("viewer").back().build, "b3");
+  EXPECT_EQ(closings("viewer"), 1);
+  EXPECT_EQ(closings("tool"), 0);
   ASSERT_TRUE(
       qbdesktop::waitFor([&] { return !shownEntry(tray, "Update && restart viewer"); }, 20000));
   // The tool's offer still stands; its entry updates it.
   QAction* tool = shownEntry(tray, "Update && restart tool");
   ASSERT_NE(tool, nullptr);
   tool->trigger();
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return runsOf("tool").starts.size() == 2; }, 60000));
-  EXPECT_EQ(runsOf("tool").starts.back().build, "t2");
-  EXPECT_EQ(runsOf("tool").closings, 1);
-  EXPECT_EQ(runsOf("viewer").starts.size(), 2u);
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return startsIn("tool").size() == 2; }, 60000));
+  EXPECT_EQ(startsIn("tool").back().build, "t2");
+  EXPECT_EQ(closings("tool"), 1);
+  EXPECT_EQ(startsIn("viewer").size(), 2u);
   EXPECT_EQ(shownEntry(tray, "Update && restart tool"), nullptr);
 }
 

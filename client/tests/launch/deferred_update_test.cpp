@@ -227,10 +227,8 @@ TEST_F(DeferredUpdate, AnUpdateChosenWhileAnotherProgramClosesFollowsIt) {
   ASSERT_TRUE(syncOnce("tool"));
   auto window = makeWindow();
   Tray tray(makeAppIcon(), window.get(), &scheduler_, nullptr);
-  for (const QString name : {"viewer", "tool"}) {
-    const QJsonObject sub = quillbeck::findSubscription(quillbeck::loadConfig(), name);
-    window->launcher()->launchTarget(sub, quillbeck::effectiveLaunchTargets(sub).at(0).toObject());
-  }
+  launch(*window, "viewer");
+  launch(*window, "tool");
   ASSERT_TRUE(waitForEvent("shown", 2, nullptr));
   publishProgram("viewer", "b2", stubbornProgram());
   publishProgram("tool", "t2", politeProgram());
@@ -250,19 +248,18 @@ TEST_F(DeferredUpdate, AnUpdateChosenWhileAnotherProgramClosesFollowsIt) {
                      });
                    });
   tray.appUpdateAction("viewer")->trigger();
-  const auto startsIn = [&](const QString& name) {
-    QStringList builds;
-    for (const ProgramEvent& e : events())
-      if (e.kind == "start" && e.workingDir == installDir(name)) builds << e.build;
-    return builds;
+  const auto builds = [&](const QString& name) {
+    QStringList started;
+    for (const ProgramEvent& e : startsIn(name)) started << e.build;
+    return started;
   };
   ASSERT_TRUE(qbdesktop::waitFor(
-      [&] { return startsIn("viewer").size() == 2 && startsIn("tool").size() == 2; }, 90000))
-      << startsIn("viewer").join(' ').toStdString() << " / "
-      << startsIn("tool").join(' ').toStdString();
+      [&] { return builds("viewer").size() == 2 && builds("tool").size() == 2; }, 90000))
+      << builds("viewer").join(' ').toStdString() << " / "
+      << builds("tool").join(' ').toStdString();
   EXPECT_TRUE(chosenMeanwhile);
-  EXPECT_EQ(startsIn("viewer"), QStringList({"b1", "b2"}));
-  EXPECT_EQ(startsIn("tool"), QStringList({"t1", "t2"}));
+  EXPECT_EQ(builds("viewer"), QStringList({"b1", "b2"}));
+  EXPECT_EQ(builds("tool"), QStringList({"t1", "t2"}));
   EXPECT_EQ(countEvents("refused"), 1);
   EXPECT_EQ(countEvents("closing"), 1);
   EXPECT_TRUE(window->launcher()->pendingUpdates().isEmpty());

@@ -12,8 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "pages/launch/launcher.h"
 #include "platform/process_handle.h"
 #include "qbtest/qt_process.h"
+#include "quillbeck/config.h"
+#include "quillbeck/launch_targets.h"
 
 namespace qblaunch {
 
@@ -174,6 +177,19 @@ std::vector<ProgramEvent> LaunchTest::events() const {
     out.push_back(e);
   }
   return out;
+}
+
+void LaunchTest::launch(MainWindow& window, const QString& name) {
+  const QJsonObject sub = quillbeck::findSubscription(quillbeck::loadConfig(), name);
+  window.launcher()->launchTarget(sub, quillbeck::effectiveLaunchTargets(sub).at(0).toObject());
+}
+
+std::vector<ProgramEvent> LaunchTest::startsIn(const QString& name) const {
+  std::vector<ProgramEvent> starts;
+  for (const ProgramEvent& e : events()) {
+    if (e.kind == "start" && e.workingDir == installDir(name)) starts.push_back(e);
+  }
+  return starts;
 }
 
 int LaunchTest::countEvents(const QString& kind) const {

@@ -64,7 +64,12 @@ class LaunchTest : public ::testing::Test {
   // A real system tray on the display (trayer), ended with the test.
   void startTray();
 
+  // Runs the subscription's first launch target, as its Run button does.
+  void launch(MainWindow& window, const QString& name);
+
   std::vector<ProgramEvent> events() const;
+  // The program's starts in the subscription's install folder, oldest first.
+  std::vector<ProgramEvent> startsIn(const QString& name) const;
   // Waits for the n-th (from 1) event of that kind and returns it.
   bool waitForEvent(const QString& kind, int n, ProgramEvent* out, int timeoutMs = 30000);
   int countEvents(const QString& kind) const;
