@@ -102,6 +102,17 @@ class TrayTest : public ::testing::Test {
   // A program of the subscription runs, as one started from its launch
   // target would: its update's offer stands while it runs.
   void runs(const QString& name) {
+    ASSERT_TRUE(quillbeck::ConfigStore().update([&](quillbeck::Config& config) {
+      if (config.findSubscription(name)) return false;
+      quillbeck::Subscription sub;
+      sub.name = name;
+      sub.server = QStringLiteral("http://127.0.0.1:%1").arg(qbclient::closedPort());
+      sub.channel = name;
+      sub.dir = QString::fromStdString(log_.str()) + "/games/" + name;
+      sub.intervalSeconds = 0;
+      config.subscriptions.append(sub);
+      return true;
+    }));
     std::string err;
     auto process = platform::ProcessHandle::start(
         {QStandardPaths::findExecutable("sleep").toStdString(), {"600"}, {}}, &err);
@@ -111,6 +122,12 @@ class TrayTest : public ::testing::Test {
     launch.process = process;
     launch.label = name;
     window_.launcher()->runningLaunches().add(name, launch);
+  }
+  // Waits until the syncs of the programs closed for their updates have
+  // ended (their servers cannot be reached: each is told as not updated).
+  void closedProgramsSettle() {
+    ASSERT_TRUE(qbdesktop::waitFor(
+        [this] { return window_.launcher()->relaunchesPending().isEmpty(); }, 60000));
   }
   std::vector<std::shared_ptr<platform::ProcessHandle>> programs_;
   std::string balloons() const {
@@ -298,6 +315,7 @@ TEST_F(TrayTest, OnlyAClickOnTheOffersOwnBalloonUpdatesTheProgram) {
     window_.launcher()->closeRunningApp("game");
     window_.launcher()->closeRunningApp("tool");
     ASSERT_TRUE(tray_.appUpdateActions().isEmpty());
+    closedProgramsSettle();
   }
 }
 
@@ -335,9 +353,11 @@ TEST_F(TrayTest, EveryWaitingProgramKeepsItsOwnOfferUntilItIsDone) {
   EXPECT_EQ(window_.launcher()->pendingUpdates(), QStringList{"tool"});
   EXPECT_EQ(menuEntries(tray_), QStringList({"Open", "Sync all now", "Restart to update (hidden)",
                                              "Update && restart tool", "-", "Quit"}));
-  // The balloon that shows is the first program's (its second build): a
-  // press on it, now that its update is done, leaves the second alone.
+  // Its sync ends (its server cannot be reached) with a balloon that says
+  // so: a press on it leaves the second program alone.
   const int toolOffers = occurrences(balloons(), offerLine("tool"));
+  closedProgramsSettle();
+  ASSERT_NE(balloons().find("Quillbeck - not updated\tgame was not updated: "), std::string::npos);
   emit tray_.icon()->messageClicked();
   settle();
   EXPECT_EQ(window_.launcher()->pendingUpdates(), QStringList{"tool"});
@@ -352,6 +372,33 @@ TEST_F(TrayTest, EveryWaitingProgramKeepsItsOwnOfferUntilItIsDone) {
             QStringList({"Open", "Sync all now", "Restart to update (hidden)", "-", "Quit"}));
 }
 
+// A subscription removed while its program's update is offered takes the
+// offer with it: its entry goes, and the program runs on, as nothing would
+// update it.
+TEST_F(TrayTest, AnOfferWhoseSubscriptionIsGoneGoesAndItsProgramRunsOn) {
+  runs("game");
+  runs("tool");
+  emit scheduler_.appUpdateBlocked("game", "b3");
+  emit scheduler_.appUpdateBlocked("tool", "t7");
+  ASSERT_TRUE(quillbeck::ConfigStore().update([](quillbeck::Config& config) {
+    config.subscriptions.removeIf(
+        [](const quillbeck::Subscription& s) { return s.name == "game"; });
+    return true;
+  }));
+  // Chosen from a menu opened before it went: nothing is closed.
+  QAction* game = tray_.appUpdateAction("game");
+  ASSERT_NE(game, nullptr);
+  game->trigger();
+  EXPECT_EQ(tray_.appUpdateAction("game"), nullptr);
+  EXPECT_TRUE(window_.launcher()->runningLaunches().isRunning("game"));
+  // Gone when the pages reload, too.
+  emit scheduler_.appUpdateBlocked("game", "b4");
+  scheduler_.reload();
+  EXPECT_EQ(window_.launcher()->pendingUpdates(), QStringList{"tool"});
+  EXPECT_TRUE(window_.launcher()->runningLaunches().isRunning("game"));
+  EXPECT_NE(tray_.appUpdateAction("tool"), nullptr);
+}
+
 // The tray shows one balloon at a time: an offer covered by another balloon
 // before its time was out comes again once that one's time is over, in the
 // order they came, as long as it still stands.
@@ -361,14 +408,22 @@ TEST_F(TrayTest, AnOfferCoveredByAnotherBalloonIsShownAgain) {
   emit scheduler_.appUpdateBlocked("game", "b3");
   emit scheduler_.appUpdateBlocked("tool", "t7");                   // covers game's
   emit scheduler_.notify("Quillbeck", "'docs': synced d2", false);  // covers tool's
-  // game's offer ends before its turn comes: only tool's shows again.
+  // game's offer ends before its turn comes (its program closed for the
+  // update, which its unreachable server does not bring): only tool's
+  // shows again, once the balloons over it have gone.
   window_.launcher()->closeRunningApp("game");
   ASSERT_EQ(window_.launcher()->pendingUpdates(), QStringList{"tool"});
+  closedProgramsSettle();
   ASSERT_TRUE(
-      qbdesktop::waitFor([&] { return occurrences(balloons(), offerLine("tool")) == 2; }, 20000))
+      qbdesktop::waitFor([&] { return occurrences(balloons(), offerLine("tool")) == 2; }, 30000))
       << balloons();
-  EXPECT_EQ(balloons(), offerLine("game") + offerLine("tool") + "Quillbeck\t'docs': synced d2\n" +
-                            offerLine("tool"));
+  const std::string log = balloons();
+  const std::string shownFirst =
+      offerLine("game") + offerLine("tool") + "Quillbeck\t'docs': synced d2\n";
+  ASSERT_EQ(log.substr(0, shownFirst.size()), shownFirst);
+  EXPECT_EQ(occurrences(log, offerLine("game")), 1);
+  EXPECT_EQ(log.find("Quillbeck - not updated\tgame was not updated: "), shownFirst.size());
+  EXPECT_EQ(log.substr(log.size() - offerLine("tool").size()), offerLine("tool"));
   // Its press, now, acts on it.
   emit tray_.icon()->messageClicked();
   settle();

@@ -172,6 +172,10 @@ TEST_F(ServersTest, ARefusedTokenOrSignInShowsOnTheDotUntilAWalkGetsThrough) {
     EXPECT_EQ(rowStatus(serverList(), 0), c.status);
     EXPECT_EQ(serverList()->item(0)->toolTip(), c.tip);
     EXPECT_EQ(dotAt(serverList(), 0), QColor(240, 180, 41));
+    // A ping, which sends no token, does not take the refusal back.
+    actionNamed(&window(), "Ping")->trigger();
+    ASSERT_TRUE(waitFor([&] { return rowStatus(serverList(), 0) != "checking"; }));
+    EXPECT_EQ(rowStatus(serverList(), 0), c.status);
 
     // The tool tip's advice, followed: Set token with a token the server
     // takes asks it at once, and the dot turns green.

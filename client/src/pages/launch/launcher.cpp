@@ -51,6 +51,14 @@ Launcher::Launcher(const ClientContext& ctx_, QWidget* dialogParent_, QObject* p
           [this](const QString& sub, bool downloaded) {
             if (downloaded) withdrawAppUpdateOffer(sub);
           });
+  // A subscription that is gone has no update to wait for: its program runs
+  // on, and its offer goes.
+  connect(ctx.scheduler, &SyncScheduler::linesReloaded, this, [this] {
+    const quillbeck::Config config = ctx.config->read();
+    for (const QString& name : QStringList(pendingAppUpdates_)) {
+      if (name != closing_ && !config.findSubscription(name)) withdrawAppUpdateOffer(name);
+    }
+  });
   // How the syncs of programs closed for their update end; a sync that finds
   // nothing to do logs nothing.
   connect(ctx.scheduler, &SyncScheduler::downloadLogged, this,
@@ -259,7 +267,9 @@ void Launcher::closeRunningApp(const QString& subName) {
     return;
   }
   const QString name = subName;
-  if (!runningLaunches().contains(name)) {
+  // Looked at right before the program is closed: a program whose
+  // subscription went meanwhile would not be updated, only ended.
+  if (!runningLaunches().contains(name) || !ctx.config->read().findSubscription(name)) {
     withdrawAppUpdateOffer(name);
     closeNextRequested();
     return;

@@ -81,6 +81,7 @@ void ServersPage::setTokenDialog(const QString& url) {
   // The server is asked with the new token at once: its assignments, and
   // whether it takes the token (the status dot follows). Without a token
   // only whether it answers is asked again.
+  refusedServers_.remove(quillbeck::normalizedServer(url));
   if (!token.isEmpty() && ctx.reconciler) {
     ctx.reconciler->start();
   } else if (serverStatus.contains(url)) {

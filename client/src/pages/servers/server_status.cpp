@@ -76,8 +76,12 @@ void ServersPage::pingServer(const QString& url) {
                 tip = QStringLiteral("Offline - can't reach this server");
               }
               QTimer::singleShot(kStatusSettleMs, this, [this, url, status, tip, wantsToken] {
-                if (wantsToken) {
-                  showNeeds(url, false);
+                // A server that refused the token sent to it still does,
+                // whatever an answer without one says.
+                const bool refused = status != QLatin1String("offline") &&
+                                     refusedServers_.contains(quillbeck::normalizedServer(url));
+                if (wantsToken || refused) {
+                  showNeeds(url, refused);
                 } else {
                   setServerStatus(url, status, tip);
                 }
@@ -117,6 +121,7 @@ void ServersPage::showNeeds(const QString& url, bool refused) {
 }
 
 void ServersPage::showAnswered(const QString& server, bool tokenTaken) {
+  if (tokenTaken) refusedServers_.remove(quillbeck::normalizedServer(server));
   for (auto it = serverStatus.cbegin(); it != serverStatus.cend(); ++it) {
     if (!quillbeck::sameServer(it.key(), server)) continue;
     const QString& status = it.value();

@@ -109,6 +109,7 @@ ServersPage::ServersPage(const ClientContext& context, LocalServer* server, QWid
     // A server that refused the token answers all the same: it needs
     // another token or sign-in, and the dot says which.
     connect(ctx.scheduler, &SyncScheduler::serverRefusedToken, this, [this](const QString& server) {
+      refusedServers_.insert(quillbeck::normalizedServer(server));
       for (auto it = serverStatus.cbegin(); it != serverStatus.cend(); ++it) {
         if (!quillbeck::sameServer(it.key(), server)) continue;
         showNeeds(it.key(), true);

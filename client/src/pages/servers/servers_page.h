@@ -14,6 +14,7 @@
 
 #include <QHash>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -128,6 +129,9 @@ class ServersPage : public Page {
   LocalServer* localServer = nullptr;
   QHash<QString, QString> serverStatus;
   QHash<QString, QString> serverStatusTips;
+  // Servers (normalised) that refused the token a walk or a sync sent, until
+  // a walk gets through: a ping, which sends none, cannot tell otherwise.
+  QSet<QString> refusedServers_;
   QPointer<JoinDialog> joinDialog_;
   int serverListRefreshes_ = 0;
   int serverPings_ = 0;
