@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QPointer>
 #include <QSet>
+#include <algorithm>
 
 #include "quillbeck/config.h"
 #include "quillbeck/plain_http_consent.h"
@@ -64,11 +65,9 @@ Reconciler::Reconciler(QObject* parent) : Reconciler(ConfigStore(), parent) {}
 Reconciler::Reconciler(ConfigStore store, QObject* parent)
     : QObject(parent), store_(std::move(store)) {}
 
-void Reconciler::start() {
-  if (running_) return;
-  running_ = true;
-  ++walk_;
-  asked_.clear();
+quint64 Reconciler::start() {
+  const quint64 id = ++lastWalk_;
+  Walk walk;
   const QList<ServerEntry> servers = store_.read().servers;
   // The tokens go out of the record one server after the other, as the
   // person may be asked about each; no request leaves before all are.
@@ -85,27 +84,52 @@ void Reconciler::start() {
     if (!token) continue;
     Asked asked;
     asked.entry = entry;
-    asked_.push_back(asked);
+    walk.asked.push_back(asked);
     tokens.push_back(*token);
   }
-  waiting_ = asked_.size();
-  if (waiting_ == 0) {
-    finishWalk();
-    return;
+  walk.waiting = walk.asked.size();
+  if (walk.waiting == 0) {
+    walks_.emplace(id, std::move(walk));
+    finishWalk(id);
+    return id;
   }
-  // Every server at once. The answers come on this object's thread and
-  // never after it is gone (the requests end with it).
-  for (std::size_t i = 0; i < asked_.size(); ++i) {
+  const std::vector<Asked> asked = walk.asked;
+  walks_.emplace(id, std::move(walk));
+  // Every server at once, but no server twice: a request out to it with the
+  // same token (an earlier walk's) answers this walk too. The answers come
+  // on this object's thread and never after it is gone (the requests end
+  // with it).
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    const ServerEntry& entry = asked[i].entry;
+    auto out = std::find_if(requests_.begin(), requests_.end(), [&entry](const Request& r) {
+      return sameServer(r.entry.server, entry.server) && r.entry.token == entry.token;
+    });
+    if (out != requests_.end()) {
+      out->waiters.emplace_back(id, i);
+      continue;
+    }
+    Request request;
+    request.id = ++lastRequest_;
+    request.entry = entry;
+    request.waiters.emplace_back(id, i);
+    requests_.push_back(request);
     ApiClient client(network_, apiOptions);
-    client.send(asked_[i].entry.server, tokens[i], api::me(), QString(), this,
-                [this, walk = walk_, i](const ApiAnswer& answer) { onMeAnswer(walk, i, answer); });
+    client.send(
+        entry.server, tokens[i], api::me(), QString(), this,
+        [this, request = request.id](const ApiAnswer& answer) { onMeAnswer(request, answer); });
   }
+  return id;
 }
 
-void Reconciler::finishWalk() {
+bool Reconciler::finishWalk(quint64 id) {
+  const auto found = walks_.find(id);
+  if (found == walks_.end()) return true;
+  const Walk done = std::move(found->second);
+  walks_.erase(found);
   ReconcileWalk walk;
+  walk.id = id;
   QStringList changes;
-  for (const Asked& asked : asked_) {
+  for (const Asked& asked : done.asked) {
     // An answer that counts for no stored entry says nothing of the server:
     // the walk does not count it as asked.
     if (!asked.counted) continue;
@@ -114,34 +138,25 @@ void Reconciler::finishWalk() {
     for (const auto& [kind, line] : asked.problems) walk.addProblem(asked.entry.server, kind, line);
     walk.changes.append(asked.applied);
   }
-  asked_.clear();
-  waiting_ = 0;
-  running_ = false;
-  // A walk asked for during this one follows it, unless a slot below
-  // starts one itself.
-  const bool follow = again_;
-  again_ = false;
+  const QPointer<Reconciler> alive(this);
   emit walked(walk);
+  if (!alive) return false;
   emit finished(changes);
-  if (follow && !running_) start();
+  return alive;
 }
 
-void Reconciler::startOrFollow() {
-  if (running_) {
-    again_ = true;
-    return;
-  }
-  again_ = false;
-  start();
-}
-
-void Reconciler::onMeAnswer(quint64 walk, std::size_t index, const ApiAnswer& answer) {
-  if (walk != walk_ || !running_ || index >= asked_.size() || asked_[index].answered) return;
-  Asked& asked = asked_[index];
-  asked.answered = true;
-  const ServerEntry& entry = asked.entry;
+void Reconciler::onMeAnswer(quint64 requestId, const ApiAnswer& answer) {
+  const auto out = std::find_if(requests_.begin(), requests_.end(),
+                                [requestId](const Request& r) { return r.id == requestId; });
+  if (out == requests_.end()) return;
+  const Request request = *out;
+  requests_.erase(out);
+  // What the answer comes to, found once for all the walks that wait for it.
+  Asked outcome;
+  outcome.entry = request.entry;
+  const ServerEntry& entry = outcome.entry;
   if (!answer.ok) {
-    problem(asked,
+    problem(outcome,
             answer.status == 0 ? QStringLiteral("unreachable") : QString::number(answer.status),
             QStringLiteral("%1: reconcile failed: %2").arg(entry.server, answer.error));
   } else {
@@ -152,25 +167,46 @@ void Reconciler::onMeAnswer(quint64 walk, std::size_t index, const ApiAnswer& an
       for (const QJsonValue& v : channels.toArray()) {
         if (v.isString()) assigned.append(v.toString());
       }
-      reconcile(asked, assigned);
+      reconcile(outcome, assigned);
     } else {
-      problem(asked, QStringLiteral("answer"),
+      problem(outcome, QStringLiteral("answer"),
               QStringLiteral("%1: reconcile failed: %2 answered without a channel list")
                   .arg(entry.server, api::me().path));
     }
   }
-  --waiting_;
-  if (!asked.applied.isEmpty()) {
+  // The oldest walk that waits takes the answer whole; a later one learns
+  // only the server's trouble, as what was added or retired is told once.
+  QStringList troubleLines;
+  for (const auto& problem : outcome.problems) troubleLines.append(problem.second);
+  std::vector<quint64> ended;
+  bool first = true;
+  for (const auto& [walkId, index] : request.waiters) {
+    const auto walk = walks_.find(walkId);
+    if (walk == walks_.end() || index >= walk->second.asked.size()) continue;
+    Asked& asked = walk->second.asked[index];
+    if (asked.answered) continue;
+    asked.answered = true;
+    asked.counted = outcome.counted;
+    asked.problems = outcome.problems;
+    asked.lines = first ? outcome.lines : troubleLines;
+    if (first) asked.applied = outcome.applied;
+    first = false;
+    if (--walk->second.waiting == 0) ended.push_back(walkId);
+  }
+  if (!outcome.applied.isEmpty()) {
     // What this answer stored is news now, not once the slowest server
     // answered. A slot may end this object, or wait in an event loop of its
-    // own while the walk ends: what it is given is its own copy.
-    const QString server = asked.entry.server;
-    const QStringList lines = asked.applied;
+    // own while walks end: what it is given is its own copy.
+    const QString server = outcome.entry.server;
+    const QStringList lines = outcome.applied;
     const QPointer<Reconciler> alive(this);
     emit applied(server, lines);
     if (!alive) return;
   }
-  if (waiting_ == 0 && running_ && walk == walk_) finishWalk();
+  std::sort(ended.begin(), ended.end());
+  for (const quint64 walkId : ended) {
+    if (!finishWalk(walkId)) return;
+  }
 }
 
 void Reconciler::reconcile(Asked& asked, const QStringList& assigned) {

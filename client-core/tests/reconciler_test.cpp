@@ -59,6 +59,19 @@ class ClientReconcile : public ::testing::Test {
     }
   }
   void save(const QJsonObject& config) { ASSERT_TRUE(quillbeck::saveConfig(config)); }
+  // A server that takes the request and never answers, first in config.json,
+  // then the team's server.
+  std::unique_ptr<TestListener> silentFirst() {
+    auto silent = std::make_unique<TestListener>([](const std::string&) { return std::string(); });
+    save(parse(R"({"schema_version":2,"servers":[
+        {"server":")" +
+               silent->url() + R"(","token":"q","install_root":"/q"},
+        {"server":")" +
+               str(team_.url()) + R"(","token":")" + member_ + R"(","install_root":"/g"}]})"));
+    // Its own limit would end the silent request only long after the test.
+    reconciler_.apiOptions.noDataTimeoutMs = 600000;
+    return silent;
+  }
 
   qbclient::ConfigDir cfg_;
   qbclient::Team team_;
@@ -187,20 +200,77 @@ TEST_F(ClientReconcile, AnswersThatCannotBeTrustedChangeNothing) {
   EXPECT_EQ(names(quillbeck::loadConfig()), QStringList({"kept2", "ok"}));
 }
 
-TEST_F(ClientReconcile, SecondStartDuringAWalkIsIgnored) {
-  save(parse(R"({"schema_version":2,"servers":[{"server":")" + str(team_.url()) + R"(","token":")" +
-             member_ + R"(","install_root":"/g"}]})"));
+// Two walks started together ask the server once: its answer counts for
+// both, and what it added is a line of the first only.
+TEST_F(ClientReconcile, WalksStartedTogetherShareTheServersAnswer) {
+  TestListener server(
+      [](const std::string&) { return TestListener::answer(200, R"({"channels":["a","b"]})"); });
+  save(parse(R"({"schema_version":2,"servers":[{"server":")" + server.url() +
+             R"(","token":"t","install_root":"/g"}]})"));
   QSignalSpy spy(&reconciler_, &quillbeck::Reconciler::finished);
-  reconciler_.start();
-  reconciler_.start();
-  ASSERT_TRUE(spy.wait(60000));
-  EXPECT_EQ(spy.size(), 1);
+  QSignalSpy applied(&reconciler_, &quillbeck::Reconciler::applied);
+  const quint64 first = reconciler_.start();
+  const quint64 second = reconciler_.start();
+  EXPECT_NE(first, second);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return spy.size() == 2; }, 60000));
+  EXPECT_FALSE(reconciler_.running());
+  EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(spy[0][0].toStringList().size(), 2);
-  // The object serves the next walk.
-  reconciler_.start();
-  ASSERT_TRUE(spy.wait(60000));
-  EXPECT_EQ(spy.size(), 2);
   EXPECT_EQ(spy[1][0].toStringList(), QStringList());
+  EXPECT_EQ(applied.size(), 1);
+  // The object serves the next walk, which asks again.
+  EXPECT_EQ(walk(reconciler_), QStringList());
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// A walk started while another waits for a silent server asks the other
+// servers at once: a channel newly assigned on a quick server is stored
+// without waiting for the silent one, which is not asked a second time
+// while its request is out. Each walk ends, in order, once the silent one
+// has hung up, with its trouble as a line of both.
+TEST_F(ClientReconcile, AWalkStartedWhileAnotherWaitsForASilentServerAsksTheOthersAtOnce) {
+  auto silent = silentFirst();
+  const std::string quiet = silent->url();
+  const QString s = team_.url();
+  QSignalSpy finished(&reconciler_, &quillbeck::Reconciler::finished);
+  QList<quillbeck::ReconcileWalk> walks;
+  QObject scope;
+  QObject::connect(&reconciler_, &quillbeck::Reconciler::walked, &scope,
+                   [&](const quillbeck::ReconcileWalk& walk) { walks.append(walk); });
+  const quint64 first = reconciler_.start();
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return silent->requests().size() == 1 && names(quillbeck::loadConfig()).size() == 2; },
+      60000));
+
+  // The server assigns another channel; the next walk stores it while the
+  // first still waits.
+  ASSERT_EQ(team_.call("POST", "/api/channels/c").status, 200);
+  ASSERT_EQ(team_.call("POST", "/api/users/mem/channels?channel=c").status, 200);
+  const quint64 second = reconciler_.start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return names(quillbeck::loadConfig()).size() == 3; }, 60000));
+  EXPECT_EQ(names(quillbeck::loadConfig()), QStringList({"a", "b", "c"}));
+  EXPECT_TRUE(finished.isEmpty());
+  EXPECT_TRUE(reconciler_.running());
+  EXPECT_EQ(silent->requests().size(), 1u);
+
+  silent.reset();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return finished.size() == 2; }, 60000));
+  EXPECT_FALSE(reconciler_.running());
+  ASSERT_EQ(walks.size(), 2);
+  EXPECT_EQ(walks[0].id, first);
+  EXPECT_EQ(walks[1].id, second);
+  EXPECT_EQ(walks[0].changes,
+            QStringList({"subscribed 'a' (a @ " + s + ")", "subscribed 'b' (b @ " + s + ")"}));
+  EXPECT_EQ(walks[1].changes, QStringList({"subscribed 'c' (c @ " + s + ")"}));
+  for (const quillbeck::ReconcileWalk& walk : walks) {
+    ASSERT_EQ(walk.servers.size(), 2);
+    EXPECT_EQ(str(walk.servers[0].server), quiet);
+    EXPECT_EQ(walk.servers[0].kinds, QStringList({"unreachable"}));
+  }
+  const QStringList lines = finished[1][0].toStringList();
+  ASSERT_EQ(lines.size(), 2) << str(lines.join('\n'));
+  EXPECT_TRUE(lines[0].startsWith(QString::fromStdString(quiet) + ": reconcile failed: "));
+  EXPECT_EQ(lines[1], "subscribed 'c' (c @ " + s + ")");
 }
 
 // The server is asked, and before its answer arrives the person removes it
@@ -325,16 +395,9 @@ TEST_F(ClientReconcile, TokensAreReleasedInConfigOrderBeforeAnyRequestGoes) {
 // the silent one's request is still out, and the walk ends only once that
 // one ended, with the servers' lines in config.json's order.
 TEST_F(ClientReconcile, ASilentServerHoldsBackNoOtherServersAssignments) {
-  auto silent = std::make_unique<TestListener>([](const std::string&) { return std::string(); });
+  auto silent = silentFirst();
   const std::string quiet = silent->url();
   const QString s = team_.url();
-  save(parse(R"({"schema_version":2,"servers":[
-      {"server":")" +
-             quiet + R"(","token":"q","install_root":"/q"},
-      {"server":")" +
-             str(s) + R"(","token":")" + member_ + R"(","install_root":"/g"}]})"));
-  // Its own limit would end the silent request only long after the test.
-  reconciler_.apiOptions.noDataTimeoutMs = 600000;
   QSignalSpy finished(&reconciler_, &quillbeck::Reconciler::finished);
   QSignalSpy applied(&reconciler_, &quillbeck::Reconciler::applied);
   QList<quillbeck::ReconcileWalk> walks;

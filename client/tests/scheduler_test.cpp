@@ -8,10 +8,10 @@
 #include <QJsonDocument>
 #include <QProcess>
 #include <QSettings>
-#include <QTimer>
 #include <QSignalSpy>
 #include <QThread>
 #include <QThreadPool>
+#include <QTimer>
 #include <algorithm>
 #include <functional>
 
@@ -498,10 +498,10 @@ TEST_F(Scheduler, ASilentServerHoldsBackOnlyItsOwnSubscriptions) {
       120000));
   EXPECT_EQ(history_.filter("quiet"), QStringList({"quiet:failed", "quiet2:failed"}));
   EXPECT_GE(silent.connections(), 2);  // a request may be sent again once on a closed connection
-  EXPECT_TRUE(scheduler_->status("quiet").startsWith("'quiet'")) << str(scheduler_->status("quiet"));
+  EXPECT_TRUE(scheduler_->status("quiet").startsWith("'quiet'"))
+      << str(scheduler_->status("quiet"));
   const int before = static_cast<int>(finished_.count("good:same"));
-  ASSERT_TRUE(
-      qbdesktop::waitFor([&] { return finished_.count("good:same") > before; }, 120000));
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return finished_.count("good:same") > before; }, 120000));
 }
 
 // "Sync all now" syncs what there is at once: a server that never tells its
@@ -529,17 +529,20 @@ TEST_F(Scheduler, SyncAllNowGoesAtOnceWhileAServerKeepsItsAssignmentsToItself) {
 // answers holds back no other server's: a channel the other server newly
 // assigns syncs while the silent server's request still hangs, whether the
 // walk came by itself or with "Sync all now" while nothing syncs by itself.
+// So does a channel assigned while that walk still waits, with the next
+// walk, which does not ask the silent server a second time.
 TEST_F(Scheduler, AChannelAQuickServerAssignsSyncsWhileAnotherServerIsSilent) {
   team_.publish("alpha", "a1", kSmall);
   ASSERT_EQ(team_.call("POST", "/api/users/mem/channels?channel=alpha").status, 200);
   const struct {
     const char* name;
+    const char* later;  // the channel assigned while the walk waits
     int defaultInterval;
     std::function<void(SyncScheduler&, quillbeck::Reconciler&)> walk;
   } cases[] = {
-      {"a walk of its own", 60,
+      {"a walk of its own", "beta", 60,
        [](SyncScheduler&, quillbeck::Reconciler& reconciler) { reconciler.start(); }},
-      {"sync all now, on demand only", 0,
+      {"sync all now, on demand only", "gamma", 0,
        [](SyncScheduler& scheduler, quillbeck::Reconciler&) { scheduler.syncAllNow(); }},
   };
   for (const auto& c : cases) {
@@ -566,6 +569,20 @@ TEST_F(Scheduler, AChannelAQuickServerAssignsSyncsWhileAnotherServerIsSilent) {
     // The walk still waits for the silent server.
     EXPECT_TRUE(reconciler.running());
     EXPECT_EQ(silent.held(), 1);
+
+    // The server assigns another channel meanwhile; the next walk brings it
+    // at once.
+    const std::string later = c.later;
+    team_.publish(later, later + "1", {{"app", later}});
+    ASSERT_EQ(team_.call("POST", "/api/users/mem/channels?channel=" + later).status, 200);
+    c.walk(*scheduler_, reconciler);
+    const QString synced = QString::fromStdString(later) + ":new";
+    ASSERT_TRUE(qbdesktop::waitFor(
+        [&] { return finished_.contains(synced) || !reconciler.running(); }, 120000));
+    EXPECT_TRUE(finished_.contains(synced)) << str(finished_.join(' '));
+    EXPECT_EQ(qbtest::readFile(fs::path(str(root)) / later / "app"), later);
+    EXPECT_TRUE(reconciler.running());
+    EXPECT_EQ(silent.connections(), 1);
 
     silent.hangUp();
     ASSERT_TRUE(qbdesktop::waitFor([&] { return !reconciler.running(); }, 60000));

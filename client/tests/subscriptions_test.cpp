@@ -574,7 +574,8 @@ TEST_F(Subscriptions, InspectorShowsValuesAndStoresOnlyTheUsersChoices) {
 
 // At the window's start size with the theme, after a real sync and while the
 // next one shows its progress: the combos keep their height (no text cut),
-// the progress bar is in sight without scrolling, and the status line with
+// the progress bar is in sight without scrolling, its figure reads at 4.5:1
+// on the chunk and beside it, and the status line with
 // its 64-character build id and the long install folder fit the inspector,
 // elided in the middle.
 TEST_F(Subscriptions, InspectorAtTheStartSizeShowsCombosWholeAndProgressInSight) {
@@ -637,6 +638,13 @@ TEST_F(Subscriptions, InspectorAtTheStartSizeShowsCombosWholeAndProgressInSight)
     EXPECT_TRUE(viewport->rect().contains(inView))
         << inView.y() << "+" << inView.height() << " in " << viewport->height();
     EXPECT_EQ(qbdesktop::layoutFaults(window_.get()), QStringList());
+    // The figure reads on the chunk and beside it, wherever the chunk ends.
+    for (const int percent : {25, 50, 75, 100}) {
+      SCOPED_TRACE(percent);
+      progress->setValue(percent);
+      const QStringList faint = qbdesktop::faintText(window_.get());
+      EXPECT_TRUE(faint.isEmpty()) << str(faint.join("; "));
+    }
     const QRect statusInView(status->mapTo(viewport, QPoint(0, 0)), status->size());
     EXPECT_LE(statusInView.right(), viewport->rect().right());
     EXPECT_TRUE(status->text().contains(QString::fromStdString(build.substr(0, 4))));

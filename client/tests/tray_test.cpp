@@ -15,6 +15,7 @@
 #include <QMessageBox>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTimer>
 #include <atomic>
 #include <functional>
@@ -26,6 +27,8 @@
 #include "pages/launch/launcher.h"
 #include "pages/launch/self_update.h"
 #include "pages/servers/servers_page.h"
+#include "pages/settings/settings_page.h"
+#include "platform/process_handle.h"
 #include "qbtest/process.h"
 #include "quillbeck/config_store.h"
 #include "quillbeck/reconciler.h"
@@ -91,7 +94,42 @@ class TrayTest : public ::testing::Test {
   void TearDown() override {
     qunsetenv("QUILLBECK_BALLOON_LOG");
     QSettings().clear();
+    for (const auto& program : programs_) {
+      program->kill();
+      program->waitForExit(10000);
+    }
   }
+  // A program of the subscription runs, as one started from its launch
+  // target would: its update's offer stands while it runs.
+  void runs(const QString& name) {
+    ASSERT_TRUE(quillbeck::ConfigStore().update([&](quillbeck::Config& config) {
+      if (config.findSubscription(name)) return false;
+      quillbeck::Subscription sub;
+      sub.name = name;
+      sub.server = QStringLiteral("http://127.0.0.1:%1").arg(qbclient::closedPort());
+      sub.channel = name;
+      sub.dir = QString::fromStdString(log_.str()) + "/games/" + name;
+      sub.intervalSeconds = 0;
+      config.subscriptions.append(sub);
+      return true;
+    }));
+    std::string err;
+    auto process = platform::ProcessHandle::start(
+        {QStandardPaths::findExecutable("sleep").toStdString(), {"600"}, {}}, &err);
+    ASSERT_TRUE(process) << err;
+    programs_.push_back(process);
+    RunningLaunch launch;
+    launch.process = process;
+    launch.label = name;
+    window_.launcher()->runningLaunches().add(name, launch);
+  }
+  // Waits until the syncs of the programs closed for their updates have
+  // ended (their servers cannot be reached: each is told as not updated).
+  void closedProgramsSettle() {
+    ASSERT_TRUE(qbdesktop::waitFor(
+        [this] { return window_.launcher()->relaunchesPending().isEmpty(); }, 60000));
+  }
+  std::vector<std::shared_ptr<platform::ProcessHandle>> programs_;
   std::string balloons() const {
     const auto path = log_.path() / "balloons";
     return std::filesystem::exists(path) ? qbtest::readFile(path) : "";
@@ -116,7 +154,8 @@ class TrayTest : public ::testing::Test {
 // (the tray settles what a press was on once its turn has ended).
 void settle() {
   bool done = false;
-  QMetaObject::invokeMethod(qApp, [&] { done = true; }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      qApp, [&] { done = true; }, Qt::QueuedConnection);
   ASSERT_TRUE(qbdesktop::waitFor([&] { return done; }, 10000));
 }
 
@@ -129,14 +168,19 @@ void walkOnce(quillbeck::Reconciler& reconciler) {
   ASSERT_TRUE(qbdesktop::waitFor([&] { return done; }, 60000));
 }
 
-TEST_F(TrayTest, MenuEntriesInOrderWithTheUpdateEntriesHidden) {
+// The tray menu's entries as it shows them, a hidden one marked.
+QStringList menuEntries(const Tray& tray) {
   QStringList entries;
-  for (QAction* action : tray_.menu()->actions()) {
+  for (QAction* action : tray.menu()->actions()) {
     entries << (action->isSeparator() ? "-" : action->text()) +
                    (action->isVisible() ? "" : " (hidden)");
   }
-  EXPECT_EQ(entries, QStringList({"Open", "Sync all now", "Restart to update (hidden)",
-                                  "Update && restart (hidden)", "-", "Quit"}));
+  return entries;
+}
+
+TEST_F(TrayTest, MenuEntriesInOrderWithTheUpdateEntryHidden) {
+  EXPECT_EQ(menuEntries(tray_),
+            QStringList({"Open", "Sync all now", "Restart to update (hidden)", "-", "Quit"}));
   EXPECT_EQ(tray_.icon()->toolTip(), "Quillbeck");
   // "Open" shows the window.
   tray_.menu()->actions().at(0)->trigger();
@@ -153,8 +197,9 @@ TEST_F(TrayTest, BalloonsFollowTheSignalsAndTheNotificationsSwitch) {
   // Shown already: no second balloon.
   emit scheduler_.selfUpdateReady(installWith(log_, "q2", {"b10", "b10"}), "b10");
   emit scheduler_.appUpdateBlocked("game", "b3");  // the window offers the update
-  EXPECT_EQ(tray_.appUpdateAction()->text(), "Update && restart game");
-  EXPECT_TRUE(tray_.appUpdateAction()->isVisible());
+  ASSERT_NE(tray_.appUpdateAction("game"), nullptr);
+  EXPECT_EQ(tray_.appUpdateAction("game")->text(), "Update && restart game");
+  EXPECT_TRUE(tray_.appUpdateAction("game")->isVisible());
   emit window_.launcher()->notifyRelaunched("game");
   EXPECT_EQ(balloons(),
             "Quillbeck - update waiting\t'g': build b2 is downloaded\n"
@@ -170,7 +215,7 @@ TEST_F(TrayTest, BalloonsFollowTheSignalsAndTheNotificationsSwitch) {
   // program alone.
   emit tray_.icon()->messageClicked();
   settle();
-  EXPECT_TRUE(tray_.appUpdateAction()->isVisible());
+  EXPECT_NE(tray_.appUpdateAction("game"), nullptr);
 
   // Switched off: no balloon, but the entries still follow.
   QSettings().setValue("tray/notifications", false);
@@ -178,60 +223,99 @@ TEST_F(TrayTest, BalloonsFollowTheSignalsAndTheNotificationsSwitch) {
   emit scheduler_.notify("Quillbeck", "'a': synced", false);
   emit window_.launcher()->appUpdateOffer("tool", "b4");
   EXPECT_EQ(balloons(), before);
-  EXPECT_TRUE(tray_.appUpdateAction()->isVisible());
-  EXPECT_EQ(tray_.appUpdateAction()->text(), "Update && restart tool");
+  ASSERT_NE(tray_.appUpdateAction("tool"), nullptr);
+  EXPECT_EQ(tray_.appUpdateAction("tool")->text(), "Update && restart tool");
+}
+
+// The balloon line that offers the program's update.
+std::string offerLine(const QString& name) {
+  return QStringLiteral(
+             "Quillbeck - update ready\tAn update for %1 is ready. Click here to update & "
+             "restart it (or use the tray menu).\n")
+      .arg(name)
+      .toStdString();
+}
+
+// How often the text stands in the log.
+int occurrences(const std::string& log, const std::string& text) {
+  int n = 0;
+  for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
 }
 
 // A press acts on the balloon it was made on: only the balloon that offers
 // a program's update closes that program for it; the X11 tray reports a
 // press on the icon while a balloon shows as a click on the balloon as well,
-// and that press only opens the window.
+// and that press only opens the window. An offer that another balloon
+// covered comes again once that one has gone, and a press on it then acts
+// on it.
 TEST_F(TrayTest, OnlyAClickOnTheOffersOwnBalloonUpdatesTheProgram) {
   const struct {
     const char* what;
     std::function<void(SyncScheduler&, MainWindow&)> lastBalloon;
     bool onIcon;
     bool updated;
+    bool comesAgain;  // the offer's balloon was covered: it shows again
   } cases[] = {
-      {"the offer's balloon", [](SyncScheduler&, MainWindow&) {}, false, true},
+      {"the offer's balloon", [](SyncScheduler&, MainWindow&) {}, false, true, false},
       {"another subscription's balloon",
-       [](SyncScheduler& s, MainWindow&) { emit s.notify("Quillbeck", "'tool': synced t3", false); },
-       false, false},
-      {"the icon while the offer's balloon shows", [](SyncScheduler&, MainWindow&) {}, true,
+       [](SyncScheduler& s, MainWindow&) {
+         emit s.notify("Quillbeck", "'tool': synced t3", false);
+       },
+       false, false, true},
+      {"the icon while the offer's balloon shows", [](SyncScheduler&, MainWindow&) {}, true, false,
        false},
       {"the icon while another balloon shows",
-       [](SyncScheduler& s, MainWindow&) { emit s.notify("Quillbeck", "'tool': synced t3", false); },
-       true, false},
+       [](SyncScheduler& s, MainWindow&) {
+         emit s.notify("Quillbeck", "'tool': synced t3", false);
+       },
+       true, false, true},
       {"the balloon of an earlier offer, another program's offer standing",
-       [](SyncScheduler&, MainWindow& w) {
+       [this](SyncScheduler&, MainWindow& w) {
+         runs("tool");
          // Shown without a balloon: that build was told before.
          QSettings().setValue("tray/notifications", false);
          w.launcher()->onAppUpdateBlocked("tool", "b1");
          QSettings().setValue("tray/notifications", true);
        },
-       false, false},
+       false, true, false},
   };
   int round = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     window_.hide();
     const QString build = QString("b%1").arg(++round);
+    runs("game");
     window_.launcher()->onAppUpdateBlocked("game", build);
-    ASSERT_TRUE(tray_.appUpdateAction()->isVisible());
+    ASSERT_NE(tray_.appUpdateAction("game"), nullptr);
+    const int offers = occurrences(balloons(), offerLine("game"));
     c.lastBalloon(scheduler_, window_);
     emit tray_.icon()->messageClicked();
     if (c.onIcon) emit tray_.icon()->activated(QSystemTrayIcon::Trigger);
     settle();
-    // "Update && restart" of a program that no longer runs ends the offer.
-    EXPECT_EQ(!tray_.appUpdateAction()->isVisible(), c.updated);
+    // "Update && restart" closes the program and ends the offer.
+    EXPECT_EQ(tray_.appUpdateAction("game") == nullptr, c.updated);
     EXPECT_EQ(window_.isVisible(), c.onIcon);
-    // A second press finds no balloon to act on.
-    if (!c.updated) {
+    if (c.comesAgain) {
+      // The covered offer shows once the balloon over it has gone; a press
+      // now is on it.
+      ASSERT_TRUE(qbdesktop::waitFor(
+          [&] { return occurrences(balloons(), offerLine("game")) == offers + 1; }, 10000));
       emit tray_.icon()->messageClicked();
       settle();
-      EXPECT_TRUE(tray_.appUpdateAction()->isVisible());
+      EXPECT_EQ(tray_.appUpdateAction("game"), nullptr);
+    } else if (!c.updated) {
+      // A second press finds no balloon to act on.
+      emit tray_.icon()->messageClicked();
+      settle();
+      EXPECT_NE(tray_.appUpdateAction("game"), nullptr);
     }
-    emit window_.launcher()->appUpdateCleared();
+    // Another program's offer stands as it was.
+    EXPECT_EQ(tray_.appUpdateAction("tool") != nullptr, round == 5);
+    window_.launcher()->closeRunningApp("game");
+    window_.launcher()->closeRunningApp("tool");
+    ASSERT_TRUE(tray_.appUpdateActions().isEmpty());
+    closedProgramsSettle();
   }
 }
 
@@ -240,17 +324,156 @@ TEST_F(TrayTest, OnlyAClickOnTheOffersOwnBalloonUpdatesTheProgram) {
 TEST_F(TrayTest, OneUpdateReadyBalloonPerBuildOfARunningProgram) {
   for (const char* build : {"b3", "b3", "b3", "b4", "b4"}) {
     emit scheduler_.appUpdateBlocked("game", build);
-    EXPECT_TRUE(tray_.appUpdateAction()->isVisible());
+    EXPECT_NE(tray_.appUpdateAction("game"), nullptr);
   }
   emit scheduler_.appUpdateBlocked("tool", "b4");
-  const std::string line =
-      "Quillbeck - update ready\tAn update for %1 is ready. Click here to update & restart it "
-      "(or use the tray menu).\n";
-  const auto offer = [&](const char* name) {
-    return QString::fromStdString(line).arg(name).toStdString();
-  };
-  EXPECT_EQ(balloons(), offer("game") + offer("game") + offer("tool"));
-  EXPECT_EQ(tray_.appUpdateAction()->text(), "Update && restart tool");
+  EXPECT_EQ(balloons(), offerLine("game") + offerLine("game") + offerLine("tool"));
+  ASSERT_NE(tray_.appUpdateAction("tool"), nullptr);
+  EXPECT_EQ(tray_.appUpdateAction("tool")->text(), "Update && restart tool");
+}
+
+// Two programs wait for their updates: the menu lists an entry for each
+// until its update is done, and each entry and each balloon acts on its own
+// program, whichever offer came last.
+TEST_F(TrayTest, EveryWaitingProgramKeepsItsOwnOfferUntilItIsDone) {
+  runs("game");
+  runs("tool");
+  emit scheduler_.appUpdateBlocked("game", "b3");
+  emit scheduler_.appUpdateBlocked("tool", "t7");
+  EXPECT_EQ(menuEntries(tray_),
+            QStringList({"Open", "Sync all now", "Restart to update (hidden)",
+                         "Update && restart game", "Update && restart tool", "-", "Quit"}));
+  EXPECT_EQ(window_.launcher()->pendingUpdates(), QStringList({"game", "tool"}));
+  // Another build of the first program keeps its place.
+  emit scheduler_.appUpdateBlocked("game", "b4");
+  EXPECT_EQ(window_.launcher()->pendingUpdates(), QStringList({"game", "tool"}));
+
+  // The first program's entry, chosen after the second's offer came.
+  tray_.appUpdateAction("game")->trigger();
+  EXPECT_EQ(window_.launcher()->pendingUpdates(), QStringList{"tool"});
+  EXPECT_EQ(menuEntries(tray_), QStringList({"Open", "Sync all now", "Restart to update (hidden)",
+                                             "Update && restart tool", "-", "Quit"}));
+  // Its sync ends (its server cannot be reached) with a balloon that says
+  // so: a press on it leaves the second program alone.
+  const int toolOffers = occurrences(balloons(), offerLine("tool"));
+  closedProgramsSettle();
+  ASSERT_NE(balloons().find("Quillbeck - not updated\tgame was not updated: "), std::string::npos);
+  emit tray_.icon()->messageClicked();
+  settle();
+  EXPECT_EQ(window_.launcher()->pendingUpdates(), QStringList{"tool"});
+  // The second's balloon, which the first's covered, comes again; a press
+  // on it updates the second.
+  ASSERT_TRUE(qbdesktop::waitFor(
+      [&] { return occurrences(balloons(), offerLine("tool")) == toolOffers + 1; }, 10000));
+  emit tray_.icon()->messageClicked();
+  settle();
+  EXPECT_TRUE(window_.launcher()->pendingUpdates().isEmpty());
+  EXPECT_EQ(menuEntries(tray_),
+            QStringList({"Open", "Sync all now", "Restart to update (hidden)", "-", "Quit"}));
+}
+
+// A subscription removed while its program's update is offered takes the
+// offer with it: its entry goes, and the program runs on, as nothing would
+// update it.
+TEST_F(TrayTest, AnOfferWhoseSubscriptionIsGoneGoesAndItsProgramRunsOn) {
+  runs("game");
+  runs("tool");
+  emit scheduler_.appUpdateBlocked("game", "b3");
+  emit scheduler_.appUpdateBlocked("tool", "t7");
+  ASSERT_TRUE(quillbeck::ConfigStore().update([](quillbeck::Config& config) {
+    config.subscriptions.removeIf(
+        [](const quillbeck::Subscription& s) { return s.name == "game"; });
+    return true;
+  }));
+  // Chosen from a menu opened before it went: nothing is closed.
+  QAction* game = tray_.appUpdateAction("game");
+  ASSERT_NE(game, nullptr);
+  game->trigger();
+  EXPECT_EQ(tray_.appUpdateAction("game"), nullptr);
+  EXPECT_TRUE(window_.launcher()->runningLaunches().isRunning("game"));
+  // Gone when the pages reload, too.
+  emit scheduler_.appUpdateBlocked("game", "b4");
+  scheduler_.reload();
+  EXPECT_EQ(window_.launcher()->pendingUpdates(), QStringList{"tool"});
+  EXPECT_TRUE(window_.launcher()->runningLaunches().isRunning("game"));
+  EXPECT_NE(tray_.appUpdateAction("tool"), nullptr);
+}
+
+// The tray shows one balloon at a time: an offer covered by another balloon
+// before its time was out comes again once that one's time is over, in the
+// order they came, as long as it still stands.
+TEST_F(TrayTest, AnOfferCoveredByAnotherBalloonIsShownAgain) {
+  runs("game");
+  runs("tool");
+  emit scheduler_.appUpdateBlocked("game", "b3");
+  emit scheduler_.appUpdateBlocked("tool", "t7");                   // covers game's
+  emit scheduler_.notify("Quillbeck", "'docs': synced d2", false);  // covers tool's
+  // game's offer ends before its turn comes (its program closed for the
+  // update, which its unreachable server does not bring): only tool's
+  // shows again, once the balloons over it have gone.
+  window_.launcher()->closeRunningApp("game");
+  ASSERT_EQ(window_.launcher()->pendingUpdates(), QStringList{"tool"});
+  closedProgramsSettle();
+  ASSERT_TRUE(
+      qbdesktop::waitFor([&] { return occurrences(balloons(), offerLine("tool")) == 2; }, 30000))
+      << balloons();
+  const std::string log = balloons();
+  const std::string shownFirst =
+      offerLine("game") + offerLine("tool") + "Quillbeck\t'docs': synced d2\n";
+  ASSERT_EQ(log.substr(0, shownFirst.size()), shownFirst);
+  EXPECT_EQ(occurrences(log, offerLine("game")), 1);
+  EXPECT_EQ(log.find("Quillbeck - not updated\tgame was not updated: "), shownFirst.size());
+  EXPECT_EQ(log.substr(log.size() - offerLine("tool").size()), offerLine("tool"));
+  // Its press, now, acts on it.
+  emit tray_.icon()->messageClicked();
+  settle();
+  EXPECT_TRUE(window_.launcher()->pendingUpdates().isEmpty());
+
+  // The client's own update offer comes again too, while it stands.
+  const QString dir = installWith(log_, "q", {"b9", "b9"});
+  emit scheduler_.selfUpdateReady(dir, "b9");
+  emit scheduler_.notify("Quillbeck", "'docs': synced d3", false);
+  const std::string self =
+      "Quillbeck - update ready\tBuild b9 is ready. Right-click the tray icon and choose "
+      "\"Restart to update\".\n";
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return occurrences(balloons(), self) == 2; }, 20000))
+      << balloons();
+}
+
+// The Settings page's word on the tray's pop-ups holds: a sync that fails
+// brings none (its status line and the History page tell of it), a server
+// that cannot be followed does.
+TEST_F(TrayTest, TheNotificationsHintSaysWhatPopsUp) {
+  const QString closed = QString("http://127.0.0.1:%1").arg(qbclient::closedPort());
+  const QString dir = QString::fromStdString(log_.str()) + "/games/nightly";
+  cfg_.write(qbclient::compact(
+      QJsonObject{{"schema_version", 2},
+                  {"servers", QJsonArray{QJsonObject{{"server", closed}, {"token", "t"}}}},
+                  {"subscriptions",
+                   QJsonArray{qbclient::subscription("nightly", closed, "nightly", dir, "t")}}}));
+  QSignalSpy ended(&scheduler_, &SyncScheduler::syncEnded);
+  scheduler_.enqueue("nightly", false);
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return !ended.isEmpty(); }, 60000));
+  EXPECT_TRUE(scheduler_.status("nightly").startsWith("'nightly': "))
+      << str(scheduler_.status("nightly"));
+  EXPECT_EQ(balloons(), "");
+  scheduler_.setReconciler(&reconciler_);
+  walkOnce(reconciler_);
+  EXPECT_NE(balloons().find("Quillbeck - assignments not followed\t"), std::string::npos)
+      << balloons();
+  scheduler_.setReconciler(nullptr);
+
+  window_.show();
+  window_.showPage<SettingsPage>();
+  QStringList hints;
+  for (QLabel* label : window_.page<SettingsPage>()->findChildren<QLabel*>()) {
+    if (label->text().startsWith("Pop-ups from the tray")) hints << label->text();
+  }
+  EXPECT_EQ(hints,
+            QStringList{"Pop-ups from the tray when builds update or an update waits, when your "
+                        "servers change what you follow, and when something needs you (a sign-in "
+                        "that expired, a server that cannot be followed). Off = silent; the app "
+                        "itself still shows everything, failed syncs included."});
 }
 
 // "Restart to update" hands the folder to the helper, which swaps in only a

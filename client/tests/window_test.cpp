@@ -233,10 +233,11 @@ TEST_F(Window, FollowsTheSchedulerAndOffersTheBlockedProgramsUpdate) {
   ASSERT_EQ(offer.count(), 1);
   EXPECT_EQ(offer.at(0).at(0).toString(), "game");
   EXPECT_EQ(offer.at(0).at(1).toString(), "b7");
-  EXPECT_EQ(window.launcher()->pendingUpdate(), "game");
-  window.launcher()->closeRunningApp();
-  EXPECT_EQ(cleared.count(), 1);
-  EXPECT_TRUE(window.launcher()->pendingUpdate().isEmpty());
+  EXPECT_EQ(window.launcher()->pendingUpdates(), QStringList{"game"});
+  window.launcher()->closeRunningApp("game");
+  ASSERT_EQ(cleared.count(), 1);
+  EXPECT_EQ(cleared.at(0).at(0).toString(), "game");
+  EXPECT_TRUE(window.launcher()->pendingUpdates().isEmpty());
 }
 
 // A subscription written to config.json by hand (not through the scheduler)

@@ -9,6 +9,7 @@
 #include <QNetworkAccessManager>
 #include <QObject>
 #include <QStringList>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,7 @@ struct ReconciledServer {
 };
 
 struct ReconcileWalk {
+  quint64 id = 0;  // as start() returned it
   QStringList changes;
   QList<ReconciledServer> servers;
 
@@ -56,9 +58,9 @@ class Reconciler : public QObject {
   explicit Reconciler(QObject* parent = nullptr);
   explicit Reconciler(ConfigStore store, QObject* parent = nullptr);
 
-  // Starts one walk over the servers of config.json; ignored while a walk
-  // runs. A server is asked only with a token, and only as the plain-http
-  // record beside the store's config.json releases that token
+  // Starts one walk over the servers of config.json and returns its number.
+  // A server is asked only with a token, and only as the plain-http record
+  // beside the store's config.json releases that token
   // (PlainHttpConsent::release, with asker), and only while config.json
   // still holds it with the token the walk read. The tokens are released
   // one server after the other in config.json's order (the person may be
@@ -68,14 +70,18 @@ class Reconciler : public QObject {
   // that token then (a server removed or given another token meanwhile gets
   // nothing from it, and its failure is no line of the walk). When no
   // server is asked, finished is emitted before it returns.
-  void start();
-  // As start, but a walk asked for while one runs is not dropped: one more
-  // walk starts as soon as the running one has ended (once, however often
-  // it was asked for meanwhile), so that it sees what changed since the
-  // running walk read config.json.
-  void startOrFollow();
+  //
+  // Walks may overlap: a walk started while others wait asks every server
+  // at once that no request is out to, so that a quick server's new
+  // assignments never wait for a silent one. A server whose request (with
+  // the same token) is still out is not asked twice: its answer counts for
+  // every walk that waits for it, its additions and retirements as lines
+  // of the oldest of them only.
+  quint64 start();
+  // The same as start: no walk asked for is dropped, nor waits for another.
+  quint64 startOrFollow() { return start(); }
   // Whether a walk runs.
-  bool running() const { return running_; }
+  bool running() const { return !walks_.empty(); }
 
   // The bounds of each request for the user's assignments.
   ApiOptions apiOptions;
@@ -85,19 +91,19 @@ class Reconciler : public QObject {
 
  signals:
   // Each time a server's answer added or retired subscriptions, as soon as
-  // config.json holds them (the walk may still wait for other servers),
-  // with the server as config.json writes it and those lines.
+  // config.json holds them (walks may still wait for other servers), with
+  // the server as config.json writes it and those lines.
   void applied(const QString& server, const QStringList& changes);
-  // Once per walk, after the last answer and right before finished, with
+  // Once per walk, after its last answer and right before finished, with
   // the walk told apart.
   void walked(const quillbeck::ReconcileWalk& walk);
-  // Once per walk, after the last answer, with every line of it (possibly
+  // Once per walk, after its last answer, with every line of it (possibly
   // none): the servers' lines in config.json's order, each server's in the
   // order they arose.
   void finished(const QStringList& changes);
 
  private:
-  // One server entry the walk asks, and what its answer gave.
+  // One server entry a walk asks, and what its answer gave.
   struct Asked {
     ServerEntry entry;
     bool answered = false;
@@ -108,25 +114,33 @@ class Reconciler : public QObject {
     QStringList applied;                          // those that add or retire, as stored
     QList<std::pair<QString, QString>> problems;  // kind and line of the others
   };
+  struct Walk {
+    std::vector<Asked> asked;  // in config.json's order
+    std::size_t waiting = 0;   // answers still to come
+  };
+  // A request out to a server, and the walks' entries that wait for it.
+  struct Request {
+    quint64 id = 0;
+    ServerEntry entry;
+    std::vector<std::pair<quint64, std::size_t>> waiters;  // walk and index, oldest first
+  };
 
-  void onMeAnswer(quint64 walk, std::size_t index, const ApiAnswer& answer);
+  void onMeAnswer(quint64 request, const ApiAnswer& answer);
   void reconcile(Asked& asked, const QStringList& assigned);
   // A line of the server that is no change, counted only while config.json
   // still holds the entry (or cannot be read).
   void problem(Asked& asked, const QString& kind, const QString& line);
-  void finishWalk();
+  // Emits the walk's signals and forgets it; false when a slot ended this
+  // object.
+  bool finishWalk(quint64 id);
 
   ConfigStore store_;
   QNetworkAccessManager network_;
-  bool running_ = false;
-  bool again_ = false;
-  // The walk's number: an answer of another walk is never taken for one of
-  // this one.
-  quint64 walk_ = 0;
-  // The entries asked, in config.json's order; its size stays as it is
-  // while the walk runs.
-  std::vector<Asked> asked_;
-  std::size_t waiting_ = 0;  // answers still to come
+  quint64 lastWalk_ = 0;
+  quint64 lastRequest_ = 0;
+  // The walks that wait for answers, by number (oldest first).
+  std::map<quint64, Walk> walks_;
+  std::vector<Request> requests_;
 };
 
 }  // namespace quillbeck

@@ -131,15 +131,14 @@ SyncScheduler::Lane* SyncScheduler::laneOf(const QString& server) {
               onSyncerBlocked(lane, buildId, message);
             });
           });
-  connect(syncer, &quillbeck::Syncer::failed, syncer,
-          [this, lane, syncer](const QString& message) {
-            const int status = syncer->failedHttpStatus();
-            const QString engine = syncer->engineUsed();
-            QMetaObject::invokeMethod(this, [this, lane, message, status, engine] {
-              currentEngine = engine;
-              onSyncerFailed(lane, message, status);
-            });
-          });
+  connect(syncer, &quillbeck::Syncer::failed, syncer, [this, lane, syncer](const QString& message) {
+    const int status = syncer->failedHttpStatus();
+    const QString engine = syncer->engineUsed();
+    QMetaObject::invokeMethod(this, [this, lane, message, status, engine] {
+      currentEngine = engine;
+      onSyncerFailed(lane, message, status);
+    });
+  });
   lanes_.push_back(std::move(made));
   return lane;
 }
@@ -357,6 +356,7 @@ void SyncScheduler::onReconciled(const quillbeck::ReconcileWalk& walk) {
       emit serverAnswered(server);
       continue;
     }
+    if (asked.kinds.contains(QStringLiteral("401"))) emit serverRefusedToken(server);
     const QString text = asked.problems.join(QLatin1Char('\n'));
     // Told once for each kind of trouble: the same failure again is not
     // news, another kind is (out of reach, then its token refused).
@@ -411,11 +411,12 @@ void SyncScheduler::syncAllNow() {
   }
   syncAll(true);
   if (!reconciler_) return;
-  // What the walk adds goes as soon as the answer that added it is stored.
-  // A walk that runs already goes on with the same signals; one that asks
-  // no server ends before start() returns.
+  // What the walk adds goes as soon as the answer that added it is stored:
+  // a walk that waits for a silent server still asks the others at once.
+  // One that asks no server ends before start() returns.
   auto added = std::make_shared<QMetaObject::Connection>();
   auto once = std::make_shared<QMetaObject::Connection>();
+  auto walk = std::make_shared<quint64>(0);
   const auto enqueueAdded = [this, queued] {
     for (const quillbeck::Subscription& sub : config_->read().subscriptions) {
       if (queued->contains(sub.name)) continue;
@@ -425,12 +426,15 @@ void SyncScheduler::syncAllNow() {
   };
   *added = connect(reconciler_, &quillbeck::Reconciler::applied, this, enqueueAdded);
   *once = connect(reconciler_, &quillbeck::Reconciler::walked, this,
-                  [once, added, enqueueAdded](const quillbeck::ReconcileWalk& walk) {
+                  [once, added, walk, enqueueAdded](const quillbeck::ReconcileWalk& ended) {
+                    // Another walk's end (an earlier one, or one its slot
+                    // started) is not this one's.
+                    if (*walk != 0 && ended.id != *walk) return;
                     disconnect(*once);
                     disconnect(*added);
-                    if (walk.changedSubscriptions()) enqueueAdded();
+                    if (ended.changedSubscriptions()) enqueueAdded();
                   });
-  reconciler_->start();
+  *walk = reconciler_->start();
 }
 
 void SyncScheduler::setStatus(const QString& name, const QString& message) {
@@ -497,6 +501,7 @@ void SyncScheduler::onSyncerFinished(Lane* lane, bool downloaded, const QString&
     emit downloadLogged(name, QStringLiteral("downloaded"), message, QString(), currentEngine);
   }
   emit syncFinished(name, downloaded);
+  emit serverReached(lane->server);
   finishCurrent(lane);
 }
 
@@ -518,6 +523,7 @@ void SyncScheduler::onSyncerBlocked(Lane* lane, const QString& buildId, const QS
   } else if (launches_->isRunning(name)) {
     emit appUpdateBlocked(name, buildId);
   }
+  emit serverReached(lane->server);
   finishCurrent(lane);
 }
 
@@ -529,6 +535,7 @@ void SyncScheduler::onSyncerFailed(Lane* lane, const QString& message, int httpS
   // A refused token is told by the server's 401 answer, not by the words of
   // the message (a build or file name may hold "401").
   if (httpStatus == 401) {
+    emit serverRefusedToken(lane->server);
     const quillbeck::Config config = config_->read();
     const quillbeck::Subscription* subscription = config.findSubscription(name);
     const QString server = subscription ? subscription->server : QString();

@@ -140,8 +140,14 @@ class SyncScheduler : public QObject {
   // reconcileProblem changed for some server.
   void reconcileProblemsChanged();
   // A walk of the reconciler got its answer from the server (as config.json
-  // writes it), without trouble.
+  // writes it), without trouble: the server is reached and takes its token.
   void serverAnswered(QString server);
+  // A sync of one of the server's subscriptions got its build or found it
+  // current: the server is reached (its public channels may need no token).
+  void serverReached(QString server);
+  // The server answered a walk or a sync with 401: it refused the token
+  // that went with it.
+  void serverRefusedToken(QString server);
 
  private:
   void onReconciled(const quillbeck::ReconcileWalk& walk);
@@ -156,10 +162,10 @@ class SyncScheduler : public QObject {
   struct Lane {
     QString server;  // as the first subscription that made it names it
     QThread thread;
-    QObject* context = nullptr;       // lives on thread
+    QObject* context = nullptr;           // lives on thread
     quillbeck::Syncer* syncer = nullptr;  // lives on thread, made and deleted there
-    QString current;  // the subscription whose sync runs; empty when idle
-    QString folder;   // its folder (canonical) while it runs
+    QString current;                      // the subscription whose sync runs; empty when idle
+    QString folder;                       // its folder (canonical) while it runs
   };
   Lane* laneOf(const QString& server);
   // Whether a running sync works in the folder, inside it or around it.

@@ -17,6 +17,53 @@ const QColor kMuted(143, 163, 191);
 constexpr int kSpokes = 12;
 }  // namespace
 
+PercentBar::PercentBar(QWidget* parent) : QProgressBar(parent) {
+  setStyleSheet(QStringLiteral("QProgressBar{font-size:12px;}"));
+}
+
+PercentBar::~PercentBar() = default;
+
+QRect PercentBar::chunkRect() const {
+  // Inside the one-pixel frame, with a pixel of the frame's ground around.
+  const QRect inside = rect().adjusted(2, 2, -2, -2);
+  const qint64 span = qint64(maximum()) - minimum();
+  if (span <= 0 || value() < minimum() || inside.width() <= 0) return {};
+  const int width = static_cast<int>(inside.width() * (qint64(value()) - minimum()) / span);
+  return {inside.left(), inside.top(), width, inside.height()};
+}
+
+void PercentBar::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing, true);
+  const QColor accent(53, 182, 212);
+  QColor frame = accent;
+  frame.setAlphaF(0.35);
+  QColor ground = accent;
+  ground.setAlphaF(0.10);
+  painter.setPen(QPen(frame, 1));
+  painter.setBrush(ground);
+  painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 4, 4);
+  const QRect chunk = chunkRect();
+  if (!chunk.isEmpty()) {
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(accent);
+    painter.drawRoundedRect(chunk, 3, 3);
+  }
+  if (!isTextVisible()) return;
+  // The figure in ink where it lies on the chunk, in the text colour of the
+  // theme where it lies on the frame's ground.
+  const QString figure = text();
+  painter.setFont(font());
+  painter.save();
+  painter.setClipRect(chunk);
+  painter.setPen(QColor(6, 18, 26));
+  painter.drawText(rect(), Qt::AlignCenter, figure);
+  painter.restore();
+  painter.setClipRegion(QRegion(rect()).subtracted(QRegion(chunk)));
+  painter.setPen(palette().color(QPalette::WindowText));
+  painter.drawText(rect(), Qt::AlignCenter, figure);
+}
+
 BusySpinner::BusySpinner(QWidget* parent) : QWidget(parent) {
   setFixedSize(26, 26);
   timer_.setInterval(80);

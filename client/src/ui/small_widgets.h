@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QLayout>
 #include <QList>
+#include <QProgressBar>
 #include <QStackedWidget>
 #include <QStyledItemDelegate>
 #include <QTimer>
@@ -28,6 +29,22 @@ class BusySpinner : public QWidget {
  private:
   int step_ = 0;
   QTimer timer_;
+};
+
+// A download bar: an accent chunk in a faint accent frame, with its
+// percentage drawn in ink on the chunk and in the theme's text colour
+// beside it, so that the figure reads on both, wherever the chunk ends.
+class PercentBar : public QProgressBar {
+  Q_OBJECT
+
+ public:
+  explicit PercentBar(QWidget* parent = nullptr);
+  ~PercentBar() override;
+  // Where the chunk is drawn for the bar's value, in the bar's coordinates.
+  QRect chunkRect() const;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
 };
 
 // Places items left to right and wraps them into rows; items keep their size

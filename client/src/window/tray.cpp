@@ -43,6 +43,14 @@ Tray::Tray(const QIcon& icon, MainWindow* window, SyncScheduler* scheduler,
 Tray::Tray(const QIcon& icon, ApplyClientUpdate applyUpdate)
     : applyUpdate_(applyUpdate), tray_(std::make_unique<QSystemTrayIcon>(icon)) {
   tray_->setToolTip(QCoreApplication::applicationName());
+  // A balloon's time is out: it has gone by itself.
+  balloonTime_ = new QTimer(this);
+  balloonTime_->setSingleShot(true);
+  connect(balloonTime_, &QTimer::timeout, this, [this] {
+    showing_ = BalloonAction::None;
+    showingAbout_.clear();
+    showCoveredOffer();
+  });
 }
 
 void Tray::attachWindow(MainWindow* window, SyncScheduler* scheduler) {
@@ -88,11 +96,10 @@ void Tray::attachWindow(MainWindow* window, SyncScheduler* scheduler) {
   restartAction_->setVisible(false);
   connect(restartAction_, &QAction::triggered, this,
           [this, applyUpdate] { restartToUpdate(applyUpdate); });
-  appUpdateAction_ = menu_->addAction(QStringLiteral("Update && restart"));
-  appUpdateAction_->setVisible(false);
   Launcher* launcher = window->launcher();
-  connect(appUpdateAction_, &QAction::triggered, launcher, &Launcher::closeRunningApp);
-  menu_->addSeparator();
+  // Each program's "Update && restart" entry comes here, before the
+  // separator, while its update is offered.
+  quitSeparator_ = menu_->addSeparator();
   menu_->addAction(QStringLiteral("Quit"), qApp, &QCoreApplication::quit);
 
   connect(scheduler, &SyncScheduler::selfUpdateReady, this, [this](const QString& installDir) {
@@ -108,22 +115,15 @@ void Tray::attachWindow(MainWindow* window, SyncScheduler* scheduler) {
   connect(menu_.get(), &QMenu::aboutToShow, this, &Tray::refreshSelfUpdateOffer);
   connect(launcher, &Launcher::appUpdateOffer, this,
           [this](const QString& appName, const QString& buildId) {
-            appUpdateAction_->setText(QStringLiteral("Update && restart %1").arg(appName));
-            appUpdateAction_->setVisible(true);
+            addAppUpdateEntry(appName);
             // Every sync of a running program is blocked again: the balloon
             // tells of each build once.
             const QString offer = appName + QLatin1Char('\n') + buildId;
             if (offeredAppBuilds_.contains(offer)) return;
             offeredAppBuilds_.insert(offer);
-            message(QStringLiteral("Quillbeck - update ready"),
-                    QStringLiteral(
-                        "An update for %1 is ready. Click here to update & restart it (or use "
-                        "the tray menu).")
-                        .arg(appName),
-                    QSystemTrayIcon::Information, 8000, BalloonAction::UpdateApp, appName);
+            offerAppUpdate(appName);
           });
-  connect(launcher, &Launcher::appUpdateCleared, this,
-          [this] { appUpdateAction_->setVisible(false); });
+  connect(launcher, &Launcher::appUpdateCleared, this, &Tray::removeAppUpdateEntry);
   connect(launcher, &Launcher::notifyRelaunched, this, [this](const QString& label) {
     message(QStringLiteral("Quillbeck"),
             QStringLiteral("%1 was updated and relaunched.").arg(label),
@@ -154,6 +154,32 @@ void Tray::attachWindow(MainWindow* window, SyncScheduler* scheduler) {
           });
   connect(tray_.get(), &QSystemTrayIcon::messageClicked, this, [this] { pressed(false); });
   tray_->setContextMenu(menu_.get());
+}
+
+QAction* Tray::appUpdateAction(const QString& subName) const {
+  for (QAction* action : appUpdateActions_) {
+    if (action->data().toString() == subName) return action;
+  }
+  return nullptr;
+}
+
+void Tray::addAppUpdateEntry(const QString& subName) {
+  if (appUpdateAction(subName)) return;
+  auto* action = new QAction(QStringLiteral("Update && restart %1").arg(subName), menu_.get());
+  action->setData(subName);
+  // The entry acts on its own program, whichever other offers came since.
+  connect(action, &QAction::triggered, window_->launcher(),
+          [launcher = window_->launcher(), subName] { launcher->closeRunningApp(subName); });
+  menu_->insertAction(quitSeparator_, action);
+  appUpdateActions_.append(action);
+}
+
+void Tray::removeAppUpdateEntry(const QString& subName) {
+  QAction* action = appUpdateAction(subName);
+  if (!action) return;
+  appUpdateActions_.removeOne(action);
+  menu_->removeAction(action);
+  action->deleteLater();
 }
 
 Tray::~Tray() = default;
@@ -210,11 +236,42 @@ void Tray::refreshSelfUpdateOffer() {
   restartAction_->setVisible(offered);
   if (!offered || selfUpdateAnnounced_) return;
   selfUpdateAnnounced_ = true;
+  offerSelfUpdate();
+}
+
+void Tray::offerSelfUpdate() {
+  const QString build =
+      waitingSelfUpdate_.isEmpty() ? QString() : quillbeck::completeStagedBuild(waitingSelfUpdate_);
+  if (build.isEmpty()) return;
   message(QStringLiteral("Quillbeck - update ready"),
           QStringLiteral("Build %1 is ready. Right-click the tray icon and choose "
                          "\"Restart to update\".")
               .arg(build),
-          QSystemTrayIcon::Information, 8000);
+          QSystemTrayIcon::Information, 8000, BalloonAction::SelfUpdate);
+}
+
+void Tray::offerAppUpdate(const QString& subName) {
+  message(QStringLiteral("Quillbeck - update ready"),
+          QStringLiteral("An update for %1 is ready. Click here to update & restart it (or use "
+                         "the tray menu).")
+              .arg(subName),
+          QSystemTrayIcon::Information, 8000, BalloonAction::UpdateApp, subName);
+}
+
+void Tray::showCoveredOffer() {
+  if (balloonTime_->isActive()) return;
+  while (!covered_.isEmpty()) {
+    const Offer offer = covered_.takeFirst();
+    if (offer.action == BalloonAction::UpdateApp &&
+        window_->launcher()->offersUpdate(offer.about)) {
+      offerAppUpdate(offer.about);
+      return;
+    }
+    if (offer.action == BalloonAction::SelfUpdate && restartAction_->isVisible()) {
+      offerSelfUpdate();
+      return;
+    }
+  }
 }
 
 bool Tray::ownFolderSyncing() const {
@@ -252,8 +309,18 @@ void Tray::message(const QString& title, const QString& text, QSystemTrayIcon::M
                    int ms, BalloonAction onClick, const QString& about) {
   // A balloon that is not shown leaves the one that shows, if any, as it is.
   if (!showTrayMessage(tray_.get(), title, text, icon, ms)) return;
+  // The tray shows one balloon at a time: an offer whose balloon this one
+  // covers before its time was out comes again once no balloon shows.
+  const Offer shown{onClick, about};
+  const bool offer = showing_ == BalloonAction::UpdateApp || showing_ == BalloonAction::SelfUpdate;
+  const Offer before{showing_, showingAbout_};
+  if (offer && balloonTime_->isActive() && !(before == shown) && !covered_.contains(before)) {
+    covered_.append(before);
+  }
+  covered_.removeAll(shown);
   showing_ = onClick;
   showingAbout_ = about;
+  balloonTime_->start(ms);
 }
 
 void Tray::pressed(bool onIcon) {
@@ -268,11 +335,14 @@ void Tray::settlePress() {
   const bool onBalloon = balloonPressed_ && !iconPressed_;
   balloonPressed_ = iconPressed_ = settling_ = false;
   if (!balloonGone) return;
-  // The balloon went with the press, whatever it was on.
+  // The balloon went with the press, whatever it was on: an offer it
+  // covered may come now.
   const BalloonAction action = showing_;
   const QString about = showingAbout_;
   showing_ = BalloonAction::None;
   showingAbout_.clear();
+  balloonTime_->stop();
+  QTimer::singleShot(0, this, &Tray::showCoveredOffer);
   if (!onBalloon) return;
   switch (action) {
     case BalloonAction::AskAboutPlainHttp:
@@ -283,12 +353,10 @@ void Tray::settlePress() {
       window_->showPage<ServersPage>();
       return;
     case BalloonAction::UpdateApp:
-      // Only the offer the balloon was made on, while it stands: a later
-      // offer for another program has a balloon of its own.
-      if (appUpdateAction_->isVisible() && window_->launcher()->pendingUpdate() == about) {
-        window_->launcher()->closeRunningApp();
-      }
+      // Only the program the balloon was made on, while its offer stands.
+      window_->launcher()->closeRunningApp(about);
       return;
+    case BalloonAction::SelfUpdate:
     case BalloonAction::None:
       return;
   }

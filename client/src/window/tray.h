@@ -1,6 +1,7 @@
 // The tray icon with its menu, and every balloon of the client.
 #pragma once
 
+#include <QList>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -49,17 +50,31 @@ class Tray : public QObject {
   QSystemTrayIcon* icon() const { return tray_.get(); }
   QMenu* menu() const { return menu_.get(); }
   QAction* restartToUpdateAction() const { return restartAction_; }
-  QAction* appUpdateAction() const { return appUpdateAction_; }
+  // The "Update && restart" entry of the subscription's program; null while
+  // its update is not offered.
+  QAction* appUpdateAction(const QString& subName) const;
+  // Every such entry, in the menu's order (oldest offer first).
+  QList<QAction*> appUpdateActions() const { return appUpdateActions_; }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  // What a click on the balloon that shows does.
-  enum class BalloonAction { None, OpenServers, AskAboutPlainHttp, UpdateApp };
+  // What a click on the balloon that shows does. The two update offers
+  // are shown again when another balloon covered them before their time
+  // was out, while they still stand.
+  enum class BalloonAction { None, OpenServers, AskAboutPlainHttp, UpdateApp, SelfUpdate };
   void iconShown();
-  void message(const QString& title, const QString& text, QSystemTrayIcon::MessageIcon icon,
-               int ms, BalloonAction onClick = BalloonAction::None, const QString& about = {});
+  void message(const QString& title, const QString& text, QSystemTrayIcon::MessageIcon icon, int ms,
+               BalloonAction onClick = BalloonAction::None, const QString& about = {});
+  // The balloon that offers the program's update, or the client's own.
+  void offerAppUpdate(const QString& subName);
+  void offerSelfUpdate();
+  // Shows the oldest covered offer that still stands, unless a balloon
+  // shows.
+  void showCoveredOffer();
+  void addAppUpdateEntry(const QString& subName);
+  void removeAppUpdateEntry(const QString& subName);
   // A press on the balloon, or on the icon: the X11 tray reports a press on
   // the icon while a balloon shows as a click on the balloon too, in the
   // same turn of the event loop, so what the press was on is settled once
@@ -71,9 +86,20 @@ class Tray : public QObject {
   // runs; the first offer of the run comes with a balloon.
   void refreshSelfUpdateOffer();
   bool ownFolderSyncing() const;
-  // The balloon shown last, and the program it offers to update.
+  // The balloon shown last, the program it offers to update, and its time
+  // (running while it shows).
   BalloonAction showing_ = BalloonAction::None;
   QString showingAbout_;
+  QTimer* balloonTime_ = nullptr;
+  // Offers whose balloon another one covered, oldest first.
+  struct Offer {
+    BalloonAction action;
+    QString about;
+    bool operator==(const Offer& other) const {
+      return action == other.action && about == other.about;
+    }
+  };
+  QList<Offer> covered_;
   // The presses of this turn of the event loop, settled after it.
   bool balloonPressed_ = false;
   bool iconPressed_ = false;
@@ -86,7 +112,9 @@ class Tray : public QObject {
   std::unique_ptr<QMenu> menu_;
   std::unique_ptr<QSystemTrayIcon> tray_;
   QAction* restartAction_ = nullptr;
-  QAction* appUpdateAction_ = nullptr;
+  QList<QAction*> appUpdateActions_;
+  // The menu's separator before "Quit": the update entries stand above it.
+  QAction* quitSeparator_ = nullptr;
   QString waitingSelfUpdate_;
   bool selfUpdateAnnounced_ = false;
   // The sync that ran when the offer was last looked at.

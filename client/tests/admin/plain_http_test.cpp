@@ -69,6 +69,14 @@ class PlainHttp : public AdminTest {
       if (request.find(path + " HTTP/1.1") != std::string::npos) return true;
     return false;
   }
+  // The requests for the user's assignments (a walk's own) that carried
+  // the token: other senders (the scheduler's syncs, the Admin page's tabs)
+  // may carry it at the same time.
+  size_t assignmentsAskedWithToken() const {
+    size_t n = 0;
+    for (const std::string& line : withToken()) n += line.find("/api/me ") != std::string::npos;
+    return n;
+  }
   bool sentWithToken(const std::string& path) const {
     for (const std::string& line : withToken())
       if (line.find(path) != std::string::npos) return true;
@@ -154,9 +162,9 @@ TEST_F(PlainHttp, AfterANoInTheConsoleNoSenderSendsTheToken) {
   // The Yes itself starts a walk: it has asked before the one below is
   // counted.
   ASSERT_TRUE(qbdesktop::waitFor([&] { return !reconciler_.running(); }, 30000));
-  const size_t before = withToken().size();
+  const size_t before = assignmentsAskedWithToken();
   reconcile();
-  EXPECT_EQ(withToken().size(), before + 1);
+  EXPECT_EQ(assignmentsAskedWithToken(), before + 1);
   sync();
   EXPECT_TRUE(sentWithToken("/api/channels/nightly"));
 }

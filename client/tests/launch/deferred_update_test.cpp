@@ -115,8 +115,8 @@ TEST_P(UpdateAndRestart, ClosesUpdatesAndRelaunchesWithTheSameArguments) {
   ASSERT_EQ(offers.count(), 2);
   EXPECT_EQ(offers.at(0).at(0).toString(), "viewer");
   EXPECT_EQ(offers.at(0).at(1).toString(), "b2");
-  EXPECT_TRUE(tray.appUpdateAction()->isVisible());
-  EXPECT_EQ(window->launcher()->pendingUpdate(), "viewer");
+  EXPECT_NE(tray.appUpdateAction("viewer"), nullptr);
+  EXPECT_EQ(window->launcher()->pendingUpdates(), QStringList{"viewer"});
   EXPECT_EQ(qbdesktop::fileBytes(installDir("viewer") + "/bin/build.txt"), "b1");
 
   if (c.closedByHand) {
@@ -126,8 +126,8 @@ TEST_P(UpdateAndRestart, ClosesUpdatesAndRelaunchesWithTheSameArguments) {
     ASSERT_TRUE(entry.process->waitForExit(10000));
   }
   // A second request while the first one waits for the program does nothing.
-  QTimer::singleShot(50, window.get(), [&] { window->launcher()->closeRunningApp(); });
-  tray.appUpdateAction()->trigger();
+  QTimer::singleShot(50, window.get(), [&] { window->launcher()->closeRunningApp("viewer"); });
+  tray.appUpdateAction("viewer")->trigger();
 
   ProgramEvent second;
   ASSERT_TRUE(waitForEvent("start", 2, &second, 60000));
@@ -148,8 +148,8 @@ TEST_P(UpdateAndRestart, ClosesUpdatesAndRelaunchesWithTheSameArguments) {
   EXPECT_EQ(statusLines.at(0).at(0).toString(), closing);
   EXPECT_EQ(window->statusBar()->currentMessage(), "1 subscription(s)");
   EXPECT_EQ(cleared.count(), 1);
-  EXPECT_FALSE(tray.appUpdateAction()->isVisible());
-  EXPECT_TRUE(window->launcher()->pendingUpdate().isEmpty());
+  EXPECT_EQ(tray.appUpdateAction("viewer"), nullptr);
+  EXPECT_TRUE(window->launcher()->pendingUpdates().isEmpty());
   EXPECT_TRUE(window->launcher()->relaunchesPending().isEmpty());
   // The relaunched program is the one the registry holds now.
   const RunningLaunch now = window->launcher()->runningLaunches().value("viewer");
@@ -185,14 +185,14 @@ TEST_F(DeferredUpdate, TheOfferGoesWhenTheProgramEndsByItselfOrItsBuildIsInPlace
   ASSERT_TRUE(waitForEvent("shown", 1, nullptr));
   publishProgram("viewer", "b2", politeProgram());
   ASSERT_TRUE(syncOnce("viewer"));
-  ASSERT_TRUE(tray.appUpdateAction()->isVisible());
-  ASSERT_EQ(window->launcher()->pendingUpdate(), "viewer");
+  ASSERT_NE(tray.appUpdateAction("viewer"), nullptr);
+  ASSERT_EQ(window->launcher()->pendingUpdates(), QStringList{"viewer"});
 
   // The person closes the program themselves (nothing of the client asks).
   ASSERT_EQ(::kill(static_cast<pid_t>(first.pid), SIGTERM), 0);
   ASSERT_TRUE(qbdesktop::waitFor([&] { return cleared.count() == 1; }, 30000));
-  EXPECT_FALSE(tray.appUpdateAction()->isVisible());
-  EXPECT_TRUE(window->launcher()->pendingUpdate().isEmpty());
+  EXPECT_EQ(tray.appUpdateAction("viewer"), nullptr);
+  EXPECT_TRUE(window->launcher()->pendingUpdates().isEmpty());
   EXPECT_FALSE(window->launcher()->runningLaunches().contains("viewer"));
   // Collected: no finished process is left under the client.
   EXPECT_FALSE(QFileInfo::exists(QString("/proc/%1").arg(first.pid)));
@@ -205,14 +205,65 @@ TEST_F(DeferredUpdate, TheOfferGoesWhenTheProgramEndsByItselfOrItsBuildIsInPlace
   ASSERT_TRUE(waitForEvent("shown", 2, nullptr));
   publishProgram("viewer", "b3", politeProgram());
   ASSERT_TRUE(syncOnce("viewer"));
-  ASSERT_TRUE(tray.appUpdateAction()->isVisible());
+  ASSERT_NE(tray.appUpdateAction("viewer"), nullptr);
   emit scheduler_.syncFinished("other", true);
-  EXPECT_TRUE(tray.appUpdateAction()->isVisible());
+  EXPECT_NE(tray.appUpdateAction("viewer"), nullptr);
   emit scheduler_.syncFinished("viewer", false);
-  EXPECT_TRUE(tray.appUpdateAction()->isVisible());
+  EXPECT_NE(tray.appUpdateAction("viewer"), nullptr);
   emit scheduler_.syncFinished("viewer", true);
-  EXPECT_FALSE(tray.appUpdateAction()->isVisible());
+  EXPECT_EQ(tray.appUpdateAction("viewer"), nullptr);
   EXPECT_EQ(cleared.count(), 2);
+}
+
+// Two programs wait for their updates; "Update && restart" of the second
+// is chosen while the first, which refuses to close, is still being ended:
+// the second's close follows the first's, and both run again on their new
+// builds.
+TEST_F(DeferredUpdate, AnUpdateChosenWhileAnotherProgramClosesFollowsIt) {
+  publishProgram("viewer", "b1", stubbornProgram());
+  publishProgram("tool", "t1", politeProgram());
+  writeConfig({followChannel("viewer", "viewer"), followChannel("tool", "tool")});
+  ASSERT_TRUE(syncOnce("viewer"));
+  ASSERT_TRUE(syncOnce("tool"));
+  auto window = makeWindow();
+  Tray tray(makeAppIcon(), window.get(), &scheduler_, nullptr);
+  launch(*window, "viewer");
+  launch(*window, "tool");
+  ASSERT_TRUE(waitForEvent("shown", 2, nullptr));
+  publishProgram("viewer", "b2", stubbornProgram());
+  publishProgram("tool", "t2", politeProgram());
+  ASSERT_TRUE(syncOnce("viewer"));
+  ASSERT_TRUE(syncOnce("tool"));
+  ASSERT_NE(tray.appUpdateAction("viewer"), nullptr);
+  ASSERT_NE(tray.appUpdateAction("tool"), nullptr);
+
+  // The viewer's close waits for it to refuse; meanwhile the tool's entry.
+  bool chosenMeanwhile = false;
+  QObject::connect(window->launcher(), &Launcher::statusMessage, window.get(),
+                   [&](const QString& text) {
+                     if (text != QStringLiteral("Closing viewer to apply the update\u2026")) return;
+                     QTimer::singleShot(100, window.get(), [&] {
+                       chosenMeanwhile = window->launcher()->pendingUpdates().contains("viewer");
+                       tray.appUpdateAction("tool")->trigger();
+                     });
+                   });
+  tray.appUpdateAction("viewer")->trigger();
+  const auto builds = [&](const QString& name) {
+    QStringList started;
+    for (const ProgramEvent& e : startsIn(name)) started << e.build;
+    return started;
+  };
+  ASSERT_TRUE(qbdesktop::waitFor(
+      [&] { return builds("viewer").size() == 2 && builds("tool").size() == 2; }, 90000))
+      << builds("viewer").join(' ').toStdString() << " / "
+      << builds("tool").join(' ').toStdString();
+  EXPECT_TRUE(chosenMeanwhile);
+  EXPECT_EQ(builds("viewer"), QStringList({"b1", "b2"}));
+  EXPECT_EQ(builds("tool"), QStringList({"t1", "t2"}));
+  EXPECT_EQ(countEvents("refused"), 1);
+  EXPECT_EQ(countEvents("closing"), 1);
+  EXPECT_TRUE(window->launcher()->pendingUpdates().isEmpty());
+  EXPECT_TRUE(tray.appUpdateActions().isEmpty());
 }
 
 // A program closed for its update starts again only on a new build: when
@@ -230,14 +281,14 @@ TEST_F(DeferredUpdate, ProgramClosedForAnUpdateIsNotStartedAgainWhenTheSyncFails
   ASSERT_TRUE(waitForEvent("shown", 1, nullptr));
   publishProgram("viewer", "b2", politeProgram());
   ASSERT_TRUE(syncOnce("viewer"));
-  ASSERT_EQ(window->launcher()->pendingUpdate(), "viewer");
+  ASSERT_EQ(window->launcher()->pendingUpdates(), QStringList{"viewer"});
 
   // The server refuses the next sync: the user is disabled, so that no
   // token of this machine is taken (a refused copy alone would give way to
   // the entry's token).
   ASSERT_EQ(team_.call("POST", "/api/users/mem/disabled?value=true").status, 200);
   ended.clear();
-  window->launcher()->closeRunningApp();
+  window->launcher()->closeRunningApp("viewer");
   ASSERT_TRUE(waitForEvent("closing", 1, nullptr));
   ASSERT_TRUE(qbdesktop::waitFor([&] { return notUpdated.count() == 1; }, 60000));
   EXPECT_EQ(notUpdated.at(0).at(0).toString(), "viewer");
@@ -300,8 +351,8 @@ TEST_P(WrappedProgram, UpdateAndRestartEndsTheScriptsSessionAndTellsWhatHappened
 
   publishProgram("viewer", "b2", program);
   ASSERT_TRUE(syncOnce("viewer"));
-  ASSERT_EQ(window->launcher()->pendingUpdate(), "viewer");
-  ASSERT_TRUE(tray.appUpdateAction()->isVisible());
+  ASSERT_EQ(window->launcher()->pendingUpdates(), QStringList{"viewer"});
+  ASSERT_NE(tray.appUpdateAction("viewer"), nullptr);
 
   std::unique_ptr<qbtest::BackgroundProcess> holder;
   if (c.outsideHolder) {
@@ -309,7 +360,7 @@ TEST_P(WrappedProgram, UpdateAndRestartEndsTheScriptsSessionAndTellsWhatHappened
         std::vector<std::string>{"/bin/sleep", "600"}, installDir("viewer").toStdString());
     ASSERT_TRUE(holder->started());
   }
-  tray.appUpdateAction()->trigger();
+  tray.appUpdateAction("viewer")->trigger();
   // Nothing of the script's session runs any more, the program included.
   EXPECT_FALSE(runs(first.pid));
   EXPECT_FALSE(script.isRunning());

@@ -12,7 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "pages/launch/launcher.h"
 #include "platform/process_handle.h"
+#include "qbtest/qt_process.h"
+#include "quillbeck/config.h"
+#include "quillbeck/launch_targets.h"
 
 namespace qblaunch {
 
@@ -45,6 +49,10 @@ std::vector<pid_t> programsOf(const std::string& folder) {
 }  // namespace
 
 void LaunchTest::TearDown() {
+  if (trayer_.state() != QProcess::NotRunning) {
+    trayer_.kill();
+    trayer_.waitForFinished();
+  }
   // Whatever a test left running is ended, with what it started, through
   // the handles it is held by.
   for (const QString& name : followed_) {
@@ -131,6 +139,22 @@ bool LaunchTest::syncOnce(const QString& name) {
       120000);
 }
 
+void LaunchTest::startTray() {
+  qbtest::dieWithTest(trayer_);
+  trayer_.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "request",
+                           "--height", "28", "--SetDockType", "true"});
+  ASSERT_TRUE(trayer_.waitForStarted());
+  ASSERT_TRUE(qbdesktop::waitFor(
+      [] {
+        QProcess search;
+        qbtest::dieWithTest(search);
+        search.start("xdotool", {"search", "--class", "trayer"});
+        search.waitForFinished(30000);
+        return !search.readAllStandardOutput().trimmed().isEmpty();
+      },
+      20000));
+}
+
 std::unique_ptr<MainWindow> LaunchTest::makeWindow() {
   return std::make_unique<MainWindow>(&scheduler_, &reconciler_);
 }
@@ -153,6 +177,19 @@ std::vector<ProgramEvent> LaunchTest::events() const {
     out.push_back(e);
   }
   return out;
+}
+
+void LaunchTest::launch(MainWindow& window, const QString& name) {
+  const QJsonObject sub = quillbeck::findSubscription(quillbeck::loadConfig(), name);
+  window.launcher()->launchTarget(sub, quillbeck::effectiveLaunchTargets(sub).at(0).toObject());
+}
+
+std::vector<ProgramEvent> LaunchTest::startsIn(const QString& name) const {
+  std::vector<ProgramEvent> starts;
+  for (const ProgramEvent& e : events()) {
+    if (e.kind == "start" && e.workingDir == installDir(name)) starts.push_back(e);
+  }
+  return starts;
 }
 
 int LaunchTest::countEvents(const QString& kind) const {

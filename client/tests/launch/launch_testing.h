@@ -7,6 +7,7 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <memory>
@@ -60,12 +61,20 @@ class LaunchTest : public ::testing::Test {
   // Queues one sync of the subscription and waits for its end.
   bool syncOnce(const QString& name);
   std::unique_ptr<MainWindow> makeWindow();
+  // A real system tray on the display (trayer), ended with the test.
+  void startTray();
+
+  // Runs the subscription's first launch target, as its Run button does.
+  void launch(MainWindow& window, const QString& name);
 
   std::vector<ProgramEvent> events() const;
+  // The program's starts in the subscription's install folder, oldest first.
+  std::vector<ProgramEvent> startsIn(const QString& name) const;
   // Waits for the n-th (from 1) event of that kind and returns it.
   bool waitForEvent(const QString& kind, int n, ProgramEvent* out, int timeoutMs = 30000);
   int countEvents(const QString& kind) const;
 
+  QProcess trayer_;
   qbclient::ConfigDir cfg_;
   qbclient::Team team_;
   qbtest::TempDir temp_{"qblaunch"};

@@ -73,10 +73,6 @@ class SelfUpdate : public LaunchTest {
     for (qint64 id : processesOf(installDir("self") + "/quillbeck-client")) {
       ::kill(static_cast<pid_t>(id), SIGKILL);
     }
-    if (trayer_.state() != QProcess::NotRunning) {
-      trayer_.kill();
-      trayer_.waitForFinished();
-    }
     LaunchTest::TearDown();
   }
   void publishClient(const std::string& build) {
@@ -180,24 +176,11 @@ class SelfUpdate : public LaunchTest {
         << helperFolder.toStdString();
   }
 
-  // A system tray on the display, as the client's tray icon needs.
-  void startTrayer() {
-    qbtest::dieWithTest(trayer_);
-    trayer_.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "request",
-                             "--height", "28", "--SetDockType", "true"});
-    ASSERT_TRUE(trayer_.waitForStarted());
-    ASSERT_TRUE(qbdesktop::waitFor(
-        [] {
-          return !run("xdotool", {"search", "--class", "trayer"}).trimmed().isEmpty();
-        },
-        20000));
-  }
-
   // Starts a system tray and the installed client in it, on the test's
   // configuration, with extra in its environment.
   void startClient(QProcess& client, const qbdesktop::DesktopHome& home,
                    const QProcessEnvironment& extra = {}) {
-    startTrayer();
+    startTray();
     if (HasFatalFailure()) return;
     balloons_ = QString::fromStdString(temp_.str()) + "/balloons.log";
     tmp_ = QString::fromStdString(temp_.str()) + "/tmp";
@@ -229,7 +212,6 @@ class SelfUpdate : public LaunchTest {
     }
   }
 
-  QProcess trayer_;
   QString balloons_;
   QString tmp_;
 };

@@ -7,13 +7,16 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QStackedWidget>
 #include <optional>
 
 #include "common/hosted_service.h"
 #include "proxy_environment.h"
+#include "pages/subscriptions/subscription_ops.h"
 #include "qbtest/qbtest.h"
 #include "quillbeck/config.h"
+#include "quillbeck/config_store.h"
 #include "servers_fixture.h"
 #include "ui/small_widgets.h"
 
@@ -170,6 +173,62 @@ TEST_F(BrowserTest, SubscribeFollowsTheChannelAndReloadsTheList) {
   EXPECT_EQ(modals.pending(), 0);
   EXPECT_FALSE(quillbeck::findSubscription(config(), "tools").isEmpty());
   EXPECT_TRUE(labelTexts(channelPage()).contains("Loading channels…"));
+}
+
+// A channel the server assigns is a managed subscription: the Servers page
+// and the browser say so and offer no Unsubscribe, as the server's next walk
+// would bring it back; asked all the same, the page refuses and says why,
+// and the walk finds it where it was.
+TEST_F(BrowserTest, AManagedSubscriptionIsSaidManagedAndNotUnsubscribed) {
+  const std::string member = team_.token("mem");
+  ASSERT_EQ(team_.call("POST", "/api/users/mem/channels?channel=tools").status, 200);
+  writeConfig({{"schema_version", 2},
+               {"servers", QJsonArray{QJsonObject{{"server", serverUrl()},
+                                                  {"token", QString::fromStdString(member)},
+                                                  {"install_root", root("builds")}}}}});
+  scheduler_.setReconciler(&reconciler_);
+  const auto walk = [&] {
+    QSignalSpy walked(&reconciler_, &quillbeck::Reconciler::walked);
+    reconciler_.start();
+    ASSERT_TRUE(waitFor([&] { return !walked.isEmpty(); }, 60000));
+  };
+  walk();
+  ASSERT_TRUE(quillbeck::findSubscription(config(), "tools").value("managed").toBool());
+
+  openServers(serverUrl());
+  QPushButton* panelButton = buttonNamed(serverPanel(), "Unsubscribe");
+  ASSERT_NE(panelButton, nullptr);
+  EXPECT_FALSE(panelButton->isEnabled());
+  EXPECT_EQ(panelButton->toolTip(),
+            "Managed subscriptions are removed by changing the server "
+            "assignment");
+  bool said = false;
+  for (const auto* line : serverPanel()->findChildren<ElidedLabel*>())
+    said |= line->text() == "tools  —  following as tools  [managed]";
+  EXPECT_TRUE(said);
+
+  actionNamed(&window(), "Browse channels")->trigger();
+  ASSERT_TRUE(waitFor([&] { return channelList()->count() == 3; }));
+  for (int i = 0; i < 3; ++i) {
+    if (channelList()->item(i)->text() == "tools") channelList()->setCurrentRow(i);
+  }
+  QPushButton* inBrowser = buttonNamed(channelPage(), "Unsubscribe");
+  ASSERT_NE(inBrowser, nullptr);
+  EXPECT_FALSE(inBrowser->isEnabled());
+  EXPECT_EQ(inBrowser->toolTip(), panelButton->toolTip());
+
+  // Asked anyway (a button made before the walk): refused, with the reason.
+  ModalDriver modals;
+  modals.then(pressButton("OK"));
+  EXPECT_FALSE(unsubscribe(serversPage(), quillbeck::ConfigStore(), &scheduler_, "tools"));
+  EXPECT_EQ(modals.seen.value(0),
+            "Unsubscribe|'tools' is managed by the server: it follows a group assignment, and "
+            "the server would bring it back at its next check. Managed subscriptions are "
+            "removed by changing the server assignment.");
+  EXPECT_TRUE(quillbeck::findSubscription(config(), "tools").value("managed").toBool());
+  walk();
+  EXPECT_EQ(qbclient::configSubscriptions(config()).size(), 1);
+  scheduler_.setReconciler(nullptr);
 }
 
 TEST_F(BrowserTest, ARefusedSubscribeSaysWhy) {

@@ -5,8 +5,10 @@
 #include <QImage>
 #include <QJsonArray>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTextDocument>
 
@@ -88,6 +90,120 @@ TEST_F(ServersTest, FirstVisitPingsEveryServerAndPaintsItsDot) {
   window().navigation()->setCurrentRow(3);
   EXPECT_EQ(rowStatus(serverList(), 0), "ok");
   EXPECT_EQ(serversPage().serverPingCount(), 1);
+}
+
+// A server that answers a request without a token with 401 or 403 is
+// reached: its dot is no red "offline" one, and says what it needs of the
+// person, when anything.
+TEST_F(ServersTest, AServerThatWantsATokenIsNotOfflineAndItsDotSaysWhatItNeeds) {
+  TestListener unauthorized([](const std::string&) {
+    return TestListener::answer(401, R"({"error":"missing or invalid token"})");
+  });
+  TestListener forbidden(
+      [](const std::string&) { return TestListener::answer(403, R"({"error":"forbidden"})"); });
+  const QString a = QString::fromStdString(unauthorized.url());
+  const QString b = QString::fromStdString(forbidden.url()) + "/b";
+  const QString c = QString::fromStdString(unauthorized.url()) + "/c";
+  const struct {
+    QString url;
+    QString token;
+    const char* status;
+    const char* tip;
+  } cases[] = {
+      {a, "", "needs-token",
+       "Reachable, but it answers only with a token - use Set token, or Join with invite…"},
+      {b, "", "needs-token",
+       "Reachable, but it answers only with a token - use Set token, or Join with invite…"},
+      {c, "stored-token", "ok",
+       "Reachable - the server answers only with a token, and one is stored"},
+  };
+  QJsonArray servers;
+  for (const auto& k : cases) servers.append(serverEntry(k.url, k.token));
+  writeConfig({{"schema_version", 2}, {"servers", servers}});
+  window().show();
+  window().navigation()->setCurrentRow(3);
+  ASSERT_TRUE(waitFor([&] {
+    for (int row = 0; row < 3; ++row)
+      if (rowStatus(serverList(), row) == "checking") return false;
+    return true;
+  }));
+  for (int row = 0; row < 3; ++row) {
+    SCOPED_TRACE(row);
+    EXPECT_EQ(rowStatus(serverList(), row), cases[row].status);
+    EXPECT_EQ(serverList()->item(row)->toolTip(), cases[row].tip);
+  }
+  EXPECT_EQ(dotAt(serverList(), 0), QColor(240, 180, 41));
+  EXPECT_EQ(dotAt(serverList(), 2), QColor(63, 174, 106));
+}
+
+// The real server refuses the stored token (or the organisation sign-in):
+// its dot says so, amber, while it answers; once a walk gets through with
+// a token it takes, the dot is green again. A red dot goes as soon as a
+// sync of one of its subscriptions got through.
+TEST_F(ServersTest, ARefusedTokenOrSignInShowsOnTheDotUntilAWalkGetsThrough) {
+  const std::string member = team_.token("mem");
+  scheduler_.setReconciler(&reconciler_);
+  const auto walk = [&] {
+    QSignalSpy walked(&reconciler_, &quillbeck::Reconciler::walked);
+    reconciler_.start();
+    ASSERT_TRUE(waitFor([&] { return !walked.isEmpty(); }, 60000));
+  };
+  const struct {
+    const char* what;
+    bool sso;
+    const char* status;
+    const char* tip;
+  } cases[] = {
+      {"a token", false, "needs-token",
+       "Reachable, but it refused the stored token - use Set token, or Join with invite…"},
+      {"a sign-in", true, "needs-signin",
+       "Reachable, but your sign-in was refused - sign in with your organisation again"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    QJsonObject entry = serverEntry(serverUrl(), "refused-token");
+    entry.insert("sso", c.sso);
+    writeConfig({{"schema_version", 2}, {"servers", QJsonArray{entry}}});
+    window().show();
+    openServers(serverUrl());
+    serversPage().pingServer(serverUrl());
+    ASSERT_TRUE(waitFor([&] { return rowStatus(serverList(), 0) == "ok"; }));
+    walk();
+    EXPECT_EQ(rowStatus(serverList(), 0), c.status);
+    EXPECT_EQ(serverList()->item(0)->toolTip(), c.tip);
+    EXPECT_EQ(dotAt(serverList(), 0), QColor(240, 180, 41));
+    // A ping, which sends no token, does not take the refusal back.
+    actionNamed(&window(), "Ping")->trigger();
+    ASSERT_TRUE(waitFor([&] { return rowStatus(serverList(), 0) != "checking"; }));
+    EXPECT_EQ(rowStatus(serverList(), 0), c.status);
+
+    // The tool tip's advice, followed: Set token with a token the server
+    // takes asks it at once, and the dot turns green.
+    ModalDriver modals;
+    modals.then([&](QWidget* dialog) {
+      dialog->findChild<QLineEdit*>("token")->setText(QString::fromStdString(member));
+      pressButton("OK")(dialog);
+    });
+    actionNamed(&window(), "Set token")->trigger();
+    ASSERT_TRUE(waitFor([&] { return rowStatus(serverList(), 0) == "ok"; }, 60000));
+    EXPECT_EQ(serverList()->item(0)->toolTip(), "Reachable - the server answered");
+  }
+
+  // A public channel syncs without a token: the sync that got through
+  // takes a red dot away (the server answers), but not a refusal.
+  team_.publish("open", "o1", {{"app", "one"}});
+  ASSERT_EQ(team_.call("POST", "/api/channels/open/public?value=true").status, 200);
+  const QJsonObject sub = qbclient::subscription("open", serverUrl(), "open", root("open"), "");
+  writeConfig({{"schema_version", 2},
+               {"servers", QJsonArray{serverEntry(serverUrl(), "")}},
+               {"subscriptions", QJsonArray{sub}}});
+  serversPage().setServerStatus(serverUrl(), "offline", "Offline - can't reach this server");
+  QSignalSpy ended(&scheduler_, &SyncScheduler::syncEnded);
+  scheduler_.enqueue("open", false);
+  ASSERT_TRUE(waitFor([&] { return !ended.isEmpty(); }, 60000));
+  EXPECT_EQ(rowStatus(serverList(), 0), "ok");
+  EXPECT_EQ(serverList()->item(0)->toolTip(), "Reachable - the server answered");
+  scheduler_.setReconciler(nullptr);
 }
 
 TEST_F(ServersTest, PingTurnsTheDotGreyAndSettlesAfterTheAnswer) {

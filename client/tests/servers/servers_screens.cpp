@@ -106,20 +106,24 @@ class ServersScreens : public ServersTest {
 TEST_F(ServersScreens, ServersPageBrowserAndJoinDialog) {
   ASSERT_EQ(QGuiApplication::platformName(), "xcb");
   TestListener silent([](const std::string&) { return std::string(); });  // never answers
+  // Answers only with a token, and none is stored.
+  TestListener locked([](const std::string&) {
+    return TestListener::answer(401, R"({"error":"missing or invalid token"})");
+  });
   team_.publish("main", "b1", {{"a.txt", "x"}});
   ASSERT_EQ(team_.call("POST", "/api/channels/tools").status, 200);
   const QString silentUrl = QString::fromStdString(silent.url());
-  writeConfig(
-      {{"schema_version", 2},
-       {"servers",
-        QJsonArray{QJsonObject{{"server", serverUrl()},
-                               {"token", QString::fromStdString(team_.adminToken())},
-                               {"install_root", root("builds")}},
-                   QJsonObject{{"server", nowhere("")}}, QJsonObject{{"server", silentUrl}}}},
-       {"subscriptions", QJsonArray{QJsonObject{{"name", "game"},
-                                                {"server", serverUrl()},
-                                                {"channel", "main"},
-                                                {"dir", root("builds/main")}}}}});
+  writeConfig({{"schema_version", 2},
+               {"servers",
+                QJsonArray{QJsonObject{{"server", serverUrl()},
+                                       {"token", QString::fromStdString(team_.adminToken())},
+                                       {"install_root", root("builds")}},
+                           QJsonObject{{"server", nowhere("")}}, QJsonObject{{"server", silentUrl}},
+                           QJsonObject{{"server", QString::fromStdString(locked.url())}}}},
+               {"subscriptions", QJsonArray{QJsonObject{{"name", "game"},
+                                                        {"server", serverUrl()},
+                                                        {"channel", "main"},
+                                                        {"dir", root("builds/main")}}}}});
   ASSERT_TRUE(applyTheme(currentTheme(quillbeck::ConfigStore()), images_));
   EXPECT_EQ(window().size(), QSize(820, 480));
   window().show();
@@ -128,13 +132,18 @@ TEST_F(ServersScreens, ServersPageBrowserAndJoinDialog) {
   ASSERT_TRUE(waitFor([&] {
     return list->item(0)->data(Qt::UserRole + 2) == "ok" &&
            list->item(1)->data(Qt::UserRole + 2) == "offline" &&
+           list->item(3)->data(Qt::UserRole + 2) == "needs-token" &&
            versionLabel()->text().startsWith("Version: 0");
   }));
   const QImage page = shoot(&window(), "servers-page.png");
-  // The dots as the screen shows them: green, red, grey.
+  // The dots as the screen shows them: green, red, grey, and amber for the
+  // server that answers only with a token.
   const QPoint origin = list->viewport()->mapTo(&window(), QPoint(0, 0));
-  const QColor expected[] = {QColor(63, 174, 106), QColor(192, 57, 43), QColor(143, 163, 191)};
-  for (int row = 0; row < 3; ++row) {
+  const QColor expected[] = {QColor(63, 174, 106), QColor(192, 57, 43), QColor(143, 163, 191),
+                             QColor(240, 180, 41)};
+  EXPECT_EQ(list->item(3)->toolTip(),
+            "Reachable, but it answers only with a token - use Set token, or Join with invite…");
+  for (int row = 0; row < 4; ++row) {
     const QRect rect = list->visualItemRect(list->item(row));
     const QPoint dot = origin + QPoint(rect.right() - 14, rect.center().y());
     EXPECT_EQ(page.pixelColor(dot).rgb(), expected[row].rgb()) << row;
@@ -290,8 +299,8 @@ TEST_F(ServersScreens, AThemeSwitchRestylesWhatThePagesMadeForTheOther) {
                                              {"managed", true},
                                              {"dir", root("builds/game")}}};
   const int rows[] = {0, 2, 3, 5, 6};
-  const char* const names[] = {"welcome", "", "subscriptions", "servers", "", "history",
-                               "settings"};
+  const char* const names[] = {"welcome", "",        "subscriptions", "servers",
+                               "",        "history", "settings"};
   const auto visit = [&](int row) {
     window().navigation()->setCurrentRow(row);
     if (row == 2) {
@@ -337,10 +346,10 @@ bool wholeInSight(QWidget* widget) {
 }
 
 // A channel name of 63 characters (the server takes 128), followed under its
-// own name: at the start size in both themes every Unsubscribe of the server
-// panel and of the channel page, and the inspector's channel, stay in sight,
-// the name elided with the whole of it as tool tip. The pictures are
-// long-channel-<theme>-<page>.png.
+// own name beside a channel the server assigns: at the start size in both
+// themes every Unsubscribe of the server panel and of the channel page, and
+// the inspector's channel, stay in sight, the name elided with the whole of
+// it as tool tip. The pictures are long-channel-<theme>-<page>.png.
 TEST_F(ServersScreens, ALongChannelNameIsElidedAndKeepsItsButtonsInSight) {
   ASSERT_EQ(QGuiApplication::platformName(), "xcb");
   const std::string longName = "nightly-windows-x64-release-candidates-with-symbols-and-tests-x";
@@ -358,7 +367,8 @@ TEST_F(ServersScreens, ALongChannelNameIsElidedAndKeepsItsButtonsInSight) {
                                  QJsonObject{{"name", "tools"},
                                              {"server", serverUrl()},
                                              {"channel", "tools"},
-                                             {"dir", root("builds/tools")}}};
+                                             {"dir", root("builds/tools")},
+                                             {"managed", true}}};
   for (const QString theme : {"dark", "light"}) {
     SCOPED_TRACE(theme.toStdString());
     ASSERT_NO_FATAL_FAILURE(showInTheme(theme, servers, subscriptions));
@@ -385,6 +395,13 @@ TEST_F(ServersScreens, ALongChannelNameIsElidedAndKeepsItsButtonsInSight) {
       EXPECT_TRUE(wholeInSight(line));
     }
     EXPECT_TRUE(rowElided);
+    // The channel the server assigns says so, and offers no Unsubscribe.
+    bool managedSaid = false;
+    for (ElidedLabel* line : serverPanel()->findChildren<ElidedLabel*>())
+      managedSaid |= line->text() == "tools  —  following as tools  [managed]";
+    EXPECT_TRUE(managedSaid);
+    EXPECT_TRUE(buttons[0]->isEnabled());
+    EXPECT_FALSE(buttons[1]->isEnabled());
     shot("servers");
 
     // The channel page of the browser: the name and the button after it.

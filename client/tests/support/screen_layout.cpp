@@ -7,6 +7,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QListWidget>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -229,6 +230,29 @@ QStringList faintText(QWidget* window) {
     if (!seen(button) || button->text().trimmed().isEmpty()) continue;
     const QRect inner = button->visibleRegion().boundingRect().adjusted(4, 4, -4, -4);
     check(button->text(), inWindow(button, inner));
+  }
+  // A bar's figure, on the bar's chunk and beside it, each part measured
+  // on its own ground (a few pixels away from where the chunk ends).
+  for (QProgressBar* bar : window->findChildren<QProgressBar*>()) {
+    if (!seen(bar) || !bar->isTextVisible() || bar->text().isEmpty()) continue;
+    const QRect figure = bar->fontMetrics().boundingRect(bar->rect(), Qt::AlignCenter, bar->text());
+    QRect chunk;
+    if (auto* percent = qobject_cast<PercentBar*>(bar)) {
+      chunk = percent->chunkRect();
+    } else {
+      const qint64 span = qint64(bar->maximum()) - bar->minimum();
+      const int width =
+          span > 0 ? static_cast<int>(bar->width() * (qint64(bar->value()) - bar->minimum()) / span)
+                   : 0;
+      chunk = QRect(0, 0, width, bar->height());
+    }
+    constexpr int kAside = 3;
+    const QRect onChunk = figure.intersected(chunk.adjusted(0, 0, -kAside, 0));
+    const QRect beside =
+        figure.intersected(QRect(chunk.right() + 1 + kAside, 0, bar->width(), bar->height()));
+    const QRect shown = bar->visibleRegion().boundingRect();
+    check(bar->text() + QStringLiteral(" on the bar's chunk"), inWindow(bar, onChunk & shown));
+    check(bar->text() + QStringLiteral(" beside the bar's chunk"), inWindow(bar, beside & shown));
   }
   // The rows a note delegate draws: the row's text and its note, left of
   // the row's icons and right of its selection mark.

@@ -17,8 +17,9 @@ QStringList layoutFaults(QWidget* window);
 
 // Drawn text of the window that reads at less than 4.5:1 on what is drawn
 // behind it, one line each ("text (ratio)"): every label in sight with its
-// rich-text spans and links, the names on its buttons, and the rows that a
-// note delegate draws with their notes. The colours are read from the
+// rich-text spans and links, the names on its buttons, the figures of its
+// progress bars (on their chunk and beside it), and the rows that a note
+// delegate draws with their notes. The colours are read from the
 // window's drawn pixels, not from the widgets' palettes. Empty when all
 // reads.
 QStringList faintText(QWidget* window);

@@ -167,7 +167,8 @@ void ServersPage::showBrowserChannel() {
       QJsonDocument::fromJson(item->data(Qt::UserRole + 1).toString().toUtf8()).object(), info,
       why);
   const QString url = currentServerUrl();
-  const QString sub = subscriptionNameFor(ctx.config->read(), url, channel);
+  const quillbeck::Config config = ctx.config->read();
+  const QString sub = subscriptionNameFor(config, url, channel);
 
   // A long channel name or build id is elided, never widening the page.
   auto* title = new ElidedLabel;
@@ -218,6 +219,11 @@ void ServersPage::showBrowserChannel() {
     actions->addWidget(following, 1);
     auto* unsubscribeButton = new QPushButton(QStringLiteral("Unsubscribe"));
     unsubscribeButton->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    const quillbeck::Subscription* followed = config.findSubscription(sub);
+    if (followed && followed->managed) {
+      unsubscribeButton->setEnabled(false);
+      unsubscribeButton->setToolTip(managedUnsubscribeTip());
+    }
     connect(unsubscribeButton, &QPushButton::clicked, this, [this, sub] {
       if (unsubscribe(*this, *ctx.config, ctx.scheduler, sub)) refreshServerPanel();
       loadServerChannels();

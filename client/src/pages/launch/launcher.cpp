@@ -41,16 +41,24 @@ bool fromChannel(const QJsonObject& target) {
 
 Launcher::Launcher(const ClientContext& ctx_, QWidget* dialogParent_, QObject* parent)
     : QObject(parent), ctx(ctx_), dialogParent(dialogParent_) {
-  // While an update waits for a program, the program is looked at: once
-  // nothing of it runs the offer goes (and its ended process is collected).
+  // While updates wait for programs, the programs are looked at: once
+  // nothing of one runs its offer goes (and its ended process is collected).
   heldWatch_ = new QTimer(this);
   heldWatch_->setInterval(kHeldWatchMs);
-  connect(heldWatch_, &QTimer::timeout, this, &Launcher::checkHeldProgram);
+  connect(heldWatch_, &QTimer::timeout, this, &Launcher::checkHeldPrograms);
   // A build that waited was put in place by a sync: nothing waits any more.
   connect(ctx.scheduler, &SyncScheduler::syncFinished, this,
           [this](const QString& sub, bool downloaded) {
-            if (downloaded && sub == pendingAppUpdate) withdrawAppUpdateOffer();
+            if (downloaded) withdrawAppUpdateOffer(sub);
           });
+  // A subscription that is gone has no update to wait for: its program runs
+  // on, and its offer goes.
+  connect(ctx.scheduler, &SyncScheduler::linesReloaded, this, [this] {
+    const quillbeck::Config config = ctx.config->read();
+    for (const QString& name : QStringList(pendingAppUpdates_)) {
+      if (name != closing_ && !config.findSubscription(name)) withdrawAppUpdateOffer(name);
+    }
+  });
   // How the syncs of programs closed for their update end; a sync that finds
   // nothing to do logs nothing.
   connect(ctx.scheduler, &SyncScheduler::downloadLogged, this,
@@ -62,29 +70,31 @@ Launcher::Launcher(const ClientContext& ctx_, QWidget* dialogParent_, QObject* p
 RunningLaunches& Launcher::runningLaunches() const { return *ctx.scheduler->runningLaunches(); }
 
 void Launcher::onAppUpdateBlocked(const QString& subName, const QString& buildId) {
-  pendingAppUpdate = subName;
+  if (subName.isEmpty()) return;
+  if (!pendingAppUpdates_.contains(subName)) pendingAppUpdates_.append(subName);
   emit appUpdateOffer(subName, buildId);
   heldWatch_->start();
 }
 
-void Launcher::checkHeldProgram() {
-  if (pendingAppUpdate.isEmpty()) {
+void Launcher::checkHeldPrograms() {
+  if (pendingAppUpdates_.isEmpty()) {
     heldWatch_->stop();
     return;
   }
-  // "Update && restart" is closing it: that close decides.
-  if (closingRunningApp_) return;
-  // Asking collects the program's process once it has ended.
-  if (runningLaunches().isRunning(pendingAppUpdate)) return;
-  runningLaunches().remove(pendingAppUpdate);
-  withdrawAppUpdateOffer();
+  for (const QString& name : QStringList(pendingAppUpdates_)) {
+    // "Update && restart" is closing it, or will: that close decides.
+    if (name == closing_ || closeRequests_.contains(name)) continue;
+    // Asking collects the program's process once it has ended.
+    if (runningLaunches().isRunning(name)) continue;
+    runningLaunches().remove(name);
+    withdrawAppUpdateOffer(name);
+  }
 }
 
-void Launcher::withdrawAppUpdateOffer() {
-  heldWatch_->stop();
-  if (pendingAppUpdate.isEmpty()) return;
-  pendingAppUpdate.clear();
-  emit appUpdateCleared();
+void Launcher::withdrawAppUpdateOffer(const QString& subName) {
+  if (!pendingAppUpdates_.removeOne(subName)) return;
+  if (pendingAppUpdates_.isEmpty()) heldWatch_->stop();
+  emit appUpdateCleared(subName);
 }
 
 void Launcher::launchTarget(const QJsonObject& subscription, const QJsonObject& target) {
@@ -248,15 +258,23 @@ QString Launcher::whyNotUpdated(const SyncEnd& end, const QString& dir) {
   return QStringLiteral("its sync installed no new build");
 }
 
-void Launcher::closeRunningApp() {
-  const QString name = pendingAppUpdate;
-  if (name.isEmpty() || closingRunningApp_) return;
-  if (!runningLaunches().contains(name)) {
-    pendingAppUpdate.clear();
-    emit appUpdateCleared();
+void Launcher::closeRunningApp(const QString& subName) {
+  if (!pendingAppUpdates_.contains(subName)) return;
+  // The close of another program processes events while it waits: this one
+  // follows it.
+  if (!closing_.isEmpty()) {
+    if (subName != closing_ && !closeRequests_.contains(subName)) closeRequests_.append(subName);
     return;
   }
-  closingRunningApp_ = true;
+  const QString name = subName;
+  // Looked at right before the program is closed: a program whose
+  // subscription went meanwhile would not be updated, only ended.
+  if (!runningLaunches().contains(name) || !ctx.config->read().findSubscription(name)) {
+    withdrawAppUpdateOffer(name);
+    closeNextRequested();
+    return;
+  }
+  closing_ = name;
   const RunningLaunch entry = runningLaunches().value(name);
   const QString closing = QStringLiteral("Closing %1 to apply the update\u2026").arg(name);
   emit statusMessage(closing);
@@ -264,13 +282,14 @@ void Launcher::closeRunningApp() {
   const bool closed = !entry.process || closeProcessWindows(*entry.process, kPoliteCloseMs);
   QApplication::restoreOverrideCursor();
   runningLaunches().remove(name);
-  closingRunningApp_ = false;
+  closing_.clear();
   if (!closed) {
     emit statusMessageEnded(closing);
     QMessageBox::warning(dialogParent, QStringLiteral("Update & restart"),
                          QStringLiteral("Couldn't close %1 automatically. Close it yourself and "
                                         "it'll update on the next sync.")
                              .arg(name));
+    closeNextRequested();
     return;
   }
   pendingRelaunches.insert(name, entry);
@@ -283,7 +302,22 @@ void Launcher::closeRunningApp() {
                                    : QString());
   }
   if (ctx.scheduler->isRunning(name)) relaunchAfterNextSync_.insert(name);
-  pendingAppUpdate.clear();
-  emit appUpdateCleared();
+  withdrawAppUpdateOffer(name);
   ctx.scheduler->enqueue(name, false);
+  closeNextRequested();
+}
+
+void Launcher::closeNextRequested() {
+  if (closeRequests_.isEmpty()) return;
+  // After this close has returned to the event loop: the box of a failed
+  // one is answered first.
+  QTimer::singleShot(0, this, [this] {
+    while (closing_.isEmpty() && !closeRequests_.isEmpty()) {
+      // One whose offer went meanwhile (its program ended) is passed over.
+      const QString next = closeRequests_.takeFirst();
+      if (!pendingAppUpdates_.contains(next)) continue;
+      closeRunningApp(next);
+      return;
+    }
+  });
 }

@@ -31,10 +31,13 @@ class Launcher : public QObject {
 
   // A sync could not swap a running program's build in: its update waits,
   // offered until "Update && restart" closes the program, the program ends
-  // by itself or a sync puts the build in place.
+  // by itself or a sync puts the build in place. Each program's update is
+  // offered on its own, however many wait.
   void onAppUpdateBlocked(const QString& subName, const QString& buildId);
-  // "Update && restart": closes the program whose update waits.
-  void closeRunningApp();
+  // "Update && restart" of the subscription's program: closes it when its
+  // update is still offered. One program is closed at a time; a request
+  // made while another closes follows it.
+  void closeRunningApp(const QString& subName);
   // A sync of the subscription ended: a program closed for its update
   // starts again when that sync put a new build in place; otherwise the
   // user is told that it was not updated, and why.
@@ -43,12 +46,15 @@ class Launcher : public QObject {
   RunningLaunches& runningLaunches() const;
   // The store config.json is read through, the window's.
   const quillbeck::ConfigStore& configStore() const { return *ctx.config; }
-  QString pendingUpdate() const { return pendingAppUpdate; }
+  // The subscriptions whose programs' updates are offered, oldest first.
+  QStringList pendingUpdates() const { return pendingAppUpdates_; }
+  bool offersUpdate(const QString& subName) const { return pendingAppUpdates_.contains(subName); }
   QHash<QString, RunningLaunch> relaunchesPending() const { return pendingRelaunches; }
 
  signals:
   void appUpdateOffer(QString appName, QString buildId);
-  void appUpdateCleared();
+  // The offer of that program's update ended.
+  void appUpdateCleared(QString appName);
   void notifyRelaunched(QString label);
   // A program closed for its update was not updated (and is not started
   // again): reason says why, what still holds its folder when that is it.
@@ -66,10 +72,12 @@ class Launcher : public QObject {
   void addRunButton(const QJsonObject& subscription, const QJsonObject& target,
                     bool providedByChannel, QVBoxLayout* panel);
   void addLaunchSectionHeader(const QString& text, QVBoxLayout* panel);
-  // The program an update waits for: when nothing of it runs any more, the
-  // offer is withdrawn.
-  void checkHeldProgram();
-  void withdrawAppUpdateOffer();
+  // The programs updates wait for: the offer of one of which nothing runs
+  // any more is withdrawn.
+  void checkHeldPrograms();
+  void withdrawAppUpdateOffer(const QString& subName);
+  // Closes the next program whose close was asked for, if any.
+  void closeNextRequested();
 
   // How a subscription's last sync ended: "downloaded", "blocked" or
   // "failed" with the Syncer's message; none when it found nothing to do.
@@ -84,7 +92,7 @@ class Launcher : public QObject {
 
   ClientContext ctx;
   QWidget* dialogParent;
-  QString pendingAppUpdate;
+  QStringList pendingAppUpdates_;
   QTimer* heldWatch_ = nullptr;
   QHash<QString, RunningLaunch> pendingRelaunches;
   // The build that was installed when a program was closed for its update:
@@ -93,8 +101,10 @@ class Launcher : public QObject {
   QHash<QString, SyncEnd> syncEnds;
   // The status line shown while a program is closed for its update.
   QHash<QString, QString> closingMessages;
-  // "Update && restart" is closing a program: a second request waits out.
-  bool closingRunningApp_ = false;
+  // The program "Update && restart" is closing (empty: none), and those
+  // asked for meanwhile, in order.
+  QString closing_;
+  QStringList closeRequests_;
   // Programs closed for an update while their subscription's sync was
   // already running: they wait for the sync after that one.
   QSet<QString> relaunchAfterNextSync_;

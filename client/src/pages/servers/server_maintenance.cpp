@@ -19,6 +19,7 @@
 #include "pages/servers/servers_page.h"
 #include "quillbeck/config.h"
 #include "quillbeck/config_store.h"
+#include "quillbeck/reconciler.h"
 #include "shell/sync_scheduler.h"
 #include "ui/small_widgets.h"
 
@@ -77,6 +78,15 @@ void ServersPage::setTokenDialog(const QString& url) {
     return;
   }
   ctx.scheduler->reload();
+  // The server is asked with the new token at once: its assignments, and
+  // whether it takes the token (the status dot follows). Without a token
+  // only whether it answers is asked again.
+  refusedServers_.remove(quillbeck::normalizedServer(url));
+  if (!token.isEmpty() && ctx.reconciler) {
+    ctx.reconciler->start();
+  } else if (serverStatus.contains(url)) {
+    pingServer(url);
+  }
   refreshServerPanel();
   if (serversDetailStack && serversDetailStack->currentIndex() == 1 && currentServerUrl() == url) {
     loadServerChannels();

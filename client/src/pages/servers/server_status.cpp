@@ -11,6 +11,8 @@
 #include "pages/servers/servers_page.h"
 #include "quillbeck/api_client.h"
 #include "quillbeck/api_records.h"
+#include "quillbeck/config.h"
+#include "quillbeck/config_store.h"
 
 namespace {
 
@@ -26,6 +28,8 @@ ServerStatusDelegate::~ServerStatusDelegate() = default;
 QColor ServerStatusDelegate::dotColour(const QString& status) {
   if (status == QStringLiteral("offline")) return QColor(192, 57, 43);
   if (status == QStringLiteral("ok")) return QColor(63, 174, 106);
+  // It answers, but wants something of the person.
+  if (status == kNeedsToken || status == kNeedsSignIn) return QColor(240, 180, 41);
   return QColor(143, 163, 191);
 }
 
@@ -62,17 +66,71 @@ void ServersPage::pingServer(const QString& url) {
   boundedApi(ctx, kPingTimeoutMs)
       .send(url, {}, quillbeck::api::version(), QStringLiteral("ping"), this,
             [this, url](const quillbeck::ApiAnswer& answer) {
+              // A server that refuses a request without a token answers all
+              // the same: it is no offline server.
+              const bool wantsToken = !answer.ok && (answer.status == 401 || answer.status == 403);
               QString status = QStringLiteral("ok");
-              QString tip = QStringLiteral("Reachable - the server answered");
-              if (!answer.ok) {
+              QString tip = reachableTip(url);
+              if (!answer.ok && !wantsToken) {
                 status = QStringLiteral("offline");
                 tip = QStringLiteral("Offline - can't reach this server");
-              } else if (isLocalServerUrl(url)) {
-                tip = QStringLiteral("Reachable (local test server)");
               }
-              QTimer::singleShot(kStatusSettleMs, this,
-                                 [this, url, status, tip] { setServerStatus(url, status, tip); });
+              QTimer::singleShot(kStatusSettleMs, this, [this, url, status, tip, wantsToken] {
+                // A server that refused the token sent to it still does,
+                // whatever an answer without one says.
+                const bool refused = status != QLatin1String("offline") &&
+                                     refusedServers_.contains(quillbeck::normalizedServer(url));
+                if (wantsToken || refused) {
+                  showNeeds(url, refused);
+                } else {
+                  setServerStatus(url, status, tip);
+                }
+              });
             });
+}
+
+QString ServersPage::reachableTip(const QString& url) const {
+  return isLocalServerUrl(url) ? QStringLiteral("Reachable (local test server)")
+                               : QStringLiteral("Reachable - the server answered");
+}
+
+void ServersPage::showNeeds(const QString& url, bool refused) {
+  const quillbeck::Config config = ctx.config->read();
+  const quillbeck::ServerEntry* entry = config.findServer(url);
+  const QString token = entry ? entry->token : QString();
+  const bool sso = entry && entry->stored.value(QStringLiteral("sso")).toBool(false);
+  if (!refused && !token.isEmpty()) {
+    // It answers only with a token, and one is stored: the syncs and the
+    // walks show whether it takes it.
+    setServerStatus(url, QStringLiteral("ok"),
+                    QStringLiteral("Reachable - the server answers only with a token, and one "
+                                   "is stored"));
+  } else if (sso && !token.isEmpty()) {
+    setServerStatus(url, kNeedsSignIn,
+                    QStringLiteral("Reachable, but your sign-in was refused - sign in with your "
+                                   "organisation again"));
+  } else if (!token.isEmpty()) {
+    setServerStatus(url, kNeedsToken,
+                    QStringLiteral("Reachable, but it refused the stored token - use Set token, "
+                                   "or Join with invite…"));
+  } else {
+    setServerStatus(url, kNeedsToken,
+                    QStringLiteral("Reachable, but it answers only with a token - use Set "
+                                   "token, or Join with invite…"));
+  }
+}
+
+void ServersPage::showAnswered(const QString& server, bool tokenTaken) {
+  if (tokenTaken) refusedServers_.remove(quillbeck::normalizedServer(server));
+  for (auto it = serverStatus.cbegin(); it != serverStatus.cend(); ++it) {
+    if (!quillbeck::sameServer(it.key(), server)) continue;
+    const QString& status = it.value();
+    const bool needs = status == kNeedsToken || status == kNeedsSignIn;
+    if (status == QLatin1String("offline") || (tokenTaken && needs)) {
+      setServerStatus(it.key(), QStringLiteral("ok"), reachableTip(it.key()));
+    }
+    return;
+  }
 }
 
 void ServersPage::pingAllServers() {

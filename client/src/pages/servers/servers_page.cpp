@@ -99,17 +99,21 @@ ServersPage::ServersPage(const ClientContext& context, LocalServer* server, QWid
   if (ctx.scheduler) {
     connect(ctx.scheduler, &SyncScheduler::reconcileProblemsChanged, this,
             &ServersPage::showReconcileProblem);
-    // A server that answered the client again is reachable: a red dot an
-    // earlier ping left goes without another ping.
-    connect(ctx.scheduler, &SyncScheduler::serverAnswered, this, [this](const QString& server) {
+    // A server that answered the client is reachable: a red dot an earlier
+    // ping left goes without another ping. One whose walk got through takes
+    // its token too.
+    connect(ctx.scheduler, &SyncScheduler::serverReached, this,
+            [this](const QString& server) { showAnswered(server, false); });
+    connect(ctx.scheduler, &SyncScheduler::serverAnswered, this,
+            [this](const QString& server) { showAnswered(server, true); });
+    // A server that refused the token answers all the same: it needs
+    // another token or sign-in, and the dot says which.
+    connect(ctx.scheduler, &SyncScheduler::serverRefusedToken, this, [this](const QString& server) {
+      refusedServers_.insert(quillbeck::normalizedServer(server));
       for (auto it = serverStatus.cbegin(); it != serverStatus.cend(); ++it) {
-        if (it.value() == QLatin1String("offline") && quillbeck::sameServer(it.key(), server)) {
-          setServerStatus(it.key(), QStringLiteral("ok"),
-                          isLocalServerUrl(it.key())
-                              ? QStringLiteral("Reachable (local test server)")
-                              : QStringLiteral("Reachable - the server answered"));
-          return;
-        }
+        if (!quillbeck::sameServer(it.key(), server)) continue;
+        showNeeds(it.key(), true);
+        return;
       }
     });
   }
@@ -406,15 +410,15 @@ void ServersPage::refreshServerPanel() {
   const quillbeck::Config config = ctx.config->read();
   const quillbeck::ServerEntry* found = config.findServer(url);
   const quillbeck::ServerEntry entry = found ? *found : quillbeck::ServerEntry{};
-  QList<QPair<QString, QString>> followed;
+  QList<const quillbeck::Subscription*> followed;
   for (const quillbeck::Subscription& sub : config.subscriptions) {
-    if (quillbeck::sameServer(sub.server, url)) followed.append({sub.channel, sub.name});
+    if (quillbeck::sameServer(sub.server, url)) followed.append(&sub);
   }
   auto* heading = new QLabel(QStringLiteral("<b>Channels (%1)</b>").arg(followed.size()));
   heading->setTextFormat(Qt::RichText);
   serverPanelLayout->addWidget(heading);
-  for (const auto& [channel, name] : followed) {
-    serverPanelLayout->addWidget(followedChannelRow(channel, name));
+  for (const quillbeck::Subscription* sub : followed) {
+    serverPanelLayout->addWidget(followedChannelRow(sub->channel, sub->name, sub->managed));
   }
   if (followed.isEmpty()) {
     auto* hint = new QLabel;
@@ -487,7 +491,8 @@ void ServersPage::showReconcileProblem() {
   reconcileLine_->setVisible(!problem.isEmpty());
 }
 
-QWidget* ServersPage::followedChannelRow(const QString& channel, const QString& name) {
+QWidget* ServersPage::followedChannelRow(const QString& channel, const QString& name,
+                                         bool managed) {
   auto* row = new QWidget;
   auto* layout = new QHBoxLayout(row);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -495,10 +500,15 @@ QWidget* ServersPage::followedChannelRow(const QString& channel, const QString& 
   // channel or name (a channel name may have 128 characters), the whole line
   // being its tool tip: the button always stays in sight.
   auto* line = new ElidedLabel;
-  line->setText(QStringLiteral("%1  —  following as %2").arg(channel, name));
+  QString text = QStringLiteral("%1  —  following as %2").arg(channel, name);
+  // The server assigns it: it goes when the assignment does.
+  if (managed) text += QStringLiteral("  [managed]");
+  line->setText(text);
   layout->addWidget(line, 1);
   auto* unsubscribeButton = new QPushButton(QStringLiteral("Unsubscribe"));
   unsubscribeButton->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  unsubscribeButton->setEnabled(!managed);
+  if (managed) unsubscribeButton->setToolTip(managedUnsubscribeTip());
   layout->addWidget(unsubscribeButton);
   connect(unsubscribeButton, &QPushButton::clicked, this, [this, name] {
     if (unsubscribe(*this, *ctx.config, ctx.scheduler, name)) refreshServerPanel();

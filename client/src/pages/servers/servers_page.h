@@ -14,6 +14,7 @@
 
 #include <QHash>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -62,6 +63,14 @@ class ServersPage : public Page {
 
   // --- status dots and the version line ----------------------------------------
   void setServerStatus(const QString& url, const QString& status, const QString& tooltip);
+  // The server answered, but only with a token: what its entry needs, a
+  // token or a sign-in (refused: the token that went was refused).
+  void showNeeds(const QString& url, bool refused);
+  // The server answered: a red dot goes, and with tokenTaken a dot that
+  // asked for a token or a sign-in too.
+  void showAnswered(const QString& server, bool tokenTaken);
+  // The tooltip of a server that answered.
+  QString reachableTip(const QString& url) const;
   void pingServer(const QString& url);
   void pingAllServers();
   void fetchServerVersion(const QString& url, QPointer<QLabel> label);
@@ -103,7 +112,8 @@ class ServersPage : public Page {
 
  private:
   void build();
-  QWidget* followedChannelRow(const QString& channel, const QString& name);
+  // A followed channel with its Unsubscribe, which a managed one offers not.
+  QWidget* followedChannelRow(const QString& channel, const QString& name, bool managed);
   void onChannelsReply(const QString& url, const quillbeck::ApiAnswer& answer);
   // Follows the channel; a refusal is said in a message box.
   void subscribeTo(const QString& url, const QString& channel);
@@ -119,6 +129,9 @@ class ServersPage : public Page {
   LocalServer* localServer = nullptr;
   QHash<QString, QString> serverStatus;
   QHash<QString, QString> serverStatusTips;
+  // Servers (normalised) that refused the token a walk or a sync sent, until
+  // a walk gets through: a ping, which sends none, cannot tell otherwise.
+  QSet<QString> refusedServers_;
   QPointer<JoinDialog> joinDialog_;
   int serverListRefreshes_ = 0;
   int serverPings_ = 0;

@@ -170,8 +170,10 @@ QWidget* SettingsPage::buildSettingsGeneral() {
   notifications->setChecked(settings.value(QStringLiteral("tray/notifications"), true).toBool());
   layout->addWidget(notifications);
   layout->addWidget(hint(QStringLiteral(
-      "Pop-ups from the tray when builds update, a sync fails or an update waits. Off = silent; "
-      "the app itself still shows everything.")));
+      "Pop-ups from the tray when builds update or an update waits, when your servers change "
+      "what you follow, and when something needs you (a sign-in that expired, a server that "
+      "cannot be followed). Off = silent; the app itself still shows everything, failed syncs "
+      "included.")));
 
   layout->addWidget(heading(QStringLiteral("Crash reports")));
   QComboBox* consent = narrowCombo(260);

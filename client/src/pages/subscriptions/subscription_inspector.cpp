@@ -101,15 +101,11 @@ QWidget* SubscriptionsPage::buildSubscriptionDetails() {
   box->addWidget(status);
   syncStatusLabel = new MiddleElidedLabel;
   box->addWidget(syncStatusLabel);
-  syncProgressBar = new QProgressBar;
+  syncProgressBar = new PercentBar;
   syncProgressBar->setRange(0, 100);
   syncProgressBar->setTextVisible(true);
   syncProgressBar->setMaximumWidth(320);
   syncProgressBar->setFixedHeight(20);
-  syncProgressBar->setStyleSheet(
-      QStringLiteral("QProgressBar{border:1px solid rgba(53,182,212,0.35);border-radius:4px;"
-                     "background:rgba(53,182,212,0.10);text-align:center;font-size:12px;}"
-                     "QProgressBar::chunk{background:#35b6d4;border-radius:3px;margin:0.5px;}"));
   syncProgressBar->hide();
   box->addWidget(syncProgressBar);
 

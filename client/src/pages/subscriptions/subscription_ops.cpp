@@ -1,5 +1,7 @@
 #include "pages/subscriptions/subscription_ops.h"
 
+#include <QMessageBox>
+
 #include "common/page.h"
 #include "quillbeck/config.h"
 #include "quillbeck/config_store.h"
@@ -25,9 +27,28 @@ bool removeSubscription(const quillbeck::ConfigStore& store, SyncScheduler* sche
   return removed;
 }
 
+QString managedUnsubscribeTip() {
+  return QStringLiteral("Managed subscriptions are removed by changing the server assignment");
+}
+
 bool unsubscribe(Page& page, const quillbeck::ConfigStore& config, SyncScheduler* scheduler,
                  const QString& name) {
   if (name.isEmpty()) return false;
+  const auto refuseManaged = [&page, &name] {
+    QMessageBox::information(
+        &page, QStringLiteral("Unsubscribe"),
+        QStringLiteral("'%1' is managed by the server: it follows a group assignment, and the "
+                       "server would bring it back at its next check. %2.")
+            .arg(name, managedUnsubscribeTip()));
+  };
+  const auto managed = [&name](const quillbeck::Config& stored) {
+    const quillbeck::Subscription* sub = stored.findSubscription(name);
+    return sub && sub->managed;
+  };
+  if (managed(config.read())) {
+    refuseManaged();
+    return false;
+  }
   if (!confirmAction(
           &page, QStringLiteral("Unsubscribe"),
           QStringLiteral("Stop following '%1'?\n(Installed files stay on disk.)").arg(name),
@@ -35,8 +56,13 @@ bool unsubscribe(Page& page, const quillbeck::ConfigStore& config, SyncScheduler
     return false;
   }
   bool removed = false;
-  page.updateConfig(
-      config, [&](quillbeck::Config& stored) { return removed = dropSubscription(stored, name); });
+  bool becameManaged = false;
+  page.updateConfig(config, [&](quillbeck::Config& stored) {
+    // Looked at again under the lock: a walk may have made it the server's.
+    becameManaged = managed(stored);
+    return removed = !becameManaged && dropSubscription(stored, name);
+  });
+  if (becameManaged) refuseManaged();
   if (scheduler) scheduler->reload();
   return removed;
 }

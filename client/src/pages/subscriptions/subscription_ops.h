@@ -21,6 +21,11 @@ bool removeSubscription(const quillbeck::ConfigStore& config, SyncScheduler* sch
 
 // Asks "Stop following ...?" on the page and, when the user agrees, removes
 // the subscription through the page's change rule (Page::updateConfig), so
-// that the other pages follow at once; true when it was removed.
+// that the other pages follow at once; true when it was removed. A
+// subscription the server assigns (managed) is never removed here, as the
+// next walk would bring it back: the page says so instead.
 bool unsubscribe(Page& page, const quillbeck::ConfigStore& config, SyncScheduler* scheduler,
                  const QString& name);
+
+// Why a managed subscription offers no Unsubscribe (the button's tool tip).
+QString managedUnsubscribeTip();

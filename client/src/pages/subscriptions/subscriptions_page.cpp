@@ -284,10 +284,7 @@ void SubscriptionsPage::updateSubscriptionActions(const quillbeck::Config& confi
   openSubscriptionFolderAction->setEnabled(!name.isEmpty());
   configureLaunchAction->setEnabled(!name.isEmpty());
   unsubscribeAction->setEnabled(!name.isEmpty() && !managed);
-  unsubscribeAction->setToolTip(
-      managed
-          ? QStringLiteral("Managed subscriptions are removed by changing the server assignment")
-          : QString());
+  unsubscribeAction->setToolTip(managed ? managedUnsubscribeTip() : QString());
 }
 
 void SubscriptionsPage::syncSelected() {
