@@ -10,16 +10,29 @@
 #   `quillbeck push` of a 1 GiB folder of 20 files (one of 512 MiB) against
 #     curl -T uploading the same files one after another to the same routes,
 #     then finalize and promote (goal: throughput at least 0.8 of curl's;
-#     quillbeck's peak memory under 64 MiB)
+#     quillbeck's peak memory under 64 MiB); after every push the server
+#     holds the build with the folder's files, byte for byte, and the
+#     channel names it
+# Every goal is judged (bench/lib/goals.sh); the bench ends with exit code 1
+# when one is missed. The programs are measured as they are built: the
+# script builds nothing (a build started here would run beside what it
+# measures, in the folder it measures).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib/goals.sh
 BUILD_DIR=${QB_BUILD_DIR:-build}
-CLI=$(realpath "$BUILD_DIR/cli/quillbeck")
 DAEMON=$BUILD_DIR/server/quillbeckd
 PY=${QB_PYTHON:-python3}
-for t in quillbeck quillbeckd; do cmake --build "$BUILD_DIR" --target "$t" >/dev/null; done
+for program in "$BUILD_DIR/cli/quillbeck" "$DAEMON"; do
+  [ -x "$program" ] || { echo "cli bench: $program is not built (scripts/build.sh)" >&2; exit 1; }
+done
+for tool in hyperfine curl; do
+  command -v "$tool" >/dev/null || { echo "cli bench: $tool is missing" >&2; exit 1; }
+done
+CLI=$(realpath "$BUILD_DIR/cli/quillbeck")
 
 WORK=$(mktemp -d /tmp/qb-bench-cli.XXXXXX)
+goals_start "$WORK"
 DAEMON_PID=
 cleanup() {
   [ -n "$DAEMON_PID" ] && kill "$DAEMON_PID" 2>/dev/null && wait "$DAEMON_PID" 2>/dev/null || true
@@ -48,9 +61,10 @@ hyperfine -N --warmup 5 --runs 50 --export-json "$WORK/list-cli.json" \
 hyperfine -N --warmup 5 --runs 50 --export-json "$WORK/list-py.json" \
   "$PY -c \"import json; print(json.dumps(json.load(open('$WORK/list/config.json')), separators=(',', ':')))\"" >/dev/null
 CLI_S=$(mean "$WORK/list-cli.json"); PY_S=$(mean "$WORK/list-py.json")
-printf 'subscriptions --json, 1000 entries: quillbeck %.1f ms, python3 json %.1f ms, ratio %sx (goal <= 2)\n' \
+R=$(ratio "$CLI_S" "$PY_S")
+printf 'subscriptions --json, 1000 entries: quillbeck %.1f ms, python3 json %.1f ms, ratio %sx (%s)\n' \
   "$(awk -v s="$CLI_S" 'BEGIN{print s*1000}')" "$(awk -v s="$PY_S" 'BEGIN{print s*1000}')" \
-  "$(ratio "$CLI_S" "$PY_S")"
+  "$R" "$(goal_text "subscriptions --json" "$R" "<= 2")"
 
 # 2. Syncing 20 up-to-date subscriptions.
 DATA=$WORK/data
@@ -82,9 +96,10 @@ SHEOF
 hyperfine --warmup 3 --runs 30 --export-json "$WORK/sync-cli.json" -N "$CLI sync" >/dev/null
 hyperfine --warmup 3 --runs 30 --export-json "$WORK/sync-curl.json" "bash $WORK/curl20.sh" >/dev/null
 CLI_S=$(mean "$WORK/sync-cli.json"); CURL_S=$(mean "$WORK/sync-curl.json")
-printf 'sync of 20 up-to-date subscriptions: quillbeck %.1f ms, 20 curl requests %.1f ms, ratio %sx (goal <= 1.5)\n' \
+R=$(ratio "$CLI_S" "$CURL_S")
+printf 'sync of 20 up-to-date subscriptions: quillbeck %.1f ms, 20 curl requests %.1f ms, ratio %sx (%s)\n' \
   "$(awk -v s="$CLI_S" 'BEGIN{print s*1000}')" "$(awk -v s="$CURL_S" 'BEGIN{print s*1000}')" \
-  "$(ratio "$CLI_S" "$CURL_S")"
+  "$R" "$(goal_text "sync of 20 subscriptions" "$R" "<= 1.5")"
 
 # 3. Pushing a 1 GiB folder of 20 files.
 PUSH=$WORK/push
@@ -105,6 +120,22 @@ curl -sf -X POST -H "$AUTH" "$SERVER/api/builds/\$b/finalize" >/dev/null
 curl -sf -X POST -H "$AUTH" "$SERVER/api/channels/pushbench/promote?build=\$b" >/dev/null
 SHEOF
 now() { date +%s.%N; }
+# pushed_whole <build>: the server holds the build with exactly the folder's
+# files, byte for byte, and the channel names it; otherwise ends the bench.
+pushed_whole() {
+  local b=$1 f listed
+  listed=$(curl -sf -H "$AUTH" "$SERVER/api/builds/$b" |
+    "$PY" -c 'import json, sys; print("\n".join(sorted(f["path"] for f in json.load(sys.stdin)["files"])))') ||
+    { echo "cli bench: the server has no build $b after the push" >&2; exit 1; }
+  [ "$listed" = "$(cd "$PUSH" && ls | LC_ALL=C sort)" ] ||
+    { echo "cli bench: build $b lists other files than the pushed folder" >&2; exit 1; }
+  for f in $listed; do
+    cmp -s "$PUSH/$f" "$DATA/builds/$b/files/$f" ||
+      { echo "cli bench: $f of build $b differs from the pushed file" >&2; exit 1; }
+  done
+  curl -sf -H "$AUTH" "$SERVER/api/channels/pushbench" | grep -q "\"$b\"" ||
+    { echo "cli bench: the channel does not name build $b after the push" >&2; exit 1; }
+}
 CLI_BEST=; CURL_BEST=; PEAK_KB=0; PREV=
 for run in 1 2 3; do
   for tool in curl cli; do
@@ -114,6 +145,7 @@ for run in 1 2 3; do
       /usr/bin/time -f %M -o "$WORK/rss" env QUILLBECK_TOKEN="$TOKEN" \
         "$CLI" push "$PUSH" --channel pushbench --build "$b" --server "$SERVER" >/dev/null
       kb=$(cat "$WORK/rss"); [ "$kb" -gt "$PEAK_KB" ] && PEAK_KB=$kb
+      pushed_whole "$b"
     else
       bash "$WORK/curlpush.sh" "$b"
     fi
@@ -128,5 +160,9 @@ for run in 1 2 3; do
     PREV=$b
   done
 done
-printf 'push of 1 GiB in 20 files: quillbeck %.2f s, curl -T %.2f s, throughput ratio %s (goal >= 0.8); quillbeck peak memory %.1f MiB (goal < 64)\n' \
-  "$CLI_BEST" "$CURL_BEST" "$(ratio "$CURL_BEST" "$CLI_BEST")" "$(awk -v k="$PEAK_KB" 'BEGIN { print k / 1024 }')"
+R=$(ratio "$CURL_BEST" "$CLI_BEST")
+PEAK_MIB=$(awk -v k="$PEAK_KB" 'BEGIN { printf "%.1f", k / 1024 }')
+printf 'push of 1 GiB in 20 files: quillbeck %.2f s, curl -T %.2f s, throughput ratio %s (%s); quillbeck peak memory %s MiB (%s)\n' \
+  "$CLI_BEST" "$CURL_BEST" "$R" "$(goal_text "push throughput" "$R" ">= 0.8")" \
+  "$PEAK_MIB" "$(goal_text "push peak memory, MiB" "$PEAK_MIB" "< 64")"
+goals_end

@@ -13,11 +13,13 @@
 #     (goal: at most 2x)
 #   100 forced syncs of one subscription: peak memory of the 100th run within
 #     5% of the 10th's, threads flat
-# BENCH_ONLY=whole-file stops after the first figure; QB_CLI names another
+# Every goal is judged (bench/lib/goals.sh); the bench ends with exit code 1
+# when one is missed. BENCH_ONLY=whole-file stops after the first figure; QB_CLI names another
 # quillbeck program to measure (an older build, say). The programs are
 # measured as they are built: the script builds nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib/goals.sh
 BUILD_DIR=${QB_BUILD_DIR:-build}
 DRIVER=$BUILD_DIR/bench/qb-client-sync-bench
 CLI=${QB_CLI:-$BUILD_DIR/cli/quillbeck}
@@ -33,6 +35,7 @@ for program in "$DRIVER" "$CLI" "$DAEMON" "$VARN"; do
 done
 
 WORK=$(mktemp -d /tmp/qb-bench-client.XXXXXX)
+goals_start "$WORK"
 DAEMON_PID=
 cleanup() {
   [ -n "$DAEMON_PID" ] && kill "$DAEMON_PID" 2>/dev/null && wait "$DAEMON_PID" 2>/dev/null || true
@@ -102,9 +105,10 @@ for round in $(seq 1 "$ROUNDS"); do
 done
 unset QUILLBECK_CONFIG_DIR
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-echo "whole-file sync against curl one file after another: throughput ratio $(median "${RATIOS[@]}") (median of $ROUNDS interleaved pairs; goal >= 0.80)   peak $((PEAK_MAX / 1024)) MiB (limit 64 MiB)   load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+R=$(median "${RATIOS[@]}")
+echo "whole-file sync against curl one file after another: throughput ratio $R (median of $ROUNDS interleaved pairs; $(goal_text "whole-file sync throughput" "$R" ">= 0.80"))   peak $((PEAK_MAX / 1024)) MiB ($(goal_text "whole-file sync peak memory, MiB" "$((PEAK_MAX / 1024))" "< 64"))   load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 rm -rf "$WORK/apps" "$WORK/wendle" "$WORK/curl"
-[ "${BENCH_ONLY:-}" = whole-file ] && exit 0
+if [ "${BENCH_ONLY:-}" = whole-file ]; then goals_end; exit 0; fi
 
 # Varn build: half text-like, half random.
 mkdir -p "$WORK/varn/bin" "$WORK/varn/data"
@@ -119,14 +123,16 @@ BASE=$WALL
 rm -rf "$WORK/varn-tool"
 measure "$DRIVER" "$SERVER" tool "$WORK/apps/tool" "$TOKEN"
 same_tree "$WORK/varn" "$WORK/apps/tool"
-echo "Varn sync: ${WALL} s   quillbeck-varn sync: ${BASE} s   ratio $(ratio "$WALL" "$BASE") (goal <= 1.10)   peak $((PEAK / 1024)) MiB"
+R=$(ratio "$WALL" "$BASE")
+echo "Varn sync: ${WALL} s   quillbeck-varn sync: ${BASE} s   ratio $R ($(goal_text "Varn sync" "$R" "<= 1.10"))   peak $((PEAK / 1024)) MiB"
 
 t0=$(now)
 find "$WORK/apps/tool" -type f -print0 | xargs -0 b3sum >/dev/null
 B3=$(since "$t0")
 measure "$DRIVER" "$SERVER" tool "$WORK/apps/tool" "$TOKEN" --self-heal 1
 grep -q " finished " "$WORK/driver.txt"
-echo "up-to-date check (quick self-heal): ${WALL} s   b3sum of the install: ${B3} s   ratio $(ratio "$WALL" "$B3") (goal <= 2.00)"
+R=$(ratio "$WALL" "$B3")
+echo "up-to-date check (quick self-heal): ${WALL} s   b3sum of the install: ${B3} s   ratio $R ($(goal_text "up-to-date check" "$R" "<= 2.00"))"
 rm -rf "$WORK/apps" "$WORK/varn"
 
 # 100 forced syncs of one small subscription in one process.
@@ -134,7 +140,9 @@ mkdir -p "$WORK/small"
 for i in $(seq 1 20); do head -c 262144 /dev/urandom >"$WORK/small/f$i.bin"; done
 publish_whole_file_build small small-1 "$WORK/small"
 "$DRIVER" "$SERVER" small "$WORK/apps/small" "$TOKEN" --repeat 100 --force >"$WORK/runs.txt"
-awk '$2 == 10 || $2 == 100 {
+read -r PEAK10 PEAK100 THREADS10 THREADS100 < <(awk '$2 == 10 || $2 == 100 {
        split($5, p, "="); split($6, t, "="); peak[$2] = p[2]; threads[$2] = t[2] }
-     END { printf "100 syncs: peak of run 10 %d KiB, of run 100 %d KiB, ratio %.3f (goal <= 1.05); threads %d -> %d\n",
-             peak[10], peak[100], peak[100] / peak[10], threads[10], threads[100] }' "$WORK/runs.txt"
+     END { print peak[10] + 0, peak[100] + 0, threads[10] + 0, threads[100] + 0 }' "$WORK/runs.txt")
+R=$(awk -v a="$PEAK100" -v b="$PEAK10" 'BEGIN { if (b > 0) printf "%.3f", a / b; else print "nan" }')
+echo "100 syncs: peak of run 10 $PEAK10 KiB, of run 100 $PEAK100 KiB, ratio $R ($(goal_text "peak of run 100 / run 10" "$R" "<= 1.05")); threads $THREADS10 -> $THREADS100 ($(goal_text "threads of run 100" "$THREADS100" "<= $THREADS10"))"
+goals_end

@@ -18,8 +18,13 @@
 #     times), and the resident memory of each after a second in the tray
 #
 #   desktop-client.sh start   measures only the start-up
+# Every goal is judged (bench/lib/goals.sh); the bench ends with exit code 1
+# when one is missed. The programs are measured as they are built: the
+# script builds nothing (a build started here would run beside what it
+# measures).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib/goals.sh
 BUILD_DIR=${QB_BUILD_DIR:-build}
 DRIVER=$BUILD_DIR/bench/qb-desktop-bench
 DAEMON=$BUILD_DIR/server/quillbeckd
@@ -33,11 +38,12 @@ BARE=$BUILD_DIR/bench/qb-bare-tray
 WATCH=$BUILD_DIR/bench/qb-tray-watch
 ONLY_START=
 [ "${1:-}" = start ] && ONLY_START=1
-for t in qb-desktop-bench quillbeckd quillbeck-varn quillbeck-client qb-bare-tray qb-tray-watch; do
-  cmake --build "$BUILD_DIR" --target "$t" >/dev/null
+for program in "$DRIVER" "$DAEMON" "$VARN" "$CLIENT" "$BARE" "$WATCH"; do
+  [ -x "$program" ] || { echo "desktop bench: $program is not built (scripts/build.sh)" >&2; exit 1; }
 done
 
 WORK=$(mktemp -d /tmp/qb-bench-desktop.XXXXXX)
+goals_start "$WORK"
 DAEMON_PID=
 XVFB_PID=
 TRAYER_PID=
@@ -89,9 +95,9 @@ tray_round() {
   ratio=$(median <"$WORK/$name.ratios")
   client_rss=$(sed -n 's/.*rss_kib=\([^ ]*\).*/\1/p' "$WORK/$name.client" | median)
   bare_rss=$(sed -n 's/.*rss_kib=\([^ ]*\).*/\1/p' "$WORK/$name.bare" | median)
-  printf 'start-up to the tray icon, %s (%s pairs, load %s on %s cores): client %s ms   bare Qt tray %s ms   median ratio %s (goal: < 1.5: %s)\n' \
+  printf 'start-up to the tray icon, %s (%s pairs, load %s on %s cores): client %s ms   bare Qt tray %s ms   median ratio %s (%s)\n' \
     "$name" "$pairs" "$(cut -d' ' -f1-3 /proc/loadavg)" "$(nproc)" "$client_ms" "$bare_ms" "$ratio" \
-    "$(awk -v r="$ratio" 'BEGIN { print (r < 1.5 ? "ok" : "OVER") }')"
+    "$(goal_text "start-up to the tray icon, $name" "$ratio" "< 1.5")"
   printf 'memory in the tray a second after the start, %s: client %s MiB   bare Qt tray %s MiB   ratio %s\n' \
     "$name" "$((client_rss / 1024))" "$((bare_rss / 1024))" \
     "$(awk -v a="$client_rss" -v b="$bare_rss" 'BEGIN { printf "%.2f", a / b }')"
@@ -123,6 +129,7 @@ measure_tray_start() {
 
 if [ -n "$ONLY_START" ]; then
   measure_tray_start
+  goals_end
   exit 0
 fi
 export QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME=$WORK/xdg-config XDG_DATA_HOME=$WORK/xdg-data
@@ -177,8 +184,8 @@ for run in big:subscriptions tool:subscriptions tool:history; do
   IDLE=$("$DRIVER" stall - "$SECONDS_TAKEN" "$page")
   MAX=$(field max_ms "$LINE")
   IDLE_MAX=$(field max_ms "$IDLE")
-  VERDICT=$(awk -v m="$MAX" 'BEGIN { print (m < 50 ? "ok" : "OVER") }')
-  printf '%-30s %s\n%-30s %s\n  longest gap / idle longest gap: %s (goal: longest gap < 50 ms: %s)\n' \
+  VERDICT=$(goal_text "longest gap, sync of $sub ($page), ms" "$MAX" "< 50")
+  printf '%-30s %s\n%-30s %s\n  longest gap / idle longest gap: %s (longest gap in ms, %s)\n' \
     "sync of $sub ($page):" "$LINE" "idle, ${SECONDS_TAKEN} s:" "$IDLE" \
     "$(awk -v a="$MAX" -v b="$IDLE_MAX" 'BEGIN { printf "%.2f", a / b }')" "$VERDICT"
 done
@@ -198,10 +205,11 @@ DU_START=$(date +%s%N)
 DU_BYTES=$(du -sb --apparent-size "$WORK/walk" | cut -f1)
 DU_MS=$(awk -v a="$DU_START" -v b="$(date +%s%N)" 'BEGIN { printf "%.1f", (b - a) / 1e6 }')
 WALK_MS=$(field walk_ms "$WALK")
-printf 'size walk of 10,000 files: %s ms (%s bytes)   du -sb: %s ms (%s bytes with folders)   ratio %s (goal: < 50 ms: %s)\n' \
+printf 'size walk of 10,000 files: %s ms (%s bytes)   du -sb: %s ms (%s bytes with folders)   ratio %s (in ms, %s)\n' \
   "$WALK_MS" "$(field bytes "$WALK")" "$DU_MS" "$DU_BYTES" \
   "$(awk -v a="$WALK_MS" -v b="$DU_MS" 'BEGIN { printf "%.2f", a / b }')" \
-  "$(awk -v m="$WALK_MS" 'BEGIN { print (m < 50 ? "ok" : "OVER") }')"
+  "$(goal_text "size walk of 10,000 files, ms" "$WALK_MS" "< 50")"
 echo "load average while measuring: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 
 measure_tray_start
+goals_end

@@ -5,8 +5,11 @@
 #   zstd level 12 of the chunks of a mixed build folder against zstd -12,
 #   peak memory while chunking the 1 GiB file.
 # Builds nothing: the build must exist in $QB_BUILD_DIR (default build).
+# Every target is judged (bench/lib/goals.sh); the bench ends with exit code 1
+# when one is missed, or when our BLAKE3 digest differs from b3sum's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib/goals.sh
 BUILD_DIR=${QB_BUILD_DIR:-build}
 TOOL=""
 for candidate in "$BUILD_DIR/bench/varn-kernels" "$BUILD_DIR/varn-kernels"; do
@@ -22,6 +25,7 @@ done
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/varn-kernels-XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
+goals_start "$WORK"
 
 # Best wall time in seconds of three runs of a command (output discarded).
 best_of_3() {
@@ -38,9 +42,6 @@ best_of_3() {
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
-status() {  # value, target
-  if awk -v v="$1" -v t="$2" 'BEGIN { exit !(v >= t) }'; then echo "ok"; else echo "BELOW TARGET"; fi
-}
 
 # --- BLAKE3 of a 1 GiB file ------------------------------------------------
 BIG=$WORK/big.bin
@@ -55,7 +56,11 @@ theirs=$(best_of_3 b3sum --num-threads 1 --no-names "$BIG")
 r=$(ratio "$theirs" "$ours")
 same="digest differs from b3sum"
 if [[ $("$TOOL" hash "$BIG" | cut -c1-64) == $(b3sum --no-names "$BIG") ]]; then same="same digest"; fi
-echo "blake3 1GiB: ours ${ours}s  b3sum -t1 ${theirs}s  ratio $r (target >= 0.9) $(status "$r" 0.9)  [dispatch: $level, simd degree $simd; $same]"
+echo "blake3 1GiB: ours ${ours}s  b3sum -t1 ${theirs}s  ratio $r ($(goal_text "blake3 against b3sum" "$r" ">= 0.9"))  [dispatch: $level, simd degree $simd; $same]"
+if [[ $same != "same digest" ]]; then
+  echo "kernels: our BLAKE3 digest of the file differs from b3sum's" >&2
+  exit 1
+fi
 if [[ $simd -le 1 ]]; then echo "blake3: the portable path was selected - SIMD dispatch is not working" >&2; fi
 
 # Chunking and hashing together, for reference against hashing alone.
@@ -67,13 +72,13 @@ echo "chunk+hash 1GiB: ours ${ours}s  b3sum -t1 ${theirs}s  ratio $r (reference)
 /usr/bin/time -v "$TOOL" chunk "$BIG" >/dev/null 2>"$WORK/time.txt"
 rss_kb=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$WORK/time.txt")
 rss_mib=$(awk -v k="$rss_kb" 'BEGIN { printf "%.1f", k / 1024 }')
-echo "chunk 1GiB peak memory: ${rss_mib} MiB (target < 40 MiB) $(status 39.999 "$rss_mib")"
+echo "chunk 1GiB peak memory: ${rss_mib} MiB ($(goal_text "chunk peak memory, MiB" "$rss_mib" "< 40"))"
 rm -f "$BIG"
 
 # --- gear cut search against BLAKE3 over the same buffer ----------------------
 read -r gear_s hash_s cuts < <("$TOOL" gear 512)
 r=$(ratio "$hash_s" "$gear_s")
-echo "gear cut search 512MiB: ours ${gear_s}s  blake3 ${hash_s}s  ratio $r (target >= 1.0) $(status "$r" 1.0)  [$cuts chunks]"
+echo "gear cut search 512MiB: ours ${gear_s}s  blake3 ${hash_s}s  ratio $r ($(goal_text "gear cut search against blake3" "$r" ">= 1.0"))  [$cuts chunks]"
 
 # --- zstd level 12 of the chunks of a mixed build folder ---------------------
 TREE=$WORK/tree
@@ -96,5 +101,7 @@ bytes=$(du -sb "$WORK/chunks" | cut -f1)
 ours=$(best_of_3 "$TOOL" compress "$WORK/chunks")
 theirs=$(best_of_3 zstd -12 --single-thread -q -c "$WORK"/chunks/*)
 r=$(ratio "$theirs" "$ours")
-printf 'zstd -12 %.0fMiB of chunks (%d files): ours %ss  zstd -12 --single-thread %ss  ratio %s (target >= 0.9) %s\n' \
-  "$(awk -v b="$bytes" 'BEGIN { print b / 1048576 }')" "$(ls "$WORK/chunks" | wc -l)" "$ours" "$theirs" "$r" "$(status "$r" 0.9)"
+printf 'zstd -12 %.0fMiB of chunks (%d files): ours %ss  zstd -12 --single-thread %ss  ratio %s (%s)\n' \
+  "$(awk -v b="$bytes" 'BEGIN { print b / 1048576 }')" "$(ls "$WORK/chunks" | wc -l)" "$ours" "$theirs" "$r" \
+  "$(goal_text "zstd -12 against the zstd command" "$r" ">= 0.9")"
+goals_end

@@ -14,10 +14,14 @@
 # measured on the same install in the same run.
 # Every sync is checked against the folder it was made from (diff -r): a
 # sync that wrote less is no figure.
+# Every figure of this build with a goal is judged (bench/lib/goals.sh): the
+# reading, the load, and each sync and re-sync without the tool's baseline;
+# the bench ends with exit code 1 when one is missed.
 # Size: BENCH_MANIFEST_MIB (default 128); the install: BENCH_SYNC_FILES files
 # (default 200000) of BENCH_SYNC_DISTINCT contents (default one in a hundred).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib/goals.sh
 BUILD_DIR=${QB_BUILD_DIR:-build}
 DRIVER=$BUILD_DIR/bench/varn-bench-manifest
 TOOL=$BUILD_DIR/quillbeck-varn/quillbeck-varn
@@ -31,6 +35,7 @@ for program in "$DRIVER" "$TOOL"; do
 done
 
 WORK=$(mktemp -d /tmp/qb-bench-manifest.XXXXXX)
+goals_start "$WORK"
 SERVER=
 cleanup() {
   [ -n "$SERVER" ] && kill "$SERVER" 2>/dev/null
@@ -55,7 +60,8 @@ for form in min indented; do
   AFTER=$(peak "$DRIVER" read "$WORK/manifest.json")
   echo "manifest ($form, $((BYTES / 1048576)) MiB of text): peak MiB per MiB of text:" \
     "before $(perMiB "$BEFORE" "$BYTES")  after $(perMiB "$AFTER" "$BYTES")" \
-    "(goal <= 4.0)  ratio after/before $(awk -v a="$AFTER" -v b="$BEFORE" 'BEGIN { printf "%.2f", a / b }')"
+    "($(goal_text "reading, $form" "$(perMiB "$AFTER" "$BYTES")" "<= 4.0"))" \
+    " ratio after/before $(awk -v a="$AFTER" -v b="$BEFORE" 'BEGIN { printf "%.2f", a / b }')"
 done
 
 # The install and its chunks as raw objects under bench/chunks/, which the
@@ -84,7 +90,7 @@ until PORT=$(grep -o 'port [0-9]*' "$WORK/server.log" | awk '{print $2}') && [ -
   sleep 0.1
 done
 LOAD=$(peak "$DRIVER" load "http://127.0.0.1:$PORT/manifest.json")
-echo "manifest load through a link (indented): peak MiB per MiB of text: $(perMiB "$LOAD" "$BYTES") (goal <= 4.0)"
+echo "manifest load through a link (indented): peak MiB per MiB of text: $(perMiB "$LOAD" "$BYTES") ($(goal_text "load through a link" "$(perMiB "$LOAD" "$BYTES")" "<= 4.0"))"
 
 # Sync into an empty folder, then again over the install it made, with the
 # install's manifest as the tool writes it (indented) and without blanks
@@ -101,8 +107,8 @@ DENSE_BYTES=$(stat -c %s "$WORK/dense.json")
 "$TOOL" chunk "$WORK/one" "$WORK/one.json" >/dev/null
 # perMiBNet <KiB> <baseline KiB> <bytes of text>
 perMiBNet() { awk -v k="$1" -v o="$2" -v b="$3" 'BEGIN { printf "%.1f", (k - o) / 1024 / (b / 1048576) }'; }
-syncPeaks() { # tool label
-  local own form text bytes sync resync
+syncPeaks() { # tool label judged
+  local own form text bytes sync resync net resyncNet verdict resyncVerdict
   rm -rf "$WORK/dest"
   own=$(peak "$1" sync bench "$WORK/dest" --manifest-url "http://127.0.0.1:$PORT/one.json")
   sameAs "$WORK/one" "$WORK/dest"
@@ -114,13 +120,21 @@ syncPeaks() { # tool label
     sameAs "$WORK/tree" "$WORK/dest"
     resync=$(peak "$1" sync bench "$WORK/dest" --manifest-url "http://127.0.0.1:$PORT/$text")
     sameAs "$WORK/tree" "$WORK/dest"
+    net=$(perMiBNet "$sync" "$own" "$bytes")
+    resyncNet=$(perMiBNet "$resync" "$own" "$bytes")
+    verdict= resyncVerdict=
+    if [ "${3:-}" = judged ]; then
+      verdict="; $(goal_text "sync, $form" "$net" "<= 4.0")"
+      resyncVerdict="; $(goal_text "re-sync, $form" "$resyncNet" "<= 4.0")"
+    fi
     echo "  $form, $((bytes / 1048576)) MiB of text: sync into an empty folder $(perMiB "$sync" "$bytes")" \
-      "(without the baseline $(perMiBNet "$sync" "$own" "$bytes")), re-sync $(perMiB "$resync" "$bytes")" \
-      "(without the baseline $(perMiBNet "$resync" "$own" "$bytes"))"
+      "(without the baseline $net$verdict), re-sync $(perMiB "$resync" "$bytes")" \
+      "(without the baseline $resyncNet$resyncVerdict)"
   done
 }
 echo "install of $FILES files ($DISTINCT distinct chunks): peak MiB per MiB of manifest text (goal <= 4.0)"
-syncPeaks "$TOOL" "this build"
+syncPeaks "$TOOL" "this build" judged
 if [ -n "${QBV_BASELINE_TOOL:-}" ]; then syncPeaks "$QBV_BASELINE_TOOL" "baseline ($QBV_BASELINE_TOOL)"; fi
 rm -rf "$WORK/dest"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+goals_end

@@ -16,6 +16,8 @@
 # manifest, every chunk object the manifest names among those the AWS CLI
 # lists, and a sync into a fresh folder that gives the build's files byte
 # for byte; every sync to have written the build's files, byte for byte.
+# Every figure with a goal or a limit is judged (bench/lib/goals.sh); the
+# bench ends with exit code 1 when one is missed.
 # Sizes: BENCH_TEXT_MIB and BENCH_RANDOM_MIB (256 each); BENCH_ROUNDS pairs
 # for each figure (default 5). Nothing is built: QB_BUILD_DIR (default build)
 # must hold a built quillbeck-varn.
@@ -36,6 +38,7 @@ for cmd in zstd b3sum aws openssl; do
 done
 
 WORK=$(mktemp -d /tmp/qb-bench-publish.XXXXXX)
+goals_start "$WORK"
 STATE=$WORK/moto
 cleanup() {
   "$PY" testing/moto_fixture.py stop "$STATE" >/dev/null 2>&1 || true
@@ -125,7 +128,8 @@ LIMIT=$((256 + 64))
 pairs "$ROUNDS" emptyInstall syncOurs awsPeer syncedWhole
 pair_report "sync into an empty folder" "quillbeck-varn" "aws s3 cp of the same chunk objects"
 emptyInstall
-echo "  sync peak $(($(peakOf "$TOOL" sync bench "$WORK/install") / 1024)) MiB (limit ${LIMIT} MiB)"
+PEAK=$(($(peakOf "$TOOL" sync bench "$WORK/install") / 1024))
+echo "  sync peak $PEAK MiB ($(goal_text "sync peak memory, MiB" "$PEAK" "<= $LIMIT"))"
 syncedWhole || { echo "publish-sync: the synced folder differs from the build" >&2; exit 1; }
 
 pairs "$ROUNDS" emptyInstall linksOurs awsPeer syncedWhole
@@ -140,3 +144,4 @@ pairs "$ROUNDS" pair_nothing syncOurs b3sumInstall syncedWhole
 pair_report "re-sync" "quillbeck-varn" "b3sum of the install"
 echo "  re-sync peak $(($(peakOf "$TOOL" sync bench "$WORK/install") / 1024)) MiB"
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+goals_end

@@ -19,6 +19,8 @@
 #    second valid client that sends the same (goal: at least 0.8). A valid
 #    client's answer other than 2xx counts as a failure, and the slowest
 #    answer is printed beside the p99.
+# Every goal of part 2 is judged (bench/lib/goals.sh); the bench ends with
+# exit code 1 when one is missed.
 #
 # Environment: QB_BUILD_DIR (default build), QB_SERVER_BIN (the server to
 # measure, default the build's test build quillbeckd-test, which lets the
@@ -57,6 +59,8 @@ trap cleanup EXIT
 
 . bench/lib/ports.sh
 . bench/lib/stats.sh
+. bench/lib/goals.sh
+goals_start "$WORK"
 # start_server <data dir> [server options...]
 start_server() {
   local data=$1
@@ -269,8 +273,9 @@ for pair in $(seq 1 "$PAIRS"); do
 done
 stop_server
 
-verdict() {
-  python3 -c "print('ok' if $1 >= 0.8 and $2 < 100 and $ALL_FAILED == 0 else 'BELOW GOAL')"
+verdict() { # label ratio p99
+  echo "$(goal "$1, ratio" "$2" ">=" 0.8), p99 $(goal "$1, p99 ms" "$3" "<" 100)," \
+    "failed answers $(goal "$1, failed answers" "$ALL_FAILED" "<=" 0)"
 }
 m_alone=$(median "${MINTS_ALONE[@]}")
 m_beside=$(median "${MINTS_BESIDE[@]}")
@@ -279,8 +284,9 @@ p_alone=$(median "${P99_ALONE[@]}")
 p_beside=$(median "${P99_BESIDE[@]}")
 echo "  medians of $PAIRS pairs (goal: ratio >= 0.8, p99 < 100 ms, no failed answer;" \
   "failed answers of valid clients: $ALL_FAILED):"
-echo "    rate left by a mint a second, alone:  $m_alone (p99 $p_alone ms): $(verdict "$m_alone" "$p_alone")"
-echo "    rate left by a mint a second, beside: $m_beside (p99 $p_beside ms): $(verdict "$m_beside" "$p_beside")"
+echo "    rate left by a mint a second, alone:  $m_alone (p99 $p_alone ms): $(verdict "a mint a second, alone" "$m_alone" "$p_alone")"
+echo "    rate left by a mint a second, beside: $m_beside (p99 $p_beside ms): $(verdict "a mint a second, beside" "$m_beside" "$p_beside")"
 echo "    rate beside the made-up tokens / beside a second valid client, while tokens change:" \
-  "$m_made_up: $(verdict "$m_made_up" "$p_beside")"
+  "$m_made_up: $(verdict "made-up tokens" "$m_made_up" "$p_beside")"
 echo "(load average afterwards $(load_average))"
+goals_end

@@ -20,6 +20,10 @@
 # alternated pairs, as the median of the pairs' ratios (target: at least 0.8
 # of nginx's throughput).
 #
+# The uploads and the download are judged (bench/lib/goals.sh): the bench
+# ends with exit code 1 when one misses, and when a measured route does not
+# answer 200.
+#
 # Environment: QB_BUILD_DIR (default build), BENCH_SECONDS (default 10),
 # BENCH_CONNECTIONS (default 64), BENCH_THREADS (wrk threads, default 4),
 # BENCH_ROUNDS (pairs per route and of downloads, default 3, at least 3),
@@ -60,6 +64,8 @@ trap cleanup EXIT
 
 . bench/lib/ports.sh
 . bench/lib/stats.sh
+. bench/lib/goals.sh
+goals_start "$WORK"
 
 # make_data <folder> <channels>: a data directory with one admin, its token
 # (printed) and that many channels.
@@ -127,6 +133,11 @@ for row in "${ROWS[@]}"; do
   [ "$token" != - ] && auth=(-H "Authorization: Bearer $token")
   STATUS[$label]=$(curl -s -o "$WORK/www/$name" -w '%{http_code}' "${auth[@]}" \
     "http://127.0.0.1:$port$route")
+  # A rate of refusals is no figure.
+  if [ "${STATUS[$label]}" != 200 ]; then
+    echo "server bench: $route answered ${STATUS[$label]}: $(head -c 300 "$WORK/www/$name")" >&2
+    exit 1
+  fi
 done
 chmod -R a+rX "$WORK/www"
 
@@ -304,11 +315,18 @@ for i in $(seq 1 $UPLOADS); do [ "$(cat "$WORK/up/status$i")" = 200 ] || failed=
 peak=$(peak_mib)
 count=$(curl -s -X POST -H "$AUTH" "$BASE/api/builds/bench-many/finalize" |
   python3 -c 'import json, sys; print(json.load(sys.stdin).get("file_count", 0))')
+# What the server stored is what was sent, byte for byte.
+differ=0
+for i in $(seq 1 $UPLOADS); do
+  cmp -s "$WORK/up/f$i" "$DATA/builds/bench-many/files/f$i" || differ=$((differ + 1))
+done
 rm -rf "$WORK/up"
 echo
 echo "16 concurrent uploads of 16 MiB into one build: failed $failed, finalised files $count," \
-  "${elapsed}s; server peak memory ${peak} MiB (${before} MiB before; limit 512 MiB):" \
-  "$([ "$failed" = 0 ] && [ "$count" = $UPLOADS ] && [ "$peak" -lt 512 ] && echo ok || echo FAILED)"
+  "stored files that differ from the sent ones $differ, ${elapsed}s; server peak memory ${peak} MiB" \
+  "(${before} MiB before; limit 512 MiB):" \
+  "$(goal "uploads failed" "$failed" "<=" 0), $(goal "finalised files" "$count" ">=" "$UPLOADS")," \
+  "$(goal "stored files that differ" "$differ" "<=" 0), $(goal "server peak memory, MiB" "$peak" "<" 512)"
 
 # The big file: uploaded as a build, and the same file served by nginx.
 BIG_MIB=${BENCH_BIG_MIB:-1024}
@@ -356,6 +374,7 @@ for round in $(seq 1 "$ROUNDS"); do
   echo "download pair $round: quillbeckd $s MiB/s, nginx $n MiB/s, ratio $r (load before $load)"
 done
 ratio=$(median "${pair_ratios[@]}")
-printf 'download of a %d MiB build file with curl, median of %d alternated pairs: quillbeckd %s MiB/s, nginx %s MiB/s, ratio %s (target 0.80): %s; load average %s\n' \
+printf 'download of a %d MiB build file with curl, median of %d alternated pairs: quillbeckd %s MiB/s, nginx %s MiB/s, ratio %s (%s); load average %s\n' \
   "$BIG_MIB" "$ROUNDS" "$(median "${server_speeds[@]}")" "$(median "${nginx_speeds[@]}")" "$ratio" \
-  "$(python3 -c "print('ok' if $ratio >= 0.8 else 'BELOW TARGET')")" "$(load_average)"
+  "$(goal_text "download against nginx" "$ratio" ">= 0.80")" "$(load_average)"
+goals_end

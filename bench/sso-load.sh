@@ -4,13 +4,16 @@
 # (each: start, the provider's login and consent pages, callback, handoff),
 # beside the same wrk run on the same server and data with no sign-ins.
 # Prints both p99 latencies, their ratio and the sign-ins completed
-# (target: p99 under 10 ms while signing in).
+# (goal: p99 under 10 ms while signing in, and no sign-in failed; both are
+# judged with bench/lib/goals.sh and the bench ends with exit code 1 when one
+# is missed).
 #
 # Environment: QB_BUILD_DIR (default build), BENCH_SECONDS (default 10),
 # BENCH_SIGNINS (concurrent sign-ins, default 50), BENCH_CONNECTIONS (wrk
 # connections, default 16).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib/goals.sh
 BUILD_DIR=${QB_BUILD_DIR:-build}
 SERVER_BIN=$BUILD_DIR/server/quillbeckd
 SECONDS_PER_RUN=${BENCH_SECONDS:-10}
@@ -22,6 +25,7 @@ done
 [ -x "$SERVER_BIN" ] || { echo "sso load bench: $SERVER_BIN is not built" >&2; exit 1; }
 
 WORK=$(mktemp -d /tmp/qb-sso-load.XXXXXX)
+goals_start "$WORK"
 SERVER_PID=
 cleanup() {
   if [ -n "$SERVER_PID" ]; then kill "$SERVER_PID" 2>/dev/null || true; wait "$SERVER_PID" 2>/dev/null || true; fi
@@ -118,3 +122,9 @@ wait "$SIGNIN_PID"
 read -r COMPLETED FAILED <"$WORK/signins"
 awk -v b="$BASELINE" -v l="$LOADED" -v c="$COMPLETED" -v f="$FAILED" -v n="$SIGNINS" 'BEGIN {
   printf "GET /api/channels p99: %.2f ms with %d concurrent sign-ins, %.2f ms without; ratio %.2f; sign-ins completed %d, failed %d\n", l, n, b, (b > 0 ? l / b : 0), c, f }'
+if [ "$COMPLETED" = 0 ]; then
+  echo "sso load bench: no sign-in completed, so the figure shows no load" >&2
+  exit 1
+fi
+echo "p99 while signing in: $(goal_text "p99 while signing in, ms" "$LOADED" "< 10"); failed sign-ins: $(goal_text "failed sign-ins" "$FAILED" "<= 0")"
+goals_end

@@ -9,7 +9,8 @@
 #                                        same data from its own repository
 # Every figure is the median of BENCH_ROUNDS alternated pairs (default 5,
 # see bench/lib/pairs.sh), printed with the load average it met. Goal: at
-# most the peer's time. After every sync and every restore, what it wrote is
+# most the peer's time, judged at every figure (bench/lib/goals.sh): the
+# bench ends with exit code 1 when one is missed. After every sync and every restore, what it wrote is
 # compared with the source, file by file and byte by byte. With QB_BASELINE_BUILD set to an earlier build folder
 # (its quillbeck-varn and quillbeckd), that build is paired with the same
 # peers in the same run.
@@ -33,6 +34,7 @@ for bin in quillbeck-varn/quillbeck-varn server/quillbeckd; do
 done
 
 WORK=$(mktemp -d /tmp/qb-bench-speed.XXXXXX)
+goals_start "$WORK"
 STATE=$WORK/moto
 LOAD_PID=
 stopLoad() {
@@ -146,3 +148,4 @@ stress-ng --cpu "$(nproc)" --quiet >/dev/null 2>&1 &
 LOAD_PID=$!
 measureAll "beside stress-ng --cpu $(nproc)"
 stopLoad
+goals_end

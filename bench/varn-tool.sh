@@ -7,9 +7,14 @@
 #                                 into an empty bucket)
 #   unchanged re-push    against  b3sum of the folder
 #   sync, empty folder   against  aws s3 cp --recursive of the same chunk objects
-#   re-sync, unchanged   against  b3sum of the installed folder
+#   re-sync, unchanged   against  b3sum of the installed folder followed by a
+#                                 copy of it (a sync rewrites every file, also
+#                                 one whose bytes are right)
 #   resumed sync         bytes it fetched against the bytes the killed sync
-#                        had not written yet (one large file)
+#                        had not written yet (one large file): at most one
+#                        largest chunk (16 MiB) more
+# Every figure with a goal is judged (bench/lib/goals.sh); the bench ends
+# with exit code 1 when one is missed.
 # After every push the bucket is checked to hold the build whole: every chunk
 # object its manifest names is listed by the AWS CLI and a sync into a fresh
 # folder gives the build's files, byte for byte (and an unchanged re-push to
@@ -45,6 +50,7 @@ done
 
 WORK=${QBV_BENCH_DIR:-$(mktemp -d /tmp/varn-tool-bench.XXXXXX)}
 mkdir -p "$WORK"
+goals_start "$WORK"
 STATE=$WORK/moto
 cleanup() {
   "$PY" "$ROOT/testing/moto_fixture.py" stop "$STATE" >/dev/null 2>&1 || true
@@ -169,9 +175,13 @@ cat "$WORK/sync.out"
 syncedWhole || { echo "varn-tool: the synced folder differs from the build" >&2; exit 1; }
 
 echo "== re-sync of an unchanged install"
-b3sumInstall() { b3sum_folder "$WORK/install"; }
-pairs "$ROUNDS" pair_nothing syncOurs b3sumInstall syncedWhole
-report "re-sync, unchanged install" "quillbeck-varn" "b3sum of the install" "<= 2"
+# A sync reads and hashes the install and writes every file anew: its peer
+# does both, b3sum of the install and a copy of it.
+noCopy() { rm -rf "$WORK/install-copy"; }
+b3sumCopyInstall() { b3sum_folder "$WORK/install" && cp -a "$WORK/install" "$WORK/install-copy"; }
+pairs "$ROUNDS" noCopy syncOurs b3sumCopyInstall syncedWhole
+noCopy
+report "re-sync, unchanged install" "quillbeck-varn" "b3sum and a copy of the install" "<= 1.50"
 
 echo "== sync of one large file killed half-way, then resumed"
 mkdir -p "$WORK/resume-src"
@@ -199,6 +209,7 @@ MISSING=$((RESUME_BYTES - WRITTEN))
 "$TOOL" sync resume "$WORK/resume-install" >"$WORK/resumed.out" 2>/dev/null
 cat "$WORK/resumed.out"
 FETCHED=$(sed -n 's/.* for \([0-9]*\) unpacked.*/\1/p' "$WORK/resumed.out")
+[ -n "$FETCHED" ] || { echo "varn-tool: the resumed sync did not say what it fetched" >&2; exit 1; }
 if ! cmp -s "$WORK/resume-src/big.bin" "$WORK/resume-install/big.bin"; then
   echo "varn-tool: the resumed file differs from the pushed one" >&2
   exit 1
@@ -207,6 +218,8 @@ fi
 echo
 echo "varn-tool benchmark: $FILES files, $BYTES bytes, $(nproc) cores; each figure the median of $ROUNDS alternated pairs"
 cat "$REPORT"
-printf '  %-42s fetched %s bytes; missing at the kill %s of %s bytes   ratio %5s  (target ~1)\n' \
-  "resumed sync, one file" "$FETCHED" "$MISSING" "$RESUME_BYTES" "$(ratio "$FETCHED" "$MISSING")"
+printf '  %-42s fetched %s bytes; missing at the kill %s of %s bytes   ratio %5s  (more than missing: %s bytes, %s)\n' \
+  "resumed sync, one file" "$FETCHED" "$MISSING" "$RESUME_BYTES" "$(ratio "$FETCHED" "$MISSING")" \
+  "$((FETCHED - MISSING))" "$(goal_text "resumed sync" "$((FETCHED - MISSING))" "<= 16777216")"
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+goals_end

@@ -10,13 +10,16 @@ state folder:
     endpoint   http://127.0.0.1:<port>
     pid        the process id of the server's keeper, which leads its group
     region     us-east-1
+    look       http://127.0.0.1:<port> of the bucket look (s3util.py serve):
+               the tests read their buckets back through it with boto3
+    look-pid   the process id of the look's keeper
 With --auth the server checks every header-signed request (moto's
 INITIAL_NO_AUTH_ACTION_COUNT mode): an IAM user with an allow-all policy and
 an access key are created through boto3 and written as access_key and
 secret_key, and a bucket "qb-auth" is created with them.
 
-The server lives until stop, or until the program that ran start (CTest)
-ends: a run that is killed leaves no server behind.
+The server and its look live until stop, or until the program that ran
+start (CTest) ends: a run that is killed leaves no server behind.
 """
 import json
 import os
@@ -43,6 +46,27 @@ def wait_ready(endpoint, proc, seconds=60):
                 return True
         except Exception:
             time.sleep(0.2)
+    return False
+
+
+def start_look(state, endpoint, owner, seconds=120):
+    """Starts the bucket look for the server (default mode); False when it
+    does not come up. Its start is bounded far beyond what a loaded machine
+    needs: it ends as soon as the look has written its address."""
+    address = os.path.join(state, "look")
+    log = open(os.path.join(state, "look.log"), "w")
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "s3util.py")
+    proc = start_kept([sys.executable, script, "serve", endpoint, address], owner,
+                      stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                      env=dict(os.environ, AWS_ACCESS_KEY_ID="test", AWS_SECRET_ACCESS_KEY="test"))
+    write(state, "look-pid", str(proc.pid))
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        if os.path.exists(address):
+            return True
+        if proc.poll() is not None:
+            return False
+        time.sleep(0.05)
     return False
 
 
@@ -82,6 +106,9 @@ def start(state, auth):
     write(state, "pid", str(proc.pid))
     write(state, "endpoint", endpoint)
     write(state, "region", "us-east-1")
+    if not auth and not start_look(state, endpoint, owner):
+        stop(state)
+        sys.exit("the bucket look did not start; see %s/look.log" % state)
     if auth:
         import boto3
         iam = boto3.client("iam", endpoint_url=endpoint, region_name="us-east-1",
@@ -103,7 +130,16 @@ def start(state, auth):
 
 
 def stop(state):
-    pidfile = os.path.join(state, "pid")
+    for name in ("look-pid", "pid"):
+        end_kept(os.path.join(state, name))
+    try:
+        os.remove(os.path.join(state, "look"))
+    except FileNotFoundError:
+        pass
+
+
+def end_kept(pidfile):
+    """Ends the kept process group whose leader the file names."""
     if not os.path.exists(pidfile):
         return
     try:

@@ -4,6 +4,7 @@
 # other warmed; each figure is the median of the rounds, and the ratio is the
 # median of the rounds' own ratios. The load average is read before and
 # after, so that a figure is never labelled with a load nobody looked at.
+. "$(dirname "${BASH_SOURCE[0]}")/goals.sh"
 
 # Seconds since the epoch, with fractions.
 pair_now() { date +%s.%N; }
@@ -72,10 +73,14 @@ pairs() {
   rm -f "$log"
 }
 
-# Prints one line of figures: <label> <ours-name> <peer-name> [goal].
+# Prints one line of figures: <label> <ours-name> <peer-name> [goal], the
+# goal an operator and a bound for the ratio ("<= 1.50"), judged with
+# bench/lib/goals.sh (goals_start must have run).
 pair_report() {
+  local verdict=
+  if [ -n "${4:-}" ]; then verdict=" ($(goal_text "$1" "$PAIR_RATIO" "$4"))"; fi
   printf '  %-42s %8s s   %-36s %8s s   ratio %5s%s   (median of %s pairs, load %s)\n' \
-    "$1 ($2)" "$PAIR_OURS" "$3" "$PAIR_PEER" "$PAIR_RATIO" "${4:+ (goal $4)}" \
+    "$1 ($2)" "$PAIR_OURS" "$3" "$PAIR_PEER" "$PAIR_RATIO" "$verdict" \
     "$(wc -w <<<"$PAIR_ROUNDS")" "$PAIR_LOAD"
 }
 

@@ -363,7 +363,7 @@ TEST_F(ChannelRoutes, CreateReadListAndPromote) {
   Json::Value fresh = list["channels"][0];
   // Each entry names the channel's version, as a read of the channel does.
   EXPECT_EQ(fresh["etag"].asString(), ok("mem", "GET", "/api/channels/Zeta")["etag"].asString());
-  EXPECT_EQ(fresh["etag"].asString().size(), 32u);
+  EXPECT_EQ(fresh["etag"].asString().size(), 12u);
   fresh.removeMember("etag");
   EXPECT_EQ(fresh, parse(R"({"channel": "Zeta", "engine": "wendle", "build": "",
                              "promoted_at": "", "public": false})"));

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <json/writer.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -191,7 +192,7 @@ TEST_F(RecordVersions, AWriteWithAnOldVersionChangesNothing) {
   for (const Record& record : records()) {
     SCOPED_TRACE(record.what);
     const std::string first = record.version(*this);
-    ASSERT_EQ(first.size(), 32u) << first;
+    ASSERT_EQ(first.size(), 12u) << first;
 
     // The version read is taken, and the answer carries the new one.
     HttpResult r = write(record.write('a', 0), "\"" + first + "\"");
@@ -244,6 +245,35 @@ TEST_F(RecordVersions, TheChannelListingNamesEachChannelsVersion) {
   r = write({"/api/channels/web/promote?build=nothing", ""}, "\"" + first + "\"");
   EXPECT_EQ(r.status, 412) << r.body;
   EXPECT_TRUE(doc("channels/web.json")["public"].asBool());
+}
+
+// Every entry of the channel list carries its version, so a team with many
+// channels pays for it once per channel: the versions stay short beside the
+// entries they are part of, also for the smallest entry, a channel without
+// a build.
+TEST_F(RecordVersions, TheVersionsTakeLittleOfTheChannelList) {
+  for (int i = 0; i < 100; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "channel-%05d", i);
+    ok("admin", "POST", std::string("/api/channels/") + name);
+  }
+  const HttpResult r = call("admin", "GET", "/api/channels");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json::Value list = r.json();
+  ASSERT_GE(list["channels"].size(), 100u);
+  std::size_t versionBytes = 0;
+  for (const Json::Value& entry : list["channels"]) {
+    const std::string version = entry["etag"].asString();
+    EXPECT_FALSE(version.empty()) << entry;
+    // What the member costs in the compact answer: "etag":"<version>",
+    versionBytes += std::string(R"("etag":"",)").size() + version.size();
+  }
+  EXPECT_LE(versionBytes * 4, r.body.size())
+      << "the versions take " << versionBytes << " of the list's " << r.body.size() << " bytes";
+  // The short version is still the one a read of the channel gives.
+  const Json::Value& last = list["channels"][list["channels"].size() - 1];
+  EXPECT_EQ(last["etag"].asString(),
+            answeredVersion(call("admin", "GET", "/api/channels/" + last["channel"].asString())));
 }
 
 TEST_F(RecordVersions, TheStoredDocumentIsWhatTheWinnerSent) {
@@ -453,7 +483,7 @@ TEST_F(RecordVersions, SettingsStayUnlessTheirDeletionNamesTheirVersion) {
   for (const Settings& s : table) {
     SCOPED_TRACE(s.what);
     const std::string old = answeredVersion(call("admin", "GET", s.listing));
-    ASSERT_EQ(old.size(), 32u) << old;
+    ASSERT_EQ(old.size(), 12u) << old;
     // Another admin's hand edit gives the settings a new version.
     Json::Value edited = doc(s.document);
     edited["note"] = "edited";

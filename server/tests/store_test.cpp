@@ -324,7 +324,7 @@ TEST_F(ServerStoreFiles, AChangeNamingAnOutdatedVersionChangesNothing) {
   ASSERT_TRUE(docs_.put(doc, start));
   const std::string first = docs_.read(doc).version;
   EXPECT_EQ(first, server::documentVersion(qbtest::readFile(doc)));
-  EXPECT_EQ(first.size(), 32u);
+  EXPECT_EQ(first.size(), 12u);
 
   constexpr int kWriters = 8;
   std::atomic<int> stored{0}, outdated{0};

@@ -145,7 +145,7 @@ TEST_F(UserRoutes, ListingEntriesAndWhatItSkips) {
   ASSERT_EQ(byName.size(), 4u) << list;  // root, pub, mem, admin
   for (const auto& [name, entry] : byName) {
     EXPECT_EQ(entry.size(), 12u) << entry;
-    EXPECT_EQ(entry["etag"].asString().size(), 32u) << entry;
+    EXPECT_EQ(entry["etag"].asString().size(), 12u) << entry;
     EXPECT_EQ(entry["recovery"].asBool(), name == "admin") << name;
   }
   EXPECT_EQ(byName["mem"]["follows"], texts({"web"}));
@@ -736,7 +736,7 @@ TEST_F(GroupRoutes, ListCreateAssignAndDelete) {
   // Each group carries the version its deletion may name in If-Match.
   Json::Value list = ok("mem", "GET", "/api/groups");
   ASSERT_EQ(list["groups"].size(), 1u) << list;
-  EXPECT_EQ(list["groups"][0]["etag"].asString().size(), 32u) << list;
+  EXPECT_EQ(list["groups"][0]["etag"].asString().size(), 12u) << list;
   list["groups"][0] = qbteam::withoutVersion(list["groups"][0]);
   EXPECT_EQ(list, parse(R"({"schema_version": 1, "groups": [
       {"name": "g1", "channels": [], "members": [], "sso_managed": false}]})"));

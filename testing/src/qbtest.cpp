@@ -6,12 +6,15 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -119,45 +122,146 @@ void writeOidcAccounts() {
   fs::rename(temp, dir / "accounts.json");
 }
 
+namespace {
+
+std::size_t appendTo(char* p, std::size_t size, std::size_t n, void* sink) {
+  static_cast<std::string*>(sink)->append(p, size * n);
+  return size * n;
+}
+
+// One request of the tests' own to a server on the loopback address, past
+// any proxy the environment names: true when an answer came, with its
+// status and body; otherwise false with curl's reason.
+bool loopbackRequest(const std::string& url, const char* method, const std::string& body,
+                     long& status, std::string& answer, std::string& error) {
+  CURL* h = curl_easy_init();
+  if (!h) fail("curl init failed");
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendTo);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
+  const CURLcode rc = curl_easy_perform(h);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(h);
+  if (rc != CURLE_OK) error = curl_easy_strerror(rc);
+  return rc == CURLE_OK;
+}
+
+// A file's bytes; false with errno set when it cannot be read (a folder
+// gives EISDIR).
+bool readWhole(const std::string& path, std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    const int why = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    ::close(fd);
+    errno = why;
+    return false;
+  }
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int why = errno;
+      ::close(fd);
+      errno = why;
+      return false;
+    }
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+// Writes the bytes over a file; false with errno set when they did not all
+// arrive.
+bool writeWhole(const std::string& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int why = n < 0 ? errno : EIO;
+      ::close(fd);
+      errno = why;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return ::close(fd) == 0;
+}
+
+}  // namespace
+
 std::string makeBucket(const std::string& prefix) {
   static std::atomic<unsigned> counter{0};
   std::random_device rd;
   std::string name = prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) +
                      "-" + std::to_string(rd() % 100000);
   for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string url = motoServer().endpoint + "/" + name;
-  CURL* h = curl_easy_init();
-  if (!h) fail("curl init failed");
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
-  std::string sink;
-  curl_easy_setopt(
-      h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) -> size_t {
-        static_cast<std::string*>(u)->append(p, s * n);
-        return s * n;
-      });
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  CURLcode rc = curl_easy_perform(h);
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(h);
-  if (rc != CURLE_OK || status / 100 != 2)
-    fail("cannot create bucket " + name + ": " + curl_easy_strerror(rc) + " " +
-         std::to_string(status) + " " + sink);
+  std::string answer, error;
+  if (!loopbackRequest(motoServer().endpoint + "/" + name, "PUT", "", status, answer, error) ||
+      status / 100 != 2)
+    fail("cannot create bucket " + name + ": " + error + " " + std::to_string(status) + " " +
+         answer);
   return name;
 }
 
 int s3util(const std::string& bucket, const std::vector<std::string>& args, std::string* out) {
-  std::vector<std::string> argv = {envOr("QB_PYTHON", QB_DEFAULT_PYTHON),
-                                   sourceDir() + "/testing/s3util.py", motoServer().endpoint,
-                                   bucket};
-  argv.insert(argv.end(), args.begin(), args.end());
-  RunResult r = run(argv);
-  if (out) *out = r.out;
-  if (r.exitCode != 0) std::fprintf(stderr, "s3util: %s\n", r.err.c_str());
-  return r.exitCode;
+  // The look that the fixture keeps beside its server answers for boto3:
+  // one process for every look of every test, where a process per look cost
+  // seconds each on a loaded machine. Files are read and written here, so
+  // the look itself opens none.
+  const bool transfer = !args.empty() && (args[0] == "get" || args[0] == "put");
+  if (transfer && args.size() != 3) {
+    std::fprintf(stderr, "s3util: %s takes a key and a file\n", args[0].c_str());
+    return 1;
+  }
+  std::string body;
+  if (transfer && args[0] == "put" && !readWhole(args[2], body)) {
+    std::fprintf(stderr, "s3util: cannot read %s (%s)\n", args[2].c_str(), std::strerror(errno));
+    return 1;
+  }
+  const std::string look = stateFile("moto", "look", true);
+  std::string query;
+  std::vector<std::string> fields = {bucket};
+  fields.insert(fields.end(), args.begin(), transfer ? args.begin() + 2 : args.end());
+  for (const std::string& field : fields) {
+    char* escaped = curl_easy_escape(nullptr, field.data(), static_cast<int>(field.size()));
+    if (!escaped) fail("curl escape failed");
+    query += (query.empty() ? "?a=" : "&a=") + std::string(escaped);
+    curl_free(escaped);
+  }
+  long status = 0;
+  std::string answer, error;
+  if (!loopbackRequest(look + "/" + query, "POST", body, status, answer, error)) {
+    std::fprintf(stderr, "s3util: the bucket look at %s did not answer: %s\n", look.c_str(),
+                 error.c_str());
+    return 1;
+  }
+  if (status != 200) {
+    std::fprintf(stderr, "s3util: %s", answer.c_str());
+    return 1;
+  }
+  if (transfer && args[0] == "get") {
+    if (!writeWhole(args[2], answer)) {
+      std::fprintf(stderr, "s3util: cannot write %s (%s)\n", args[2].c_str(), std::strerror(errno));
+      return 1;
+    }
+    answer.clear();
+  }
+  if (out) *out = std::move(answer);
+  return 0;
 }
 
 namespace {

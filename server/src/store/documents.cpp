@@ -212,7 +212,9 @@ bool writeFileAtomic(const fs::path& path, std::string_view bytes, mode_t mode,
 
 std::string styledJson(const Json::Value& value) { return value.toStyledString(); }
 
-std::string documentVersion(std::string_view bytes) { return varn::blake3Hex(bytes).substr(0, 32); }
+std::string documentVersion(std::string_view bytes) {
+  return varn::blake3Hex(bytes).substr(0, kDocumentVersionDigits);
+}
 
 bool VersionCheck::accepts(const std::string& version) const {
   if (anyVersion) return true;

@@ -95,9 +95,13 @@ bool fileExists(const fs::path& path);
 // not there counts as gone).
 bool removeFile(const fs::path& path);
 
-// The version of a stored document: the first 32 hexadecimal digits of the
-// BLAKE3 hash of its bytes as stored. Clients get it as an ETag and send it
-// back in If-Match; nothing is ever read out of it.
+// The version of a stored document: the first 12 hexadecimal digits (48
+// bits) of the BLAKE3 hash of its bytes as stored. Clients get it as an ETag
+// and send it back in If-Match; nothing is ever read out of it. It is short
+// because every entry of a long list carries one (10,000 channels list in
+// about 1 MB); a change made over an outdated version is taken for a current
+// one once in 2^48 changes.
+constexpr std::size_t kDocumentVersionDigits = 12;
 std::string documentVersion(std::string_view bytes);
 
 // The versions a change may find (the values of an If-Match header). A check

@@ -46,8 +46,14 @@ void writeOidcAccounts();
 // returns its name. Aborts the test program when the server refuses.
 std::string makeBucket(const std::string& prefix = "qb");
 
-// Runs s3util.py (boto3) against a bucket of the default-mode server; returns
-// its exit code and its standard output.
+// Runs one testing/s3util.py command ("ls [prefix]", "starts [prefix]",
+// "get <key> <file>", "put <key> <file>", "rm <key>", "mb") against a bucket
+// of the default-mode server: boto3 reads and writes it, through the look
+// that the "moto" fixture keeps running beside the server, so a look costs a
+// request and not a program's start. Returns 0 with what the command printed
+// in *out, or 1 after telling the reason on standard error (the store's
+// answer, or a file that cannot be read or written). May be called from
+// several threads at once.
 int s3util(const std::string& bucket, const std::vector<std::string>& args,
            std::string* out = nullptr);
 
