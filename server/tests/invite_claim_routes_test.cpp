@@ -250,10 +250,10 @@ TEST_F(Invites, AnInviteIsSpentOnlyOnceItsTokenIsStored) {
 TEST_F(Invites, AnInviteOpensOnlyTheUserItWasMadeFor) {
   struct Step {
     const char* what;
-    std::string invitedUser;                // the invite's ?user=
-    std::vector<std::string> before;        // admin calls "METHOD path" after the invite
-    long status;                            // of the redemption
-    std::string error;                      // its message; empty: it joins
+    std::string invitedUser;          // the invite's ?user=
+    std::vector<std::string> before;  // admin calls "METHOD path" after the invite
+    long status;                      // of the redemption
+    std::string error;                // its message; empty: it joins
   };
   const std::string later = "was created after this invite was made - ask for a new invite";
   ok("admin", "POST", "/api/users/old1");
@@ -261,16 +261,28 @@ TEST_F(Invites, AnInviteOpensOnlyTheUserItWasMadeFor) {
   ok("admin", "POST", "/api/users/old3");
   ok("admin", "POST", "/api/users/old4");
   const std::vector<Step> steps = {
-      {"a free name taken by another admin", "sam",
-       {"POST /api/users/sam?role=admin"}, 409, "'sam' " + later},
+      {"a free name taken by another admin",
+       "sam",
+       {"POST /api/users/sam?role=admin"},
+       409,
+       "'sam' " + later},
       {"a free name still free", "amy", {}, 200, ""},
-      {"a re-invite of a user that was disabled and enabled again", "old1",
-       {"POST /api/users/old1/disabled", "POST /api/users/old1/disabled?value=false"}, 200, ""},
+      {"a re-invite of a user that was disabled and enabled again",
+       "old1",
+       {"POST /api/users/old1/disabled", "POST /api/users/old1/disabled?value=false"},
+       200,
+       ""},
       // A deletion through the server takes the user's invites with it; one
       // made by hand (or restored from an older copy) leaves them.
-      {"a re-invite of a user removed and created again", "old2",
-       {"RM users/old2.json", "POST /api/users/old2?role=admin"}, 409, "'old2' " + later},
-      {"a re-invite of a user removed since", "old3", {"RM users/old3.json"}, 409,
+      {"a re-invite of a user removed and created again",
+       "old2",
+       {"RM users/old2.json", "POST /api/users/old2?role=admin"},
+       409,
+       "'old2' " + later},
+      {"a re-invite of a user removed since",
+       "old3",
+       {"RM users/old3.json"},
+       409,
        "'old3' was deleted after this invite was made - ask for a new invite"},
       {"a re-invite of a user that is there", "old4", {}, 200, ""},
   };
@@ -424,6 +436,8 @@ TEST_F(AccessRequests, RequestsAreCheckedAndCapped) {
        "a valid email address is required"},
       {R"({"name": "zoe", "email": "zoe\t@example.org"})", 400,
        "a valid email address is required"},
+      {R"({"name": "admin", "email": "it@example.org"})", 409,
+       "'admin' is the recovery account's name - ask for access under another name"},
       {R"({"name": "zoe", "email": "zoe@example.org"})", 202, ""},
       {R"({"name": "mem", "email": "m@x.org", "message": "again"})", 202, ""},
   };
@@ -517,12 +531,11 @@ TEST_F(AccessRequests, FromARequestToARedeemedInvite) {
             "no such request");
 
   // A stranger's request never leads to the recovery account's name, which
-  // nobody has on this server.
-  ask("admin", "it@example.org");
-  std::string adminId;
-  for (const Json::Value& r : pending()) {
-    if (r["name"].asString() == "admin") adminId = r["id"].asString();
-  }
+  // nobody has on this server: one that an older server took is declined.
+  put("access-requests/admin.json",
+      parse(R"({"schema_version": 1, "id": "oldadmin", "name": "admin",
+                "email": "it@example.org", "message": "", "created_at": "2025-01-01T00:00:00Z"})"));
+  const std::string adminId = "oldadmin";
   const HttpResult recovery = call("admin", "POST", "/api/access-requests/" + adminId + "/approve");
   EXPECT_EQ(recovery.status, 409);
   EXPECT_EQ(recovery.errorText(), "'admin' is the recovery account's name - decline the request");
@@ -654,10 +667,10 @@ TEST_F(FirstRunClaim, ThePinNeverStandsInTheProcessList) {
 TEST(FirstRunClaimPin, NoPinOnStandardInputEndsTheServer) {
   qbtest::TempDir dir("qbclaim-nopin");
   for (const std::string input : {"", " \n", "\n1234\n"}) {
-    const qbtest::RunResult r = qbtest::run(
-        {qbserver::programPath(), "--bind", "127.0.0.1", "--port", "0", "--data-dir",
-         (dir.path() / "data").string(), "--claimable", "--claimpin", "-"},
-        {}, input);
+    const qbtest::RunResult r =
+        qbtest::run({qbserver::programPath(), "--bind", "127.0.0.1", "--port", "0", "--data-dir",
+                     (dir.path() / "data").string(), "--claimable", "--claimpin", "-"},
+                    {}, input);
     EXPECT_EQ(r.exitCode, 1) << "input '" << input << "'";
     EXPECT_EQ(r.err, "no claim PIN on standard input\n") << "input '" << input << "'";
   }
@@ -684,10 +697,16 @@ TEST_F(FirstRunClaim, ClosedWhenAnAdminExistsOrTheNameIsTaken) {
   EXPECT_TRUE(status()["claimed"].asBool());
   EXPECT_EQ(claim("?pin=1234").errorText(), "already set up - an admin exists");
 
-  // A member named "admin" and no admin: the claim hands out nothing.
+  // A member named "admin" (an older server's) and no admin: the claim
+  // hands out nothing.
   qbtest::TempDir other("qbclaim2");
   data_ = (other.path() / "data").string();
-  qbserver::mintToken(data_, "admin", "member");
+  qbserver::writeDocument(data_, "users/admin.json",
+                          parse(R"({"schema_version": 1, "name": "admin", "role": "member",
+                                    "groups": [], "created_at": "2025-01-01T00:00:00Z"})"));
+  const qbtest::RunResult minted = qbserver::runProgram(
+      {"token", "create", "admin-token", "--user", "admin", "--data-dir", data_});
+  ASSERT_EQ(minted.exitCode, 0) << minted.err;
   start({"--claimable", "--claimpin", "1234"});
   EXPECT_FALSE(status()["claimed"].asBool());
   HttpResult r = claim("?pin=1234");

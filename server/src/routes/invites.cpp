@@ -26,6 +26,9 @@ Response handleCreateInvite(ServerState& state, const Request& request) {
   if (read == UserRead::kRead && isServiceAccount(existing)) {
     return jsonError(400, "service accounts cannot be invited - they use tokens");
   }
+  if (read == UserRead::kAbsent && takesRecoveryName(invite.user, "member")) {
+    return jsonError(409, recoveryNameText("invite the person under another name"));
+  }
   // The invite is for this user, or for a new one: never for whoever takes
   // the name later.
   if (read == UserRead::kRead) invite.forUser = userIdentity(existing);
@@ -106,6 +109,12 @@ Response handleRedeemInvite(ServerState& state, const Request& request) {
       fresh = true;
     } else if (!parseUserRecord(doc, user, error)) {
       refusal = jsonError(500, "could not update user");
+      return Edit::kKeep;
+    }
+    // An invite stored before the recovery account's name was kept for it
+    // makes no member of that name.
+    if (fresh && takesRecoveryName(userName, "member")) {
+      refusal = jsonError(409, recoveryNameText("ask for an invite under another name"));
       return Edit::kKeep;
     }
     // Service accounts get their tokens from an admin, never from an invite.
