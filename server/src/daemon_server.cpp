@@ -78,6 +78,7 @@ ServerSettings settingsOf(const DaemonOptions& options) {
   settings.rateLimit = options.rateLimit;
   settings.folderWatch = options.folderWatch;
   settings.signinYoung = options.signinYoung;
+  settings.signinTableBytes = options.signinTableBytes;
   return settings;
 }
 
