@@ -33,6 +33,10 @@ struct BackupSchedule {
   std::int32_t keep = 0;  // snapshots kept after each run; 0 never prunes
 };
 
+// Where a set-up keeps the snapshots unless told otherwise: a folder of
+// the bucket, which may then hold a build store too.
+inline constexpr const char* kDefaultBackupPrefix = "backups/";
+
 inline constexpr const char* kBackupsNotConfigured =
     "backups not configured - run: quillbeckd backup init ...";
 
@@ -41,8 +45,8 @@ fs::path backupConfigPath(const fs::path& dataDir);
 fs::path backupKeyPath(const fs::path& dataDir);
 
 // False with kBackupsNotConfigured when backup.json is missing, with
-// unreadableSettingsText when it is there but does not parse, with "backup.json: <member> must be ..." when a member has another
-// JSON type, with the bucket message of parseS3Settings, or with
+// unreadableSettingsText when it is there but does not parse, with "backup.json: <member> must be
+// ..." when a member has another JSON type, with the bucket message of parseS3Settings, or with
 // "backup.json has no key_file".
 bool loadBackupSettings(const fs::path& dataDir, BackupSettings& settings, std::string* err);
 

@@ -315,6 +315,7 @@ int runOfflineCommand(const DaemonOptions& options) {
     backup.accessKey = options.accessKey;
     backup.secretKey = options.secretKey;
     backup.prefix = options.prefix;
+    backup.prefixGiven = options.prefixGiven;
     backup.key = options.key;
     backup.from = options.from;
     backup.keep = options.keep;

@@ -63,9 +63,10 @@ struct Offline {
     return runCommand(join(std::move(words), {"--data-dir", data.string()}));
   }
 
+  // The snapshots' store: under "backups/", where a set-up keeps them.
   std::unique_ptr<varn::StorageProvider> store() {
     std::string err;
-    return server::openBackupStore(bucket, key, err, "");
+    return server::openBackupStore(bucket, key, err, "backups/");
   }
 
   varn::PublishStats snapshot(const std::string& name) {
@@ -88,10 +89,12 @@ TEST(OfflineBackupInit, WritesTheKeyBesideTheDataDirectoryAndTheSettings) {
   EXPECT_EQ(backuptest::fileMode(o.data / "backup.json"), 0600);
   Json::Value doc;
   ASSERT_TRUE(server::loadJsonDocument(o.data / "backup.json", doc));
-  EXPECT_EQ(doc.getMemberNames(), (std::vector<std::string>{"access_key", "bucket", "endpoint",
-                                                            "key_file", "region", "secret_key"}));
+  EXPECT_EQ(doc.getMemberNames(),
+            (std::vector<std::string>{"access_key", "bucket", "endpoint", "key_file", "prefix",
+                                      "region", "secret_key"}));
   EXPECT_EQ(doc["key_file"].asString(), keyFile.string());
   EXPECT_EQ(doc["region"].asString(), "auto");
+  EXPECT_EQ(doc["prefix"].asString(), "backups/");
 
   // A second set-up refuses to replace the key.
   qbtest::RunResult again =
@@ -103,24 +106,102 @@ TEST(OfflineBackupInit, WritesTheKeyBesideTheDataDirectoryAndTheSettings) {
   EXPECT_EQ(qbtest::readFile(keyFile), keyText);
 }
 
-TEST(OfflineBackupInit, SetUpOutputNamesBucketKeyFileAndKey) {
-  qbtest::TempDir root("backup-init-out");
-  const varn::S3Config bucket = backuptest::freshBucket("out");
-  const fs::path keyFile = root / "elsewhere.key";
-  qbtest::RunResult r = runCommand(join({"backup", "init", "--data-dir", (root / "d").string(),
-                                         "--key", keyFile.string(), "--region", "eu-1"},
-                                        bucketArgs(bucket)));
+TEST(OfflineBackupInit, SetUpOutputNamesBucketPrefixKeyFileAndKey) {
+  struct Case {
+    std::vector<std::string> prefix;  // the option, when given
+    std::string stored;               // backup.json's prefix
+    std::string says;                 // after the endpoint on the first line
+  };
+  const Case cases[] = {
+      {{}, "backups/", ", under the prefix 'backups/'"},
+      {{"--prefix", "team/snapshots/"}, "team/snapshots/", ", under the prefix 'team/snapshots/'"},
+      {{"--prefix", ""}, "", ", at the top of the bucket (no prefix)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    qbtest::TempDir root("backup-init-out");
+    const varn::S3Config bucket = backuptest::freshBucket("out");
+    const fs::path keyFile = root / "elsewhere.key";
+    qbtest::RunResult r =
+        runCommand(join(join({"backup", "init", "--data-dir", (root / "d").string(), "--key",
+                              keyFile.string(), "--region", "eu-1"},
+                             bucketArgs(bucket)),
+                        c.prefix));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string key = qbtest::readFile(keyFile).substr(0, 64);
+    EXPECT_EQ(r.out, "Backups configured: bucket '" + bucket.bucket + "' at " + bucket.endpoint +
+                         c.says + "\nEncryption key written to " + keyFile.string() + "\n\n  " +
+                         key +
+                         "\n\nSTORE THIS KEY SOMEWHERE SAFE (password manager). It is shown only "
+                         "now.\nEvery snapshot is encrypted with it; without it a backup cannot "
+                         "be\nrestored - not by you, not by us. Now run: quillbeckd backup\n");
+    server::BackupSettings settings;
+    ASSERT_TRUE(server::loadBackupSettings(root / "d", settings, nullptr));
+    EXPECT_EQ(settings.s3.region, "eu-1");
+    EXPECT_EQ(settings.keyFile, keyFile.string());
+    EXPECT_EQ(settings.prefix, c.stored);
+    // The snapshot goes where the settings say, as the bucket itself lists.
+    r = runCommand({"backup", "--data-dir", (root / "d").string()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string snapshot = r.out.substr(7, 20);
+    const std::vector<std::string> manifests =
+        backuptest::botoKeys(bucket.bucket, c.stored + "channels/");
+    EXPECT_EQ(manifests,
+              std::vector<std::string>{c.stored + "channels/" + snapshot + "/manifest.json"});
+  }
+}
+
+// The run of the tool that publishes builds, with the bucket in its
+// environment.
+qbtest::RunResult varnTool(const std::vector<std::string>& args, const varn::S3Config& b) {
+  std::vector<std::string> argv = {qbtest::inBuild(QUILLBECK_VARN_PATH)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return qbtest::run(argv, {{"VARN_S3_ENDPOINT", b.endpoint},
+                            {"VARN_S3_REGION", "auto"},
+                            {"VARN_S3_BUCKET", b.bucket},
+                            {"VARN_S3_KEY", b.accessKey},
+                            {"VARN_S3_SECRET", b.secretKey},
+                            {"VARN_CRYPT_KEY", ""}});
+}
+
+// Backups set up in the bucket that holds the team's builds keep to their
+// own folder of it: the build store's garbage collection and the backups'
+// pruning each run through, and neither takes the other's objects.
+TEST(OfflineBackupInit, BackupsShareABuildBucketWithoutTouchingItsBuilds) {
+  qbtest::TempDir root("backup-beside-builds");
+  const varn::S3Config bucket = backuptest::freshBucket("beside");
+  const fs::path build = root / "build";
+  qbtest::writeFile(build / "game.bin", qbtest::randomBytes(3 << 20, 5));
+  qbtest::writeFile(build / "readme.txt", "play");
+  qbtest::RunResult r = varnTool({"push", build.string(), "game"}, bucket);
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  const std::string key = qbtest::readFile(keyFile).substr(0, 64);
-  EXPECT_EQ(r.out, "Backups configured: bucket '" + bucket.bucket + "' at " + bucket.endpoint +
-                       "\nEncryption key written to " + keyFile.string() + "\n\n  " + key +
-                       "\n\nSTORE THIS KEY SOMEWHERE SAFE (password manager). It is shown only "
-                       "now.\nEvery snapshot is encrypted with it; without it a backup cannot "
-                       "be\nrestored - not by you, not by us. Now run: quillbeckd backup\n");
-  server::BackupSettings settings;
-  ASSERT_TRUE(server::loadBackupSettings(root / "d", settings, nullptr));
-  EXPECT_EQ(settings.s3.region, "eu-1");
-  EXPECT_EQ(settings.keyFile, keyFile.string());
+
+  const fs::path data = root / "data";
+  backuptest::fillDataDir(data);
+  r = runCommand(join({"backup", "init", "--data-dir", data.string()}, bucketArgs(bucket)));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  r = runCommand({"backup", "--data-dir", data.string()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::vector<std::string> backups = backuptest::botoKeys(bucket.bucket, "backups/");
+  EXPECT_FALSE(backups.empty());
+
+  // The build store's collection, of everything no manifest of it uses.
+  r = varnTool({"gc", "--delete", "--grace", "0"}, bucket);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(backuptest::botoKeys(bucket.bucket, "backups/"), backups);
+  EXPECT_EQ(backuptest::botoKeys(bucket.bucket, "channels/"),
+            std::vector<std::string>{"channels/game/manifest.json"});
+  // The backups' pruning.
+  r = runCommand({"backup", "prune", "--keep", "1", "--grace", "0", "--data-dir", data.string()});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  r = runCommand({"backup", "list", "--data-dir", data.string()});
+  EXPECT_NE(r.out.find("1 snapshot(s) in bucket '" + bucket.bucket + "'"), std::string::npos)
+      << r.out << r.err;
+  // The build still syncs whole.
+  r = varnTool({"sync", "game", (root / "installed").string()}, bucket);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(qbtest::readFile(root / "installed" / "game.bin"),
+            qbtest::readFile(build / "game.bin"));
 }
 
 TEST(OfflineBackupInit, RefusalsWriteNothing) {
@@ -509,8 +590,13 @@ TEST(OfflineBackup, AResultTheDiskCannotTakeIsTold) {
   const std::string unrecorded = "the result could not be recorded in " +
                                  (o.data / "backup-state.json").string() +
                                  ": no space left on the server's disk";
-  std::vector<std::string> argv = {"/bin/sh", "-c", "trap '' XFSZ; exec prlimit --fsize=0 -- \"$@\"",
-                                   "sh", qbserver::programPath(), "backup", "--data-dir",
+  std::vector<std::string> argv = {"/bin/sh",
+                                   "-c",
+                                   "trap '' XFSZ; exec prlimit --fsize=0 -- \"$@\"",
+                                   "sh",
+                                   qbserver::programPath(),
+                                   "backup",
+                                   "--data-dir",
                                    o.data.string()};
   qbtest::RunResult r = qbtest::run(argv);
   EXPECT_EQ(r.exitCode, 0) << r.err;
