@@ -531,13 +531,13 @@ TEST(BackupOverHttp, SettingsThatCannotBeReadAreToldAndTheDayIsRecordedSkipped) 
   // The timer's next tick skips the day: once in the log, and as the last
   // result once the settings read again.
   const std::string logged = "scheduled backup skipped: " + unreadable;
-  while (team.server->output().find(logged) == std::string::npos) {
+  // The line is logged just before the result is written: wait for both.
+  server::BackupState state;
+  while (team.server->output().find(logged) == std::string::npos ||
+         !server::loadBackupState(team.data, state) || state.error != logged) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  server::BackupState state;
-  ASSERT_TRUE(server::loadBackupState(team.data, state));
   EXPECT_FALSE(state.ok);
-  EXPECT_EQ(state.error, logged);
   const std::string output = team.server->output();
   EXPECT_EQ(output.find(logged), output.rfind(logged)) << "told once a day";
 
