@@ -73,7 +73,11 @@ int userCreate(ServerState& state, const DaemonOptions& options, const std::stri
     return fail("--channels only applies to --role publisher\n");
   }
   if (takesRecoveryName(name, options.service ? "publisher" : role)) {
-    return fail("%s\n", recoveryNameText("create it with --role admin, or choose another name"));
+    return fail("%s\n", recoveryNameText(options.service
+                                             ? "a service account cannot take it, choose another "
+                                               "name"
+                                             : "create it with --role admin, or choose another "
+                                               "name"));
   }
   // Each channel of the allow-list with what it is now: a later channel of
   // its name is not on the list.

@@ -397,11 +397,6 @@ TEST_F(UserRoutes, AnOfflineTokenForADisabledUserSaysItWaitsForTheEnable) {
   EXPECT_EQ(made.out.find("is disabled"), std::string::npos) << made.out;
 }
 
-// Tokens are minted and used while the user is disabled: every token minted
-// before the disable was sent, and the token in use, end with it and stay
-// dead once the user is enabled again; no request begun after the disable
-// was answered passes with an old token; a token minted after it works once
-// the user is enabled (an admin gave it on purpose).
 // The name "admin" is the recovery account's: no road makes a user of that
 // name without the admin role, so nobody holds it who cannot be removed,
 // and the way back in stays open.
@@ -443,7 +438,7 @@ TEST_F(UserRoutes, TheRecoveryAccountsNameIsMadeOnlyAsAnAdmin) {
       {{"user", "create", "admin", "--role", "publisher"},
        taken + "create it with --role admin, or choose another name"},
       {{"user", "create", "admin", "--service"},
-       taken + "create it with --role admin, or choose another name"},
+       taken + "a service account cannot take it, choose another name"},
       {{"token", "create", "admin"},
        taken + "create it first with: quillbeckd user create admin --role admin" + hint},
       {{"token", "create", "rescue", "--user", "admin"},
@@ -511,6 +506,11 @@ TEST_F(UserRoutes, AnOlderServersNonAdminNamedAdminCanBeRemoved) {
   EXPECT_TRUE(recovery);
 }
 
+// Tokens are minted and used while the user is disabled: every token minted
+// before the disable was sent, and the token in use, end with it and stay
+// dead once the user is enabled again; no request begun after the disable
+// was answered passes with an old token; a token minted after it works once
+// the user is enabled (an admin gave it on purpose).
 TEST_F(UserRoutes, ADisableAmidMintsAndRequestsLeavesNoOldTokenAlive) {
   ok("admin", "POST", "/api/users/ci?role=publisher&service=true");
   const std::string inUse =
