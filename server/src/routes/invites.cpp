@@ -16,6 +16,11 @@ namespace server {
 Response handleCreateInvite(ServerState& state, const Request& request) {
   NewInvite invite;
   invite.user = request.query("user");
+  // The recovery account's name opens no new member: an invite may open it
+  // only once the admin of that name is there.
+  if (takesRecoveryName(invite.user, "member") && !fileExists(state.paths.user(invite.user))) {
+    return jsonError(409, recoveryNameText("invite the person under another name"));
+  }
   if (!isValidName(invite.user)) return jsonError(400, "missing or invalid ?user= parameter");
   // An invite for a user whose document does not read could never be
   // redeemed: the admin is told which file to fix or remove instead.
@@ -25,9 +30,6 @@ Response handleCreateInvite(ServerState& state, const Request& request) {
   if (read == UserRead::kUnreadable) return jsonError(500, problem);
   if (read == UserRead::kRead && isServiceAccount(existing)) {
     return jsonError(400, "service accounts cannot be invited - they use tokens");
-  }
-  if (read == UserRead::kAbsent && takesRecoveryName(invite.user, "member")) {
-    return jsonError(409, recoveryNameText("invite the person under another name"));
   }
   // The invite is for this user, or for a new one: never for whoever takes
   // the name later.
