@@ -21,11 +21,11 @@ struct BackupCommandOptions {
   std::vector<std::string> words;  // the command's words, in order
   // secretKey "-" (and restore's key "-") is read from a line of input.
   std::string endpoint, region, bucket, accessKey, secretKey, prefix, key, from;
+  std::int32_t keep = -1;  // below 0: not given
   // --prefix stood on the command line: "backup init" keeps the snapshots
   // there (else under "backups/"), and a restore reads them there, also
   // with --from.
   bool prefixGiven = false;
-  std::int32_t keep = -1;  // below 0: not given
   // "backup prune": unused chunks younger than this are kept (not given:
   // an hour).
   std::optional<std::int64_t> graceSeconds;

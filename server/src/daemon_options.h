@@ -60,8 +60,8 @@ struct DaemonOptions {
   std::string role = "member";
   std::string channels;
   std::string endpoint, region, bucket, accessKey, secretKey, prefix, key, from;
-  bool prefixGiven = false;  // --prefix stood on the command line (its value may be empty)
   std::int32_t keep = -1;
+  bool prefixGiven = false;  // --prefix stood on the command line (its value may be empty)
   std::int32_t days = -1;
   std::int32_t hours = -1;
   std::optional<std::int64_t> graceSeconds;  // --grace: whole seconds, 0 or more
