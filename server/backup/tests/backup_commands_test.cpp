@@ -348,17 +348,17 @@ TEST(OfflineBackup, APruneBesideARunKeepsTheRunsNewChunks) {
   backuptest::setBackupEndpoint(o.data, hold.base());
   backuptest::setBackupEndpoint(other, aging.base());
 
-  const std::vector<std::string> before = backuptest::botoKeys(o.bucket.bucket, "chunks/");
+  const std::vector<std::string> before = backuptest::botoKeys(o.bucket.bucket, "backups/chunks/");
   qbtest::RunResult run;
   std::thread backup([&] { run = o.run({"backup"}); });
   const bool holding = hold.waitUntilHolding();
   if (!holding) hold.release();
   const std::vector<std::string> uploaded =
-      without(backuptest::botoKeys(o.bucket.bucket, "chunks/"), before);
+      without(backuptest::botoKeys(o.bucket.bucket, "backups/chunks/"), before);
 
   qbtest::RunResult r =
       runCommand({"backup", "prune", "--keep", "1", "--data-dir", other.string()});
-  const std::vector<std::string> after = backuptest::botoKeys(o.bucket.bucket, "chunks/");
+  const std::vector<std::string> after = backuptest::botoKeys(o.bucket.bucket, "backups/chunks/");
   hold.release();
   backup.join();
   ASSERT_TRUE(holding) << run.err;
@@ -373,7 +373,7 @@ TEST(OfflineBackup, APruneBesideARunKeepsTheRunsNewChunks) {
                  " unused chunk\\(s\\): a backup under way uses them\n")))
       << r.out;
   // Every chunk but the unused one of long ago stays.
-  std::vector<std::string> kept = without(before, {"chunks/zz/orphan"});
+  std::vector<std::string> kept = without(before, {"backups/chunks/zz/orphan"});
   ASSERT_NE(kept.size(), before.size()) << "the orphan was there";
   kept.insert(kept.end(), uploaded.begin(), uploaded.end());
   std::sort(kept.begin(), kept.end());
@@ -383,8 +383,9 @@ TEST(OfflineBackup, APruneBesideARunKeepsTheRunsNewChunks) {
   ASSERT_EQ(run.out.rfind("backup snap-", 0), 0u) << run.out;
   const std::string name = run.out.substr(7, 20);
   const fs::path restored = o.root / "restored";
-  r = runCommand(join({"restore", name, "--data-dir", restored.string(), "--key", o.key},
-                      bucketArgs(o.bucket)));
+  r = runCommand(join(
+      {"restore", name, "--data-dir", restored.string(), "--key", o.key, "--prefix", "backups/"},
+      bucketArgs(o.bucket)));
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(qbtest::readFile(restored / "builds/b9/files/new.bin"), fresh);
 }
