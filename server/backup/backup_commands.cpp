@@ -108,6 +108,10 @@ int backupInit(const BackupCommandOptions& o, const Console& con) {
         "backup init needs --endpoint --bucket --access-key --secret-key (a SEPARATE bucket with "
         "its own credential)");
   }
+  // The snapshots keep to a folder of the bucket, so that they never share
+  // its top with a build store's chunks and manifests, where the garbage
+  // collection of each would take the other's objects.
+  settings.prefix = o.prefixGiven ? o.prefix : std::string(kDefaultBackupPrefix);
   const fs::path dataDir = absolutePath(o.dataDir);
   const fs::path keyPath =
       o.key.empty() ? dataDir.parent_path() / "quillbeckd-backup.key" : absolutePath(o.key);
@@ -139,13 +143,16 @@ int backupInit(const BackupCommandOptions& o, const Console& con) {
     fs::remove(keyPath, ec);  // a key without settings would only block the next set-up
     return con.fail("cannot write " + backupConfigPath(dataDir).string());
   }
+  const std::string where = settings.prefix.empty()
+                                ? std::string(", at the top of the bucket (no prefix)")
+                                : ", under the prefix '" + settings.prefix + "'";
   std::fprintf(con.out,
-               "Backups configured: bucket '%s' at %s\nEncryption key written to %s\n\n  %s\n\n"
+               "Backups configured: bucket '%s' at %s%s\nEncryption key written to %s\n\n  %s\n\n"
                "STORE THIS KEY SOMEWHERE SAFE (password manager). It is shown only now.\n"
                "Every snapshot is encrypted with it; without it a backup cannot be\n"
                "restored - not by you, not by us. Now run: quillbeckd backup\n",
-               settings.s3.bucket.c_str(), settings.s3.endpoint.c_str(), keyPath.c_str(),
-               key.c_str());
+               settings.s3.bucket.c_str(), settings.s3.endpoint.c_str(), where.c_str(),
+               keyPath.c_str(), key.c_str());
   return 0;
 }
 
@@ -391,10 +398,12 @@ bool pointAtRestoredKey(const fs::path& into, const fs::path& dataDir, const std
 }
 
 // Where to look when the bucket holds no snapshot of the name under prefix:
-// the snapshots it holds there, or the other place a server keeps them (the
-// shared build bucket's "backups/", or the top of a bucket of its own).
+// the snapshots it holds there, or the other places a server keeps them
+// (the "backups/" of a set-up, or the top of a bucket of its own).
+// unprefixed is the prefix a restore without --prefix reads (the --from
+// file's, or none), so that the advice, followed, reads the place named.
 std::string whereSnapshotsAre(const varn::S3Config& bucket, const std::string& key,
-                              const std::string& prefix) {
+                              const std::string& prefix, const std::string& unprefixed) {
   auto describe = [](const std::vector<std::string>& names) {
     return std::to_string(names.size()) + " snapshot(s), the newest " + names.back();
   };
@@ -404,17 +413,24 @@ std::string whereSnapshotsAre(const varn::S3Config& bucket, const std::string& k
   if (here && listSnapshots(*here, names, err) && !names.empty()) {
     return "it holds " + describe(names) + (prefix.empty() ? "" : " under '" + prefix + "'");
   }
-  const std::string other = prefix.empty() ? std::string("backups/") : std::string();
-  names.clear();
-  auto there = openBackupStore(bucket, key, err, other);
-  if (there && listSnapshots(*there, names, err) && !names.empty()) {
+  std::vector<std::string> others;
+  for (const std::string& other : {std::string(kDefaultBackupPrefix), std::string()}) {
+    if (other != prefix) others.push_back(other);
+  }
+  for (const std::string& other : others) {
+    names.clear();
+    auto there = openBackupStore(bucket, key, err, other);
+    if (!there || !listSnapshots(*there, names, err) || names.empty()) continue;
+    const std::string how = other == unprefixed ? std::string("no --prefix")
+                            : other.empty()     ? std::string("--prefix ''")
+                                                : "--prefix " + other;
     return "the bucket holds its backups under " +
            (other.empty() ? std::string("no prefix") : "the prefix '" + other + "'") + ": " +
-           describe(names) + " - restore with " +
-           (other.empty() ? std::string("no --prefix") : "--prefix " + other);
+           describe(names) + " - restore with " + how;
   }
-  return "it holds no snapshots under '" + prefix + "' or '" + other +
-         "' - check the bucket, the prefix and the key";
+  std::string places = "'" + prefix + "'";
+  for (const std::string& other : others) places += " or '" + other + "'";
+  return "it holds no snapshots under " + places + " - check the bucket, the prefix and the key";
 }
 
 int restore(const BackupCommandOptions& o, const std::string& snapshot, const Console& con) {
@@ -424,13 +440,18 @@ int restore(const BackupCommandOptions& o, const std::string& snapshot, const Co
   if (o.key.empty()) return con.fail("restore needs --key <key-file|hex>");
   varn::S3Config bucket;
   std::string prefix, err;
+  // The prefix read without --prefix: the --from file's, or none.
+  std::string unprefixed;
   if (!o.from.empty()) {
     Json::Value doc;
     if (!loadJsonDocument(o.from, doc)) return con.fail("cannot read " + o.from);
     if (!parseS3Settings(doc, bucket, &err, o.from)) return con.fail(err);
     const Json::Value& p = doc["prefix"];
     if (!p.isNull() && !p.isString()) return con.fail(o.from + ": prefix must be a string");
-    prefix = p.isString() ? p.asString() : std::string();
+    prefix = unprefixed = p.isString() ? p.asString() : std::string();
+    // A prefix given on the command line is where the snapshots are looked
+    // for, whatever the file says: it is what the advice below names.
+    if (o.prefixGiven) prefix = o.prefix;
   } else {
     bucket = bucketFromOptions(o);
     prefix = o.prefix;
@@ -456,7 +477,7 @@ int restore(const BackupCommandOptions& o, const std::string& snapshot, const Co
     // message says what the bucket holds.
     return con.fail("restore failed: there is no snapshot " + snapshot + " in bucket '" +
                     bucket.bucket + "'" + (prefix.empty() ? "" : " under '" + prefix + "'") +
-                    " - " + whereSnapshotsAre(bucket, o.key, prefix));
+                    " - " + whereSnapshotsAre(bucket, o.key, prefix, unprefixed));
   }
   if (!head.exists) {
     return con.fail(

@@ -26,6 +26,10 @@ struct BackupCommandOptions {
   // given as "-" but not named here is read after them.
   std::vector<std::string> fromInput;
   std::int32_t keep = -1;  // below 0: not given
+  // --prefix stood on the command line: "backup init" keeps the snapshots
+  // there (else under "backups/"), and a restore reads them there, also
+  // with --from.
+  bool prefixGiven = false;
   // "backup prune": unused chunks younger than this are kept (not given:
   // an hour).
   std::optional<std::int64_t> graceSeconds;

@@ -292,8 +292,9 @@ Response handleListBackups(BackupService& backups, const Request& request) {
   // schedule may name in If-Match.
   const StoredDocument stored = backups.documents().read(backupConfigPath(dataDir));
   BackupSchedule schedule;
+  std::string scheduleErr;
   if (stored.state != StoredDocument::State::kRead ||
-      !parseBackupSchedule(*stored.doc, schedule, nullptr)) {
+      !parseBackupSchedule(*stored.doc, schedule, &scheduleErr)) {
     schedule = {};
   }
   answer["schedule"] = scheduleJson(schedule);
@@ -310,6 +311,12 @@ Response handleListBackups(BackupService& backups, const Request& request) {
     }
   }
   answer["snapshots"] = snapshots;
+  // A schedule that does not read is no schedule of "never" to show: the
+  // answer says why, as the scheduler records it when it skips the day.
+  if (!scheduleErr.empty()) {
+    answer["error"] = answer.isMember("error") ? scheduleErr + "; " + answer["error"].asString()
+                                               : Json::Value(scheduleErr);
+  }
   if (stored.state == StoredDocument::State::kRead)
     return versionedResponse(answer, stored.version);
   return jsonResponse(answer);

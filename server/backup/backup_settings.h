@@ -33,6 +33,10 @@ struct BackupSchedule {
   std::int32_t keep = 0;  // snapshots kept after each run; 0 never prunes
 };
 
+// Where a set-up keeps the snapshots unless told otherwise: a folder of
+// the bucket, which may then hold a build store too.
+inline constexpr const char* kDefaultBackupPrefix = "backups/";
+
 inline constexpr const char* kBackupsNotConfigured =
     "backups not configured - run: quillbeckd backup init ...";
 

@@ -57,7 +57,7 @@ void printUsage(std::FILE* out) {
       "quillbeckd user list [--data-dir <path>]",
       "quillbeckd invite create <user> [--days <N>] [--hours <N>] [--replace] [--data-dir <path>]",
       "quillbeckd backup init --endpoint <url> --bucket <name> --access-key <k> --secret-key <s|-> "
-      "[--region <r>] [--key <key-file>] [--data-dir <path>]",
+      "[--region <r>] [--prefix <p> (backups/)] [--key <key-file>] [--data-dir <path>]",
       "quillbeckd backup [--data-dir <path>]              encrypted snapshot -> bucket",
       "quillbeckd backup list [--data-dir <path>]",
       "quillbeckd backup prune --keep <N> [--grace <seconds>] [--data-dir <path>]",
@@ -141,6 +141,7 @@ bool parseCommandLine(int argc, char** argv, DaemonOptions& options, int* exitCo
           }
           if (option.target == &rateLimit) rateLimitGiven = true;
           if (option.target == &dataDir) dataDirGiven = true;
+          if (option.target == &options.prefix) options.prefixGiven = true;
           consumed = true;
           break;
         }

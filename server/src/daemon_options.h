@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -47,6 +48,9 @@ struct DaemonOptions {
   // How long a pending sign-in is young: a full table of them makes room
   // with one that is no longer young, whoever started it.
   std::chrono::milliseconds signinYoung{std::chrono::seconds(120)};
+  // The memory the pending sign-ins may hold; 0: the sign-in module's own
+  // bound.
+  std::size_t signinTableBytes = 0;
   // The first reading of the tokens waits until this file exists (the test
   // build's way to hold it); empty: it does not wait.
   std::filesystem::path tokenReadingGate;
@@ -61,6 +65,7 @@ struct DaemonOptions {
   // which their lines are read from standard input.
   std::vector<std::string> fromInput;
   std::int32_t keep = -1;
+  bool prefixGiven = false;  // --prefix stood on the command line (its value may be empty)
   std::int32_t days = -1;
   std::int32_t hours = -1;
   std::optional<std::int64_t> graceSeconds;  // --grace: whole seconds, 0 or more

@@ -79,6 +79,7 @@ ServerSettings settingsOf(const DaemonOptions& options) {
   settings.rateLimit = options.rateLimit;
   settings.folderWatch = options.folderWatch;
   settings.signinYoung = options.signinYoung;
+  settings.signinTableBytes = options.signinTableBytes;
   return settings;
 }
 
@@ -143,10 +144,12 @@ int runServer(const DaemonOptions& options) {
   // The banner says "listening" only once the listener is open: a bind or
   // TLS files that fail are reported alone.
   const std::string dir = state.paths.root().string();
-  settings.opened = [&] {
+  // The port is the one the listener holds, which for --port 0 is the one
+  // the system chose.
+  settings.opened = [&](std::uint16_t port) {
     std::printf("quillbeckd %s\n", kVersion);
     std::printf("  listening on %s://%s:%u%s\n", options.tlsCert.empty() ? "http" : "https",
-                options.bind.c_str(), static_cast<unsigned>(options.port),
+                options.bind.c_str(), static_cast<unsigned>(port),
                 options.varnOnly ? "  (Varn-only)" : "");
     std::printf("  data dir: %s\n", dir.c_str());
     int watchError = 0;
@@ -172,7 +175,7 @@ int runServer(const DaemonOptions& options) {
                                    ? "[" + options.bind + "]"
                                    : options.bind;
       const std::string url = std::string(options.tlsCert.empty() ? "http" : "https") + "://" +
-                              host + ":" + std::to_string(options.port);
+                              host + ":" + std::to_string(port);
       std::printf(
           "\n  No tokens exist yet - every request will be rejected with 401.\n"
           "  Mint your first (admin) token with:\n\n"

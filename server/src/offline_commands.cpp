@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -71,14 +72,31 @@ int userCreate(ServerState& state, const DaemonOptions& options, const std::stri
   if (!options.channels.empty() && role != "publisher") {
     return fail("--channels only applies to --role publisher\n");
   }
+  if (takesRecoveryName(name, options.service ? "publisher" : role)) {
+    return fail("%s\n", recoveryNameText(options.service
+                                             ? "a service account cannot take it, choose another "
+                                               "name"
+                                             : "create it with --role admin, or choose another "
+                                               "name"));
+  }
+  // Each channel of the allow-list with what it is now: a later channel of
+  // its name is not on the list.
   std::vector<std::string> channels;
+  std::map<std::string, std::string> identities;
   if (!options.channels.empty()) {
     for (const std::string& piece : splitCommas(options.channels)) {
       if (!isValidName(piece)) return fail("invalid channel name in --channels\n");
-      if (!fileExists(state.paths.channel(piece))) {
-        return fail("channel '%s' is not declared on this server\n", piece);
+      std::string identity, problem;
+      switch (allowListEntryFor(state, piece, identity, problem)) {
+        case RecordRead::kRead:
+          break;
+        case RecordRead::kAbsent:
+          return fail("channel '%s' is not declared on this server\n", piece);
+        case RecordRead::kUnreadable:
+          return fail("%s\n", problem);
       }
       channels.push_back(piece);
+      identities[piece] = identity;
     }
   }
   // What stands in the name's place but cannot be read is named, as the
@@ -86,6 +104,18 @@ int userCreate(ServerState& state, const DaemonOptions& options, const std::stri
   if (fileExists(state.paths.user(name))) {
     const StoredDocument stored = state.docs.read(state.paths.user(name));
     if (stored.state == StoredDocument::State::kUnreadable) return fail("%s\n", stored.problem);
+    // A user that an older server let take the recovery account's name
+    // without its role is no way back in: the way in is another admin.
+    UserRecord holder;
+    std::string ignored;
+    if (isRecoveryAccount(name) && stored.doc && parseUserRecord(*stored.doc, holder, ignored) &&
+        !holder.isAdmin()) {
+      return fail(
+          "user 'admin' already exists without the admin role - create an admin under another "
+          "name (quillbeckd user create <name> --role admin%s), then delete 'admin' or make it "
+          "an admin\n",
+          dataDirHint(options));
+    }
     return fail("user '%s' already exists\n", name);
   }
   if (options.service) {
@@ -96,6 +126,7 @@ int userCreate(ServerState& state, const DaemonOptions& options, const std::stri
   fields.name = name;
   fields.role = role;
   fields.channels = channels;
+  fields.channelIdentities = identities;
   fields.service = options.service;
   switch (state.docs.create(state.paths.user(name), newUserDocument(fields))) {
     case Created::kCreated:
@@ -170,6 +201,12 @@ int tokenCreate(ServerState& state, const DaemonOptions& options, const std::str
   // document that is there but cannot be read is no member to be made anew:
   // it stays as it is, and the command stops.
   const bool userExisted = fileExists(state.paths.user(user));
+  // The recovery account's name is never made a member's on the way.
+  if (!userExisted && takesRecoveryName(user, "member")) {
+    return fail("%s\n", recoveryNameText("create it first with: quillbeckd user create admin "
+                                         "--role admin" +
+                                         dataDirHint(options)));
+  }
   std::string problem;
   Json::Value userDoc;
   if (!createUser(state, fields, &userDoc, &problem)) return fail("%s\n", problem);
@@ -283,6 +320,7 @@ int runOfflineCommand(const DaemonOptions& options) {
     backup.accessKey = options.accessKey;
     backup.secretKey = options.secretKey;
     backup.prefix = options.prefix;
+    backup.prefixGiven = options.prefixGiven;
     backup.key = options.key;
     backup.fromInput = options.fromInput;
     backup.from = options.from;

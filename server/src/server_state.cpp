@@ -16,6 +16,7 @@ namespace {
 sso::SigninServiceOptions signinOptions(const ServerSettings& settings) {
   sso::SigninServiceOptions options;
   options.signins.pendingYoung = settings.signinYoung;
+  if (settings.signinTableBytes > 0) options.signins.maxPendingBytes = settings.signinTableBytes;
   return options;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -41,6 +42,8 @@ struct ServerSettings {
   bool folderWatch = true;
   // See DaemonOptions::signinYoung.
   std::chrono::milliseconds signinYoung{std::chrono::seconds(120)};
+  // See DaemonOptions::signinTableBytes (0: the sign-in module's own bound).
+  std::size_t signinTableBytes = 0;
 };
 
 struct ServerState {

@@ -4,6 +4,8 @@
 // targets with their limits, and the Varn-only mode.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <regex>
 #include <thread>
 
 #include "team_server.h"
@@ -323,7 +325,10 @@ TEST_F(ChannelRoutes, CreateReadListAndPromote) {
   Json::Value created = ok("admin", "POST", "/api/channels/app?engine=");
   EXPECT_EQ(created["engine"].asString(), "wendle");
   EXPECT_EQ(created["build"].asString(), "");
-  EXPECT_EQ(created.size(), 4u);
+  EXPECT_EQ(created.size(), 5u);
+  // What tells this channel from any later one of its name.
+  EXPECT_TRUE(std::regex_match(created["creation_id"].asString(), std::regex("[A-Za-z0-9]{16}")))
+      << created.toStyledString();
   Json::Value varn = ok("admin", "POST", "/api/channels/vc?engine=varn");
   EXPECT_EQ(varn["engine"].asString(), "varn");
   EXPECT_EQ(qbteam::withoutVersion(ok("mem", "GET", "/api/channels/vc")), doc("channels/vc.json"));
@@ -340,6 +345,7 @@ TEST_F(ChannelRoutes, CreateReadListAndPromote) {
   EXPECT_TRUE(app["public"].asBool());
   EXPECT_EQ(app["launch_targets"].size(), 1u);
   EXPECT_EQ(app["created_at"], created["created_at"]);
+  EXPECT_EQ(app["creation_id"], created["creation_id"]) << "a promotion keeps what it is";
   // A Varn channel gets its builds from quillbeck-varn push, never by a
   // promotion.
   EXPECT_EQ(call("admin", "POST", "/api/channels/vc/promote?build=b1").status, 409);
@@ -586,10 +592,130 @@ TEST_F(ChannelRoutes, DeletingAChannelRemovesItFromGroupsAndFollows) {
   EXPECT_EQ(doc("groups/g1.json")["channels"], Json::Value(Json::arrayValue));
   EXPECT_EQ(doc("users/mem.json")["follows"], Json::Value(Json::arrayValue));
   EXPECT_TRUE(exists("builds/b1/manifest.json")) << "builds stay";
-  // The publisher's allow-list keeps the name, so a new channel of that name
-  // is within its scope again.
+}
+
+// A token for a user whose document is already there (one an older server
+// wrote), minted offline.
+std::string tokenOf(const std::string& dataDir, const std::string& user) {
+  const qbtest::RunResult made = qbserver::runProgram(
+      {"token", "create", user + "-token", "--user", user, "--data-dir", dataDir});
+  EXPECT_EQ(made.exitCode, 0) << made.err;
+  std::string out = made.out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  const std::string last = out.substr(out.rfind('\n') + 1);
+  return last.substr(last.find_first_not_of(' '));
+}
+
+// A publisher's allow-list names the channel it was given for: once that
+// channel is deleted, a new channel of the same name is not the
+// publisher's, until an admin gives it again.
+TEST_F(ChannelRoutes, AnAllowListOutlivesNoChannelItNamed) {
+  makeBuild("b1", {{"a.txt", "a"}});
+  EXPECT_EQ(ok("pub", "POST", "/api/channels/web/promote?build=b1")["build"].asString(), "b1");
+  ok("admin", "DELETE", "/api/channels/web");
+  const Json::Value stored = doc("users/pub.json");
+  EXPECT_EQ(stored["channels"], Json::Value(Json::arrayValue));
+  EXPECT_FALSE(stored.isMember("channel_identities")) << stored.toStyledString();
+
+  ok("admin", "POST", "/api/channels/web");
+  const std::vector<Case> refused = {
+      {"pub", "POST", "/api/channels/web/promote?build=b1", 403, "outside this publisher's scope"},
+      {"pub", "POST", "/api/channels/web?engine=varn", 403, "outside this publisher's scope"},
+  };
+  expectAll(refused);
+  EXPECT_EQ(doc("channels/web.json")["build"].asString(), "");
+  // Given again, the list holds the new channel.
+  ok("admin", "POST", "/api/users/pub/role?value=publisher&channels=web");
+  EXPECT_EQ(ok("pub", "POST", "/api/channels/web/promote?build=b1")["build"].asString(), "b1");
+}
+
+// Lists that an older server wrote name their channels without saying which
+// channel they were given for, and may have outlived it (that server kept
+// them when it deleted a channel); a list left by a deletion cut short
+// names a channel gone since. Each holds only a channel it can have been
+// given for.
+TEST_F(ChannelRoutes, AnOlderServersAllowListHoldsOnlyAChannelOfItsTime) {
+  makeBuild("b1", {{"a.txt", "a"}});
+  // A channel of the older server's time, and "again", created by this
+  // server after the older one deleted the channel of that name.
+  Json::Value older = doc("channels/web.json");
+  older["created_at"] = "2024-06-01T00:00:00Z";
+  put("channels/kept.json", older);
+  ok("admin", "POST", "/api/channels/again");
+  ok("admin", "POST", "/api/channels/later");
+  Json::Value old = parse(R"({"schema_version": 1, "name": "old", "role": "publisher",
+      "groups": [], "channels": ["kept", "again", "later"],
+      "channel_identities": {"later": "creation_id:deletedsince0001"},
+      "created_at": "2024-06-01T00:00:00Z"})");
+  put("users/old.json", old);
+  const std::string token = tokenOf(data_, "old");
+  struct Held {
+    std::string channel;
+    long status;
+  };
+  for (const Held& h : {Held{"kept", 200}, Held{"again", 403}, Held{"later", 403}}) {
+    const HttpResult r = call(token, "POST", "/api/channels/" + h.channel + "/promote?build=b1");
+    EXPECT_EQ(r.status, h.status) << h.channel << ": " << r.body;
+    if (h.status == 403) {
+      EXPECT_EQ(r.errorText(), "outside this publisher's scope");
+    }
+  }
+  EXPECT_EQ(doc("channels/kept.json")["build"].asString(), "b1");
+  EXPECT_EQ(doc("channels/again.json")["build"].asString(), "");
+  EXPECT_EQ(doc("channels/later.json")["build"].asString(), "");
+}
+
+// A deletion that stops between the channel's removal and the allow-lists'
+// (a user document it cannot write) keeps the name refused until a later
+// deletion finishes it; the publisher gets no channel of that name meanwhile
+// or after.
+TEST_F(ChannelRoutes, ADeletionCutShortLeavesNoAllowListHoldingTheName) {
+  makeBuild("b1", {{"a.txt", "a"}});
+  {
+    qbteam::Frozen users(path("users"));
+    ASSERT_TRUE(users.frozen());
+    const HttpResult cut = call("admin", "DELETE", "/api/channels/web");
+    EXPECT_EQ(cut.status, 500) << cut.body;
+    EXPECT_FALSE(exists("channels/web.json"));
+  }
   EXPECT_EQ(doc("users/pub.json")["channels"], texts({"web"}));
-  EXPECT_EQ(ok("pub", "POST", "/api/channels/web?engine=varn")["engine"].asString(), "varn");
+  const std::vector<Case> meanwhile = {
+      {"admin", "POST", "/api/channels/web", 409, "channel 'web' is still being deleted"},
+      {"pub", "POST", "/api/channels/web", 403, "outside this publisher's scope"},
+      {"pub", "POST", "/api/channels/web/promote?build=b1", 403, "outside this publisher's scope"},
+  };
+  expectAll(meanwhile);
+  ok("admin", "DELETE", "/api/channels/web");
+  EXPECT_EQ(doc("users/pub.json")["channels"], Json::Value(Json::arrayValue));
+  ok("admin", "POST", "/api/channels/web");
+  const HttpResult after = call("pub", "POST", "/api/channels/web/promote?build=b1");
+  EXPECT_EQ(after.status, 403) << after.body;
+}
+
+// An admin gives a publisher a channel while another deletes it, round
+// after round, and the name is created again at once: whichever came
+// first, the publisher never holds the new channel.
+TEST_F(ChannelRoutes, AnAllowListGivenWhileItsChannelIsDeletedHoldsNoLaterChannel) {
+  makeBuild("b1", {{"a.txt", "a"}});
+  int granted = 0;
+  for (int round = 0; round < 20; ++round) {
+    const std::string name = "race" + std::to_string(round);
+    ok("admin", "POST", "/api/channels/" + name);
+    const auto [grant, removal] = qbserver::together(
+        [&] {
+          return call("admin", "POST", "/api/users/pub/role?value=publisher&channels=web," + name);
+        },
+        [&] { return call("admin", "DELETE", "/api/channels/" + name); });
+    ASSERT_EQ(removal.status, 200) << removal.body;
+    ASSERT_TRUE(grant.status == 200 || grant.status == 404) << grant.body;
+    granted += grant.status == 200;
+    ok("admin", "POST", "/api/channels/" + name);
+    const HttpResult r = call("pub", "POST", "/api/channels/" + name + "/promote?build=b1");
+    EXPECT_EQ(r.status, 403) << name << ": " << r.body;
+    EXPECT_EQ(doc("channels/" + name + ".json")["build"].asString(), "") << name;
+  }
+  EXPECT_EQ(ok("pub", "POST", "/api/channels/web/promote?build=b1")["build"].asString(), "b1");
+  std::printf("the grant came first in %d of 20 rounds\n", granted);
 }
 
 TEST_F(ChannelRoutes, VarnOnlyServersRefuseTheWholeFileEngine) {
@@ -662,9 +788,7 @@ TEST_F(ChannelRoutes, AWholeFileBuildIsNeverPromotedIntoAVarnChannel) {
   makeBuild("b1", {{"a.txt", "abc"}});
   ok("admin", "POST", "/api/channels/beta?engine=varn");
   ok("admin", "POST", "/api/channels/beta/public?value=true");
-  Json::Value pub = doc("users/pub.json");
-  pub["channels"] = texts({"web", "beta"});
-  put("users/pub.json", pub);
+  ok("admin", "POST", "/api/users/pub/role?value=publisher&channels=web,beta");
   const std::string before = qbtest::readFile(path("channels/beta.json"));
   for (const char* who : {"admin", "pub"}) {
     for (const char* build : {"b1", "nothing"}) {
@@ -678,7 +802,9 @@ TEST_F(ChannelRoutes, AWholeFileBuildIsNeverPromotedIntoAVarnChannel) {
     }
   }
   EXPECT_EQ(qbtest::readFile(path("channels/beta.json")), before);
-  for (const Json::Value& entry : ok("mem", "GET", "/api/channels")["channels"]) {
+  const Json::Value listed = ok("mem", "GET", "/api/channels")["channels"];
+  ASSERT_EQ(listed.size(), 2u);
+  for (const Json::Value& entry : listed) {
     if (entry["channel"].asString() != "beta") continue;
     EXPECT_EQ(entry["engine"].asString(), "varn");
     EXPECT_EQ(entry["build"].asString(), "");

@@ -1,8 +1,9 @@
 // Names that outlive their holder: a user, group or channel is deleted and a
 // new one takes its name. Nothing of the earlier holder reaches the next
-// one: no token of the deleted user authenticates the new user, and no
-// membership or follow given to the new group or channel is taken away by
-// the cleanup of the old one.
+// one: no token of the deleted user authenticates the new user, no
+// publisher allowed on the old channel may publish into the new one, and no
+// membership, follow or allow-list given to the new group or channel is
+// taken away by the cleanup of the old one.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -342,8 +343,9 @@ TEST_F(EarlierHolders, AKilledDeletionLeavesNoTokenForTheNextHolder) {
   }
 }
 
-// What a group or channel named "big" gives its many users, and how a user
-// is given it again once the name is created anew.
+// What a group or channel named "big" gives its many users (a membership, a
+// follow, a place on a publisher's allow-list), and how a user is given it
+// again once the name is created anew.
 struct Holding {
   const char* kind;
   const char* record;  // the route of the group or channel
@@ -355,6 +357,8 @@ const Holding kHoldings[] = {
     {"group", "/api/groups/big", "groups", "/api/users/%s/groups?group=big",
      "group 'big' is still being deleted"},
     {"channel", "/api/channels/big", "follows", "/api/users/%s/channels?channel=big",
+     "channel 'big' is still being deleted"},
+    {"channel", "/api/channels/big", "channels", "/api/users/%s/role?value=publisher&channels=big",
      "channel 'big' is still being deleted"},
 };
 
@@ -407,7 +411,7 @@ class BigHolders : public EarlierHolders {
 // answered, every one of them still holds it.
 TEST_F(BigHolders, WhatTheNewHolderOfANameIsGivenIsNotTakenByTheOldOnesDeletion) {
   for (const Holding& h : kHoldings) {
-    SCOPED_TRACE(h.kind);
+    SCOPED_TRACE(std::string(h.kind) + " in " + h.member);
     makeBig(h);
     std::atomic<bool> answered{false};
     HttpResult deletion;
@@ -438,7 +442,7 @@ TEST_F(BigHolders, WhatTheNewHolderOfANameIsGivenIsNotTakenByTheOldOnesDeletion)
 // anew, so the new record holds none of the old one's users.
 TEST_F(BigHolders, ARemovalCutShortIsFinishedBeforeTheNameIsFreeAgain) {
   for (const Holding& h : kHoldings) {
-    SCOPED_TRACE(h.kind);
+    SCOPED_TRACE(std::string(h.kind) + " in " + h.member);
     makeBig(h);
     std::atomic<bool> answered{false};
     std::thread remover([&] {

@@ -12,10 +12,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "qbtest/process.h"
 #include "server_harness.h"
 
 namespace {
@@ -119,6 +121,41 @@ TEST(ServerStart, ExistingDataDirectoryGetsItsFoldersAndNoHintOnceATokenExists) 
        {"users", "tokens", "channels", "groups", "invites", "access-requests", "builds"}) {
     EXPECT_TRUE(fs::is_directory(fs::path(data) / folder)) << folder;
   }
+}
+
+// Asked for port 0, the server listens where the system puts it, and the
+// banner and the first-run hint name that port, so that a client set up as
+// they say reaches it.
+TEST(ServerStart, PortZeroNamesThePortTheSystemChose) {
+  qbtest::TempDir temp("qbstart");
+  const std::string data = (temp.path() / "data").string();
+  const std::string out = (temp.path() / "server.out").string();
+  qbtest::ChildOptions child;
+  child.fds = {{1, out, O_WRONLY | O_CREAT | O_TRUNC}, {2, "", 0, 1}};
+  const pid_t pid = qbtest::startChild(
+      {qbserver::programPath(), "--bind", "127.0.0.1", "--port", "0", "--data-dir", data}, child);
+  ASSERT_GT(pid, 0);
+  std::string banner;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < deadline) {
+    banner = qbtest::readFile(out);
+    if (banner.find("(paste the token, then Enter)") != std::string::npos) break;
+    if (qbtest::hasEnded(pid)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::string line = "  listening on http://127.0.0.1:";
+  const std::size_t at = banner.find(line);
+  ASSERT_NE(at, std::string::npos) << banner;
+  const int port = std::atoi(banner.c_str() + at + line.size());
+  EXPECT_GT(port, 0) << banner;
+  EXPECT_TRUE(qbtest::listensOn(pid, port)) << banner;
+  EXPECT_NE(banner.find("    quillbeck config set server http://127.0.0.1:" + std::to_string(port) +
+                        "\n"),
+            std::string::npos)
+      << banner;
+  EXPECT_EQ(get("http://127.0.0.1:" + std::to_string(port) + "/api/version").status, 200);
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
 }
 
 TEST(ServerStart, APortInUseEndsTheServerWithItsMessage) {

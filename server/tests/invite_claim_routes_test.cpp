@@ -696,6 +696,8 @@ TEST_F(AccessRequests, RequestsAreCheckedAndCapped) {
        "a valid email address is required"},
       {R"({"name": "zoe", "email": "zoe\t@example.org"})", 400,
        "a valid email address is required"},
+      {R"({"name": "admin", "email": "it@example.org"})", 409,
+       "'admin' is the recovery account's name - ask for access under another name"},
       {R"({"name": "zoe", "email": "zoe@example.org"})", 202, ""},
       {R"({"name": "mem", "email": "m@x.org", "message": "again"})", 202, ""},
   };
@@ -790,12 +792,11 @@ TEST_F(AccessRequests, FromARequestToARedeemedInvite) {
             "no such request");
 
   // A stranger's request never leads to the recovery account's name, which
-  // nobody has on this server.
-  ask("admin", "it@example.org");
-  std::string adminId;
-  for (const Json::Value& r : pending()) {
-    if (r["name"].asString() == "admin") adminId = r["id"].asString();
-  }
+  // nobody has on this server: one that an older server took is declined.
+  put("access-requests/admin.json",
+      parse(R"({"schema_version": 1, "id": "oldadmin", "name": "admin",
+                "email": "it@example.org", "message": "", "created_at": "2025-01-01T00:00:00Z"})"));
+  const std::string adminId = "oldadmin";
   const HttpResult recovery = call("admin", "POST", "/api/access-requests/" + adminId + "/approve");
   EXPECT_EQ(recovery.status, 409);
   EXPECT_EQ(recovery.errorText(), "'admin' is the recovery account's name - decline the request");
@@ -958,10 +959,16 @@ TEST_F(FirstRunClaim, ClosedWhenAnAdminExistsOrTheNameIsTaken) {
   EXPECT_TRUE(status()["claimed"].asBool());
   EXPECT_EQ(claim("?pin=1234").errorText(), "already set up - an admin exists");
 
-  // A member named "admin" and no admin: the claim hands out nothing.
+  // A member named "admin" (an older server's) and no admin: the claim
+  // hands out nothing.
   qbtest::TempDir other("qbclaim2");
   data_ = (other.path() / "data").string();
-  qbserver::mintToken(data_, "admin", "member");
+  qbserver::writeDocument(data_, "users/admin.json",
+                          parse(R"({"schema_version": 1, "name": "admin", "role": "member",
+                                    "groups": [], "created_at": "2025-01-01T00:00:00Z"})"));
+  const qbtest::RunResult minted = qbserver::runProgram(
+      {"token", "create", "admin-token", "--user", "admin", "--data-dir", data_});
+  ASSERT_EQ(minted.exitCode, 0) << minted.err;
   start({"--claimable", "--claimpin", "1234"});
   EXPECT_FALSE(status()["claimed"].asBool());
   HttpResult r = claim("?pin=1234");

@@ -7,6 +7,7 @@
 //   --test-lock-wait-ms <ms>             how long a change waits for a lock
 //   --test-no-folder-watch               run as without any folder watch left
 //   --test-signin-young-ms <ms>          how long a pending sign-in is young
+//   --test-signin-table-bytes <bytes>    the memory the pending sign-ins may hold
 //   --test-token-reading-gate <path>     the tokens are first read once it exists
 #include <cerrno>
 #include <chrono>
@@ -60,7 +61,7 @@ int main(int argc, char** argv) {
     long long value = 0;
     const bool known = arg == "--test-store-clock-offset" || arg == "--test-tick-ms" ||
                        arg == "--test-backup-clock" || arg == "--test-lock-wait-ms" ||
-                       arg == "--test-signin-young-ms";
+                       arg == "--test-signin-young-ms" || arg == "--test-signin-table-bytes";
     const long long low = arg == "--test-store-clock-offset" ? -(1LL << 40) : 1;
     if (!known) {
       std::fprintf(stderr, "quillbeckd-test: unknown flag %s\n", arg.c_str());
@@ -76,6 +77,9 @@ int main(int argc, char** argv) {
     if (arg == "--test-backup-clock") options.backupClock = static_cast<std::time_t>(value);
     if (arg == "--test-lock-wait-ms") options.lockWait = std::chrono::milliseconds(value);
     if (arg == "--test-signin-young-ms") options.signinYoung = std::chrono::milliseconds(value);
+    if (arg == "--test-signin-table-bytes") {
+      options.signinTableBytes = static_cast<std::size_t>(value);
+    }
   }
   rest.push_back(nullptr);
   return server::runDaemon(static_cast<int>(rest.size()) - 1, rest.data(), std::move(options));

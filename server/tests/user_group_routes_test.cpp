@@ -397,6 +397,115 @@ TEST_F(UserRoutes, AnOfflineTokenForADisabledUserSaysItWaitsForTheEnable) {
   EXPECT_EQ(made.out.find("is disabled"), std::string::npos) << made.out;
 }
 
+// The name "admin" is the recovery account's: no road makes a user of that
+// name without the admin role, so nobody holds it who cannot be removed,
+// and the way back in stays open.
+TEST_F(UserRoutes, TheRecoveryAccountsNameIsMadeOnlyAsAnAdmin) {
+  const std::string taken = "'admin' is the recovery account's name - ";
+  // An invite for a new user "admin" that an older server stored.
+  const Json::Value invite = ok("admin", "POST", "/api/invites?user=later");
+  const std::string inviteDoc = "invites/" + [&] {
+    const qbtest::RunResult b3 =
+        qbtest::run({"b3sum", "--no-names"}, {}, invite["code"].asString());
+    return b3.out.substr(0, 64);
+  }() + ".json";
+  Json::Value stored = doc(inviteDoc);
+  stored["user"] = "admin";
+  put(inviteDoc, stored);
+
+  const std::vector<Case> roads = {
+      {"admin", "POST", "/api/users/admin", 409,
+       taken + "a user of that name can only be an admin"},
+      {"admin", "POST", "/api/users/admin?role=publisher", 409,
+       taken + "a user of that name can only be an admin"},
+      {"admin", "POST", "/api/users/admin?role=publisher&service=1", 409,
+       taken + "a user of that name can only be an admin"},
+      {"admin", "POST", "/api/invites?user=admin", 409,
+       taken + "invite the person under another name"},
+      {"none", "POST", "/api/access-requests", 409, taken + "ask for access under another name",
+       R"({"name": "admin", "email": "it@example.org"})"},
+      {"none", "POST", "/api/invites/redeem?code=" + invite["code"].asString(), 409,
+       taken + "ask for an invite under another name"},
+  };
+  expectAll(roads);
+  struct Offline {
+    std::vector<std::string> words;
+    std::string error;
+  };
+  const std::string hint = " --data-dir " + data_;
+  const std::vector<Offline> offline = {
+      {{"user", "create", "admin"}, taken + "create it with --role admin, or choose another name"},
+      {{"user", "create", "admin", "--role", "publisher"},
+       taken + "create it with --role admin, or choose another name"},
+      {{"user", "create", "admin", "--service"},
+       taken + "a service account cannot take it, choose another name"},
+      {{"token", "create", "admin"},
+       taken + "create it first with: quillbeckd user create admin --role admin" + hint},
+      {{"token", "create", "rescue", "--user", "admin"},
+       taken + "create it first with: quillbeckd user create admin --role admin" + hint},
+  };
+  for (const Offline& o : offline) {
+    std::vector<std::string> args = o.words;
+    args.insert(args.end(), {"--data-dir", data_});
+    const qbtest::RunResult r = qbserver::runProgram(args);
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_EQ(r.err, o.error + "\n") << args[0] << " " << args[1] << " " << args[2];
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(exists("users/admin.json"));
+  EXPECT_FALSE(exists("tokens/admin.json"));
+  EXPECT_FALSE(exists("tokens/rescue.json"));
+  EXPECT_FALSE(exists("access-requests/admin.json"));
+  EXPECT_TRUE(exists(inviteDoc)) << "the refused invite stays to be revoked";
+
+  // Followed, the advice makes the recovery account, which an invite may
+  // then open.
+  const qbtest::RunResult made =
+      qbserver::runProgram({"user", "create", "admin", "--role", "admin", "--data-dir", data_});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  const Json::Value forAdmin = ok("admin", "POST", "/api/invites?user=admin");
+  const qbserver::HttpResult joined =
+      call("none", "POST", "/api/invites/redeem?code=" + forAdmin["code"].asString());
+  ASSERT_EQ(joined.status, 200) << joined.body;
+  EXPECT_EQ(ok(joined.json()["token"].asString(), "GET", "/api/me")["role"].asString(), "admin");
+}
+
+// A user named "admin" without the admin role, which an older server let an
+// invite or access request make, is no way back in: it is listed as an
+// ordinary user and can be disabled, given another role or deleted, and the
+// offline set-up says how to get an admin in meanwhile.
+TEST_F(UserRoutes, AnOlderServersNonAdminNamedAdminCanBeRemoved) {
+  put("users/admin.json", qbteam::parse(R"({"schema_version": 1, "name": "admin",
+      "role": "member", "groups": [], "created_at": "2025-01-01T00:00:00Z"})"));
+  const qbtest::RunResult again =
+      qbserver::runProgram({"user", "create", "admin", "--role", "admin", "--data-dir", data_});
+  EXPECT_EQ(again.exitCode, 1);
+  EXPECT_EQ(again.err,
+            "user 'admin' already exists without the admin role - create an admin under another "
+            "name (quillbeckd user create <name> --role admin --data-dir " +
+                data_ + "), then delete 'admin' or make it an admin\n");
+  const Json::Value before = ok("admin", "GET", "/api/users")["users"];
+  ASSERT_EQ(before.size(), 4u);
+  for (const Json::Value& u : before) {
+    EXPECT_FALSE(u["recovery"].asBool()) << u["name"].asString();
+  }
+  EXPECT_TRUE(ok("admin", "POST", "/api/users/admin/disabled")["disabled"].asBool());
+  EXPECT_EQ(ok("admin", "POST", "/api/users/admin/role?value=publisher")["role"].asString(),
+            "publisher");
+  EXPECT_EQ(ok("admin", "DELETE", "/api/users/admin")["deleted"].asString(), "admin");
+  // The name is free for the recovery account.
+  const qbtest::RunResult made =
+      qbserver::runProgram({"user", "create", "admin", "--role", "admin", "--data-dir", data_});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  EXPECT_EQ(call("admin", "DELETE", "/api/users/admin").status, 409);
+  bool recovery = false;
+  const Json::Value after = ok("admin", "GET", "/api/users")["users"];
+  for (const Json::Value& u : after) {
+    if (u["name"].asString() == "admin") recovery = u["recovery"].asBool();
+  }
+  EXPECT_TRUE(recovery);
+}
+
 // Tokens are minted and used while the user is disabled: every token minted
 // before the disable was sent, and the token in use, end with it and stay
 // dead once the user is enabled again; no request begun after the disable
@@ -511,6 +620,7 @@ TEST_F(UserRoutes, RolesAndThePublisherAllowList) {
             Json::Value(Json::arrayValue));
   Json::Value member = ok("admin", "POST", "/api/users/pub/role?value=member");
   EXPECT_FALSE(member.isMember("channels"));
+  EXPECT_FALSE(member.isMember("channel_identities"));
   EXPECT_EQ(ok("admin", "POST", "/api/users/pub/role?value=publisher")["channels"],
             Json::Value(Json::arrayValue));
 

@@ -23,6 +23,11 @@ qb_add_gtest(server-backup-runs-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/backup_ru
 qb_add_gtest(server-backup-commands-test
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/backup_commands_test.cpp
              LIBS qbbackup-test-support FIXTURES moto TIMEOUT 300)
+# Backups beside a build store in one bucket: the tool publishes and
+# collects the builds.
+target_compile_definitions(server-backup-commands-test
+  PRIVATE QUILLBECK_VARN_PATH="$<TARGET_FILE:quillbeck-varn>")
+add_dependencies(server-backup-commands-test quillbeck-varn)
 qb_add_gtest(server-restored-server-test
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/restored_server_test.cpp
              LIBS qbbackup-test-support FIXTURES moto TIMEOUT 120)

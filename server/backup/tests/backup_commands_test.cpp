@@ -65,9 +65,10 @@ struct Offline {
     return runCommand(join(std::move(words), {"--data-dir", data.string()}));
   }
 
+  // The snapshots' store: under "backups/", where a set-up keeps them.
   std::unique_ptr<varn::StorageProvider> store() {
     std::string err;
-    return server::openBackupStore(bucket, key, err, "");
+    return server::openBackupStore(bucket, key, err, "backups/");
   }
 
   varn::PublishStats snapshot(const std::string& name) {
@@ -90,10 +91,12 @@ TEST(OfflineBackupInit, WritesTheKeyBesideTheDataDirectoryAndTheSettings) {
   EXPECT_EQ(backuptest::fileMode(o.data / "backup.json"), 0600);
   Json::Value doc;
   ASSERT_TRUE(server::loadJsonDocument(o.data / "backup.json", doc));
-  EXPECT_EQ(doc.getMemberNames(), (std::vector<std::string>{"access_key", "bucket", "endpoint",
-                                                            "key_file", "region", "secret_key"}));
+  EXPECT_EQ(doc.getMemberNames(),
+            (std::vector<std::string>{"access_key", "bucket", "endpoint", "key_file", "prefix",
+                                      "region", "secret_key"}));
   EXPECT_EQ(doc["key_file"].asString(), keyFile.string());
   EXPECT_EQ(doc["region"].asString(), "auto");
+  EXPECT_EQ(doc["prefix"].asString(), "backups/");
 
   // A second set-up refuses to replace the key.
   qbtest::RunResult again =
@@ -105,24 +108,102 @@ TEST(OfflineBackupInit, WritesTheKeyBesideTheDataDirectoryAndTheSettings) {
   EXPECT_EQ(qbtest::readFile(keyFile), keyText);
 }
 
-TEST(OfflineBackupInit, SetUpOutputNamesBucketKeyFileAndKey) {
-  qbtest::TempDir root("backup-init-out");
-  const varn::S3Config bucket = backuptest::freshBucket("out");
-  const fs::path keyFile = root / "elsewhere.key";
-  qbtest::RunResult r = runCommand(join({"backup", "init", "--data-dir", (root / "d").string(),
-                                         "--key", keyFile.string(), "--region", "eu-1"},
-                                        bucketArgs(bucket)));
+TEST(OfflineBackupInit, SetUpOutputNamesBucketPrefixKeyFileAndKey) {
+  struct Case {
+    std::vector<std::string> prefix;  // the option, when given
+    std::string stored;               // backup.json's prefix
+    std::string says;                 // after the endpoint on the first line
+  };
+  const Case cases[] = {
+      {{}, "backups/", ", under the prefix 'backups/'"},
+      {{"--prefix", "team/snapshots/"}, "team/snapshots/", ", under the prefix 'team/snapshots/'"},
+      {{"--prefix", ""}, "", ", at the top of the bucket (no prefix)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    qbtest::TempDir root("backup-init-out");
+    const varn::S3Config bucket = backuptest::freshBucket("out");
+    const fs::path keyFile = root / "elsewhere.key";
+    qbtest::RunResult r =
+        runCommand(join(join({"backup", "init", "--data-dir", (root / "d").string(), "--key",
+                              keyFile.string(), "--region", "eu-1"},
+                             bucketArgs(bucket)),
+                        c.prefix));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string key = qbtest::readFile(keyFile).substr(0, 64);
+    EXPECT_EQ(r.out, "Backups configured: bucket '" + bucket.bucket + "' at " + bucket.endpoint +
+                         c.says + "\nEncryption key written to " + keyFile.string() + "\n\n  " +
+                         key +
+                         "\n\nSTORE THIS KEY SOMEWHERE SAFE (password manager). It is shown only "
+                         "now.\nEvery snapshot is encrypted with it; without it a backup cannot "
+                         "be\nrestored - not by you, not by us. Now run: quillbeckd backup\n");
+    server::BackupSettings settings;
+    ASSERT_TRUE(server::loadBackupSettings(root / "d", settings, nullptr));
+    EXPECT_EQ(settings.s3.region, "eu-1");
+    EXPECT_EQ(settings.keyFile, keyFile.string());
+    EXPECT_EQ(settings.prefix, c.stored);
+    // The snapshot goes where the settings say, as the bucket itself lists.
+    r = runCommand({"backup", "--data-dir", (root / "d").string()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string snapshot = r.out.substr(7, 20);
+    const std::vector<std::string> manifests =
+        backuptest::botoKeys(bucket.bucket, c.stored + "channels/");
+    EXPECT_EQ(manifests,
+              std::vector<std::string>{c.stored + "channels/" + snapshot + "/manifest.json"});
+  }
+}
+
+// The run of the tool that publishes builds, with the bucket in its
+// environment.
+qbtest::RunResult varnTool(const std::vector<std::string>& args, const varn::S3Config& b) {
+  std::vector<std::string> argv = {qbtest::inBuild(QUILLBECK_VARN_PATH)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return qbtest::run(argv, {{"VARN_S3_ENDPOINT", b.endpoint},
+                            {"VARN_S3_REGION", "auto"},
+                            {"VARN_S3_BUCKET", b.bucket},
+                            {"VARN_S3_KEY", b.accessKey},
+                            {"VARN_S3_SECRET", b.secretKey},
+                            {"VARN_CRYPT_KEY", ""}});
+}
+
+// Backups set up in the bucket that holds the team's builds keep to their
+// own folder of it: the build store's garbage collection and the backups'
+// pruning each run through, and neither takes the other's objects.
+TEST(OfflineBackupInit, BackupsShareABuildBucketWithoutTouchingItsBuilds) {
+  qbtest::TempDir root("backup-beside-builds");
+  const varn::S3Config bucket = backuptest::freshBucket("beside");
+  const fs::path build = root / "build";
+  qbtest::writeFile(build / "game.bin", qbtest::randomBytes(3 << 20, 5));
+  qbtest::writeFile(build / "readme.txt", "play");
+  qbtest::RunResult r = varnTool({"push", build.string(), "game"}, bucket);
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  const std::string key = qbtest::readFile(keyFile).substr(0, 64);
-  EXPECT_EQ(r.out, "Backups configured: bucket '" + bucket.bucket + "' at " + bucket.endpoint +
-                       "\nEncryption key written to " + keyFile.string() + "\n\n  " + key +
-                       "\n\nSTORE THIS KEY SOMEWHERE SAFE (password manager). It is shown only "
-                       "now.\nEvery snapshot is encrypted with it; without it a backup cannot "
-                       "be\nrestored - not by you, not by us. Now run: quillbeckd backup\n");
-  server::BackupSettings settings;
-  ASSERT_TRUE(server::loadBackupSettings(root / "d", settings, nullptr));
-  EXPECT_EQ(settings.s3.region, "eu-1");
-  EXPECT_EQ(settings.keyFile, keyFile.string());
+
+  const fs::path data = root / "data";
+  backuptest::fillDataDir(data);
+  r = runCommand(join({"backup", "init", "--data-dir", data.string()}, bucketArgs(bucket)));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  r = runCommand({"backup", "--data-dir", data.string()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::vector<std::string> backups = backuptest::botoKeys(bucket.bucket, "backups/");
+  EXPECT_FALSE(backups.empty());
+
+  // The build store's collection, of everything no manifest of it uses.
+  r = varnTool({"gc", "--delete", "--grace", "0"}, bucket);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(backuptest::botoKeys(bucket.bucket, "backups/"), backups);
+  EXPECT_EQ(backuptest::botoKeys(bucket.bucket, "channels/"),
+            std::vector<std::string>{"channels/game/manifest.json"});
+  // The backups' pruning.
+  r = runCommand({"backup", "prune", "--keep", "1", "--grace", "0", "--data-dir", data.string()});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  r = runCommand({"backup", "list", "--data-dir", data.string()});
+  EXPECT_NE(r.out.find("1 snapshot(s) in bucket '" + bucket.bucket + "'"), std::string::npos)
+      << r.out << r.err;
+  // The build still syncs whole.
+  r = varnTool({"sync", "game", (root / "installed").string()}, bucket);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(qbtest::readFile(root / "installed" / "game.bin"),
+            qbtest::readFile(build / "game.bin"));
 }
 
 TEST(OfflineBackupInit, RefusalsWriteNothing) {
@@ -269,17 +350,17 @@ TEST(OfflineBackup, APruneBesideARunKeepsTheRunsNewChunks) {
   backuptest::setBackupEndpoint(o.data, hold.base());
   backuptest::setBackupEndpoint(other, aging.base());
 
-  const std::vector<std::string> before = backuptest::botoKeys(o.bucket.bucket, "chunks/");
+  const std::vector<std::string> before = backuptest::botoKeys(o.bucket.bucket, "backups/chunks/");
   qbtest::RunResult run;
   std::thread backup([&] { run = o.run({"backup"}); });
   const bool holding = hold.waitUntilHolding();
   if (!holding) hold.release();
   const std::vector<std::string> uploaded =
-      without(backuptest::botoKeys(o.bucket.bucket, "chunks/"), before);
+      without(backuptest::botoKeys(o.bucket.bucket, "backups/chunks/"), before);
 
   qbtest::RunResult r =
       runCommand({"backup", "prune", "--keep", "1", "--data-dir", other.string()});
-  const std::vector<std::string> after = backuptest::botoKeys(o.bucket.bucket, "chunks/");
+  const std::vector<std::string> after = backuptest::botoKeys(o.bucket.bucket, "backups/chunks/");
   hold.release();
   backup.join();
   ASSERT_TRUE(holding) << run.err;
@@ -294,7 +375,7 @@ TEST(OfflineBackup, APruneBesideARunKeepsTheRunsNewChunks) {
                  " unused chunk\\(s\\): a backup under way uses them\n")))
       << r.out;
   // Every chunk but the unused one of long ago stays.
-  std::vector<std::string> kept = without(before, {"chunks/zz/orphan"});
+  std::vector<std::string> kept = without(before, {"backups/chunks/zz/orphan"});
   ASSERT_NE(kept.size(), before.size()) << "the orphan was there";
   kept.insert(kept.end(), uploaded.begin(), uploaded.end());
   std::sort(kept.begin(), kept.end());
@@ -304,8 +385,9 @@ TEST(OfflineBackup, APruneBesideARunKeepsTheRunsNewChunks) {
   ASSERT_EQ(run.out.rfind("backup snap-", 0), 0u) << run.out;
   const std::string name = run.out.substr(7, 20);
   const fs::path restored = o.root / "restored";
-  r = runCommand(join({"restore", name, "--data-dir", restored.string(), "--key", o.key},
-                      bucketArgs(o.bucket)));
+  r = runCommand(join(
+      {"restore", name, "--data-dir", restored.string(), "--key", o.key, "--prefix", "backups/"},
+      bucketArgs(o.bucket)));
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(qbtest::readFile(restored / "builds/b9/files/new.bin"), fresh);
 }

@@ -455,10 +455,10 @@ TEST(BackupOverHttp, ARestoreOnANewMachineBacksUpAgain) {
   // The old folder is not on the new machine.
   fs::rename(team.data, team.root / "old-machine");
   const fs::path fresh = team.root / "new-machine";
-  qbtest::RunResult r = backuptest::runCommand(
-      {"restore", snapshot, "--data-dir", fresh.string(), "--key", key, "--endpoint",
-       bucket.endpoint, "--bucket", bucket.bucket, "--access-key", bucket.accessKey,
-       "--secret-key", bucket.secretKey});
+  qbtest::RunResult r =
+      backuptest::runCommand({"restore", snapshot, "--data-dir", fresh.string(), "--key", key,
+                              "--endpoint", bucket.endpoint, "--bucket", bucket.bucket,
+                              "--access-key", bucket.accessKey, "--secret-key", bucket.secretKey});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const std::string keyFile = (fresh / "backup.key").string();
   Json::Value settings;
@@ -499,11 +499,10 @@ TEST(BackupOverHttp, ARestoreOnANewMachineBacksUpAgain) {
                        newest + " - restore with no --prefix"},
   };
   for (const Miss& miss : misses) {
-    r = backuptest::runCommand({"restore", "snap-20000101-000000", "--data-dir",
-                                (team.root / "nothing").string(), "--key", key, "--endpoint",
-                                bucket.endpoint, "--bucket", bucket.bucket, "--access-key",
-                                bucket.accessKey, "--secret-key", bucket.secretKey, "--prefix",
-                                miss.prefix});
+    r = backuptest::runCommand(
+        {"restore", "snap-20000101-000000", "--data-dir", (team.root / "nothing").string(), "--key",
+         key, "--endpoint", bucket.endpoint, "--bucket", bucket.bucket, "--access-key",
+         bucket.accessKey, "--secret-key", bucket.secretKey, "--prefix", miss.prefix});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "restore failed: " + miss.says + "\n");
     EXPECT_FALSE(fs::exists(team.root / "nothing"));
@@ -527,32 +526,36 @@ TEST(BackupOverHttp, SettingsThatCannotBeReadAreToldAndTheDayIsRecordedSkipped) 
   EXPECT_EQ(asked.errorText(), unreadable);
   HttpResult listed = team.call("GET", "/api/backups");
   EXPECT_EQ(listed.status, 500);
-  EXPECT_EQ(listed.errorText().rfind("backup.json cannot be read (not JSON", 0), 0u)
-      << listed.body;
+  EXPECT_EQ(listed.errorText().rfind("backup.json cannot be read (not JSON", 0), 0u) << listed.body;
 
   // The timer's next tick skips the day: once in the log, and as the last
   // result once the settings read again.
   const std::string logged = "scheduled backup skipped: " + unreadable;
-  while (team.server->output().find(logged) == std::string::npos) {
+  // The line is logged just before the result is written: wait for both.
+  server::BackupState state;
+  while (team.server->output().find(logged) == std::string::npos ||
+         !server::loadBackupState(team.data, state) || state.error != logged) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  server::BackupState state;
-  ASSERT_TRUE(server::loadBackupState(team.data, state));
   EXPECT_FALSE(state.ok);
-  EXPECT_EQ(state.error, logged);
   const std::string output = team.server->output();
   EXPECT_EQ(output.find(logged), output.rfind(logged)) << "told once a day";
 
   // Settings that read as JSON but lack a member or hold one of another
-  // type configure nothing, and the listing says what is wrong with them.
+  // type configure nothing, and the listing says what is wrong with them; a
+  // schedule of another type is no schedule either (the scheduler skips the
+  // day with the same words), and is never shown as "keep 0".
   struct Damage {
     const char* member;
     Json::Value value;  // null: the member is removed
     std::string says;
+    bool configured = false;
   };
   const std::vector<Damage> damages = {
       {"key_file", Json::Value(5), "backup.json: key_file must be a string"},
       {"secret_key", Json::Value(), "backup.json missing endpoint/bucket/access_key/secret_key"},
+      {"keep", Json::Value("three"), "backup.json: keep must be an integer", true},
+      {"daily_at", Json::Value(300), "backup.json: daily_at must be a string", true},
   };
   for (const Damage& d : damages) {
     SCOPED_TRACE(d.member);
@@ -566,8 +569,13 @@ TEST(BackupOverHttp, SettingsThatCannotBeReadAreToldAndTheDayIsRecordedSkipped) 
     ASSERT_TRUE(server::writeJsonDocument(settings, doc, server::kSecretFileMode));
     listed = team.call("GET", "/api/backups");
     EXPECT_EQ(listed.status, 200) << listed.body;
-    EXPECT_FALSE(listed.json()["configured"].asBool());
+    EXPECT_EQ(listed.json()["configured"].asBool(), d.configured);
     EXPECT_EQ(listed.json()["error"].asString(), d.says) << listed.body;
+    server::BackupSchedule schedule;
+    std::string scheduleErr;
+    if (!server::loadBackupSchedule(team.data, schedule, &scheduleErr)) {
+      EXPECT_EQ(scheduleErr, d.says) << "what the scheduler records";
+    }
   }
 }
 

@@ -230,9 +230,16 @@ TEST(StoppedRestore, ARestoreKilledWhileItWritesItsMarkerIsTakenOverByTheNext) {
     const fs::path target = b.root / ("marker-" + std::to_string(++n));
     if (t.exists) fs::create_directories(target);
     // strace ends the restore with SIGKILL at its first rename: the marker's.
-    std::vector<std::string> argv = {"strace", "-f", "-qq", "-o", "/dev/null", "-e",
-                                     "trace=rename,renameat,renameat2", "-e",
-                                     "inject=rename,renameat,renameat2:signal=SIGKILL:when=1", "--"};
+    std::vector<std::string> argv = {"strace",
+                                     "-f",
+                                     "-qq",
+                                     "-o",
+                                     "/dev/null",
+                                     "-e",
+                                     "trace=rename,renameat,renameat2",
+                                     "-e",
+                                     "inject=rename,renameat,renameat2:signal=SIGKILL:when=1",
+                                     "--"};
     const std::vector<std::string> restore = b.restoreArgs(target, b.data / "backup.json");
     argv.insert(argv.end(), restore.begin(), restore.end());
     qbtest::RunResult killed = qbtest::run(argv);
@@ -480,8 +487,9 @@ TEST(RestoreMessages, ASnapshotTheBucketDoesNotHoldIsNamedSo) {
                                     b.key.string(), "--from", (b.data / "backup.json").string()});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "restore failed: there is no snapshot " + missing + " in bucket '" +
-                       b.bucket.bucket + "' - it holds 1 snapshot(s), the newest " + b.snapshot +
-                       "\n");
+                       b.bucket.bucket +
+                       "' under 'backups/' - it holds 1 snapshot(s), the newest " + b.snapshot +
+                       " under 'backups/'\n");
   EXPECT_FALSE(fs::exists(target));
   // and that is what the listing shows.
   r = runCommand({"backup", "list", "--data-dir", b.data.string()});
@@ -495,10 +503,61 @@ TEST(RestoreMessages, ASnapshotTheBucketDoesNotHoldIsNamedSo) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "restore failed: there is no snapshot " + missing + " in bucket '" +
                        b.bucket.bucket +
-                       "' under 'old/' - the bucket holds its backups under no prefix: 1 "
-                       "snapshot(s), the newest " +
-                       b.snapshot + " - restore with no --prefix\n");
+                       "' under 'old/' - the bucket holds its backups under the prefix "
+                       "'backups/': 1 snapshot(s), the newest " +
+                       b.snapshot + " - restore with --prefix backups/\n");
   EXPECT_FALSE(fs::exists(target));
+}
+
+// A restore that looks under another prefix than the bucket's backups says
+// where they are and how to restore them; followed as printed, with the
+// settings file (--from) or with the bucket given by options, the advice
+// restores the snapshot.
+TEST(RestoreMessages, TheAdviceOnWhereTheSnapshotsAreLeadsToThem) {
+  Backed b;
+  // Settings of a set-up that kept its snapshots elsewhere (an older
+  // set-up, or a copy edited by hand).
+  Json::Value doc;
+  ASSERT_TRUE(server::loadJsonDocument(b.data / "backup.json", doc));
+  doc["prefix"] = "old/";
+  const fs::path elsewhere = b.root / "elsewhere" / "backup.json";
+  fs::create_directories(elsewhere.parent_path());
+  ASSERT_TRUE(server::writeJsonDocument(elsewhere, doc, server::kSecretFileMode));
+  const std::vector<std::string> byOptions = {
+      "--endpoint",   b.bucket.endpoint,  "--bucket",     b.bucket.bucket,
+      "--access-key", b.bucket.accessKey, "--secret-key", b.bucket.secretKey};
+  struct Road {
+    std::string name;
+    std::vector<std::string> bucket;  // how the bucket is given
+    std::string looked;               // where the first try looked
+  };
+  const std::vector<Road> roads = {
+      {"--from", {"--from", elsewhere.string()}, "old/"},
+      {"options", byOptions, ""},
+  };
+  int n = 0;
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    const fs::path target = b.root / ("restored-" + std::to_string(++n));
+    std::vector<std::string> args = {"restore",       b.snapshot, "--data-dir",
+                                     target.string(), "--key",    b.key.string()};
+    args.insert(args.end(), road.bucket.begin(), road.bucket.end());
+    qbtest::RunResult r = runCommand(args);
+    EXPECT_EQ(r.exitCode, 1);
+    const std::string advice = " - restore with --prefix backups/\n";
+    EXPECT_EQ(r.err, "restore failed: there is no snapshot " + b.snapshot + " in bucket '" +
+                         b.bucket.bucket + "'" +
+                         (road.looked.empty() ? "" : " under '" + road.looked + "'") +
+                         " - the bucket holds its backups under the prefix 'backups/': 1 "
+                         "snapshot(s), the newest " +
+                         b.snapshot + advice);
+    EXPECT_FALSE(fs::exists(target));
+    // As the advice says.
+    args.insert(args.end(), {"--prefix", "backups/"});
+    r = runCommand(args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(restoredFiles(target) == b.expected());
+  }
 }
 
 // A restore makes durable what it wrote, each file and folder, and never

@@ -1,6 +1,5 @@
 #include "http/guard.h"
 
-#include <algorithm>
 #include <string>
 
 #include "http/rate_limiter.h"
@@ -27,8 +26,8 @@ bool isPublic(const RouteMatch& match) {
   return match.route->access == Access::kPublic || match.route->access == Access::kPublicMethod;
 }
 
-bool userAllowed(const RouteMatch& match, const std::string& method, const UserRecord& user,
-                 Response& refusal) {
+bool userAllowed(ServerState& state, const RouteMatch& match, const std::string& method,
+                 const UserRecord& user, Response& refusal) {
   const std::string& role = user.role;
   if (role == "admin") return true;
   if (!match.route) {
@@ -51,10 +50,11 @@ bool userAllowed(const RouteMatch& match, const std::string& method, const UserR
       if (role == "publisher") return true;
       break;
     case Access::kPublisherAllowList: {
+      // The list holds channels by what they are: a name it kept from a
+      // channel deleted since grants nothing in a later channel of the name.
       auto channel = match.params.find("channel");
-      if (role == "publisher" && channel != match.params.end() && user.channels &&
-          std::find(user.channels->begin(), user.channels->end(), channel->second) !=
-              user.channels->end()) {
+      if (role == "publisher" && channel != match.params.end() &&
+          allowListHoldsChannel(state, user, channel->second)) {
         return true;
       }
       break;
@@ -111,7 +111,7 @@ bool admitRequest(ServerState& state, const Request& request, const RouteMatch& 
                   : tooManyRequests(wait);
     return false;
   }
-  return userAllowed(match, request.method(), *user, refusal);
+  return userAllowed(state, match, request.method(), *user, refusal);
 }
 
 }  // namespace server

@@ -1095,6 +1095,14 @@ class Listener {
     return true;
   }
 
+  // The port the listener holds: the one asked for, or the one the system
+  // chose for port 0.
+  std::uint16_t port() {
+    beast::error_code ec;
+    const tcp::endpoint bound = acceptor_.local_endpoint(ec);
+    return ec ? 0 : bound.port();
+  }
+
   void accept() {
     Loop& target = *loops_[next_];
     next_ = (next_ + 1) % loops_.size();
@@ -1327,7 +1335,7 @@ bool serveHttp(ServerState& state, const ListenerSettings& settings, std::string
   Listener listener(state, loops, tls ? &*tls : nullptr,
                     connectionLimitsFor(settings.descriptors, reserved));
   if (!listener.open(settings, err)) return false;
-  if (settings.opened) settings.opened();
+  if (settings.opened) settings.opened(listener.port());
   if (settings.beforeAccepting) settings.beforeAccepting();
   listener.accept();
 

@@ -28,8 +28,9 @@ struct ListenerSettings {
   // Called every tickPeriod on the event loop, first one period after start.
   std::function<void()> tick;
   std::chrono::steady_clock::duration tickPeriod = std::chrono::seconds(60);
-  // Called once the listener is open, before the first connection is taken.
-  std::function<void()> opened;
+  // Called once the listener is open, before the first connection is
+  // taken, with the port it holds (the system's choice for port 0).
+  std::function<void(std::uint16_t port)> opened;
   // Called after opened; the first connection is taken once it returns
   // (connections that come meanwhile wait in the listen queue).
   std::function<void()> beforeAccepting;

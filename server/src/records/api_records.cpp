@@ -56,7 +56,7 @@ Json::Value userListEntry(const UserRecord& user) {
   entry["disabled"] = user.isDisabled();
   entry["service"] = user.isService();
   entry["sso"] = user.sso.value_or(false);
-  entry["recovery"] = isRecoveryAccount(user.name);
+  entry["recovery"] = isRecoveryAccount(user);
   entry["display_name"] = user.displayName.value_or("");
   entry["email"] = user.email.value_or("");
   return entry;

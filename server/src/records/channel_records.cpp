@@ -1,6 +1,7 @@
 #include "records/channel_records.h"
 
 #include "records/record_members.h"
+#include "records/tokens.h"
 
 namespace server {
 
@@ -40,13 +41,21 @@ const std::string& ChannelRecord::currentBuild() const {
   return build ? *build : kNone;
 }
 
+std::string channelIdentity(const ChannelRecord& channel) {
+  if (channel.creationId) return "creation_id:" + *channel.creationId;
+  return "created_at:" + channel.createdAt.value_or("");
+}
+
+std::string newChannelId() { return randomString(16); }
+
 bool parseChannelRecord(const Json::Value& doc, ChannelRecord& channel, std::string& error) {
   if (!doc.isObject()) {
     error = "channel document is not an object";
     return false;
   }
   ChannelRecord read;
-  if (!readOptionalText(doc, "channel", "engine", read.engine, error) ||
+  if (!readOptionalText(doc, "channel", "creation_id", read.creationId, error) ||
+      !readOptionalText(doc, "channel", "engine", read.engine, error) ||
       !readOptionalText(doc, "channel", "build", read.build, error) ||
       !readOptionalText(doc, "channel", "created_at", read.createdAt, error) ||
       !readOptionalText(doc, "channel", "promoted_at", read.promotedAt, error) ||
@@ -74,6 +83,7 @@ Json::Value launchTargetList(const std::vector<LaunchTarget>& targets) {
 void writeChannelRecord(const ChannelRecord& channel, Json::Value& doc) {
   if (!doc.isObject()) doc = Json::Value(Json::objectValue);
   doc["schema_version"] = 1;
+  writeOptional(doc, "creation_id", channel.creationId);
   writeOptional(doc, "engine", channel.engine);
   writeOptional(doc, "build", channel.build);
   writeOptional(doc, "created_at", channel.createdAt);

@@ -32,6 +32,20 @@ bool readNames(const Json::Value& doc, const char* key,
   return true;
 }
 
+bool readIdentities(const Json::Value& doc, std::map<std::string, std::string>& out,
+                    std::string& error) {
+  const Json::Value& value = member(doc, "channel_identities");
+  if (value.isNull()) return true;
+  error = "user channel_identities must be an object of texts";
+  if (!value.isObject()) return false;
+  for (const std::string& name : value.getMemberNames()) {
+    if (!value[name].isString()) return false;
+    out[name] = value[name].asString();
+  }
+  error.clear();
+  return true;
+}
+
 Json::Value nameList(const std::vector<std::string>& names) {
   Json::Value list(Json::arrayValue);
   for (const std::string& name : names) list.append(name);
@@ -53,6 +67,7 @@ bool parseUserRecord(const Json::Value& doc, UserRecord& user, std::string& erro
       !readOptionalText(doc, "user", "role", role, error) ||
       !readNames(doc, "groups", read.groups, error) ||
       !readNames(doc, "channels", read.channels, error) ||
+      !readIdentities(doc, read.channelIdentities, error) ||
       !readNames(doc, "follows", read.follows, error) ||
       !readOptionalFlag(doc, "user", "disabled", read.disabled, error) ||
       !readOptionalFlag(doc, "user", "service", read.service, error) ||
@@ -97,6 +112,13 @@ void writeUserRecord(const UserRecord& user, Json::Value& doc) {
   };
   writeList("groups", user.groups);
   writeList("channels", user.channels);
+  if (!user.channelIdentities.empty()) {
+    Json::Value identities(Json::objectValue);
+    for (const auto& [name, identity] : user.channelIdentities) identities[name] = identity;
+    doc["channel_identities"] = std::move(identities);
+  } else {
+    doc.removeMember("channel_identities");
+  }
   writeList("follows", user.follows);
   writeOptional(doc, "disabled", user.disabled);
   writeOptional(doc, "service", user.service);
@@ -121,6 +143,24 @@ bool removeFromList(std::optional<std::vector<std::string>>& list, const std::st
   return removed;
 }
 
+bool allowListHolds(const UserRecord& user, const std::string& name, const ChannelRecord& channel) {
+  if (!user.channels ||
+      std::find(user.channels->begin(), user.channels->end(), name) == user.channels->end()) {
+    return false;
+  }
+  auto given = user.channelIdentities.find(name);
+  if (given != user.channelIdentities.end()) return given->second == channelIdentity(channel);
+  // A name given before the list kept what it was given for: it stands for
+  // a channel of that time, never for one created since.
+  return !channel.creationId;
+}
+
+bool removeFromAllowList(UserRecord& user, const std::string& name) {
+  bool removed = removeFromList(user.channels, name);
+  if (user.channelIdentities.erase(name) > 0) removed = true;
+  return removed;
+}
+
 std::string newUserId() { return randomString(16); }
 
 std::string userIdentity(const UserRecord& user) {
@@ -136,6 +176,7 @@ UserRecord newUserRecord(const NewUser& fields) {
   user.role = fields.role;
   user.groups.emplace();
   if (fields.role == "publisher" || !fields.channels.empty()) user.channels = fields.channels;
+  user.channelIdentities = fields.channelIdentities;
   if (!fields.displayName.empty()) user.displayName = fields.displayName;
   if (!fields.email.empty()) user.email = fields.email;
   if (fields.service) user.service = true;
@@ -210,6 +251,18 @@ bool isServiceAccount(const UserRecord& user) { return user.isService(); }
 
 bool isRecoveryAccount(const std::string& name) { return name == "admin"; }
 
+bool isRecoveryAccount(const UserRecord& user) {
+  return isRecoveryAccount(user.name) && user.isAdmin();
+}
+
+bool takesRecoveryName(const std::string& name, const std::string& role) {
+  return isRecoveryAccount(name) && role != "admin";
+}
+
+std::string recoveryNameText(const std::string& advice) {
+  return "'admin' is the recovery account's name - " + advice;
+}
+
 Json::Value userVisibleChannels(ServerState& state, const UserRecord& user) {
   Json::Value channels(Json::arrayValue);
   auto add = [&channels](const std::string& channel) {
@@ -258,6 +311,22 @@ std::vector<std::string> channelsOnBuild(ServerState& state, const std::string& 
 bool isBuildDisabled(ServerState& state, const std::string& id) {
   Json::Value doc;
   return state.docs.load(state.paths.buildState(id), doc) && asFlag(member(doc, "disabled"));
+}
+
+bool allowListHoldsChannel(ServerState& state, const UserRecord& user, const std::string& name) {
+  if (!isValidName(name)) return false;
+  ChannelRecord channel;
+  return loadChannel(state, state.paths.channel(name), channel) &&
+         allowListHolds(user, name, channel);
+}
+
+RecordRead allowListEntryFor(ServerState& state, const std::string& name, std::string& identity,
+                             std::string& problem) {
+  ChannelRecord channel;
+  const RecordRead read =
+      state.docs.readRecord(state.paths.channel(name), parseChannelRecord, channel, problem);
+  if (read == RecordRead::kRead) identity = channelIdentity(channel);
+  return read;
 }
 
 bool isPublicChannel(ServerState& state, const std::string& name) {

@@ -5,12 +5,16 @@
 
 #include <json/value.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "store/documents.h"
+
 namespace server {
 
+struct ChannelRecord;
 struct ServerState;
 
 // A stored user. Members that a document may lack are optional, so that a
@@ -31,6 +35,11 @@ struct UserRecord {
   std::string role;
   std::optional<std::vector<std::string>> groups;
   std::optional<std::vector<std::string>> channels;  // a publisher's allow-list
+  // For each name of the allow-list, the channel it was given for
+  // (channelIdentity): a later channel of that name is not on the list.
+  // Names without an entry were given before this was kept, and stand
+  // only for channels created before then. Stored only when not empty.
+  std::map<std::string, std::string> channelIdentities;
   std::optional<std::vector<std::string>> follows;
   std::optional<bool> disabled;
   std::optional<bool> service;
@@ -66,6 +75,21 @@ void writeUserRecord(const UserRecord& user, Json::Value& doc);
 bool addToList(std::optional<std::vector<std::string>>& list, const std::string& text);
 bool removeFromList(std::optional<std::vector<std::string>>& list, const std::string& text);
 
+// Whether the user's allow-list holds the channel stored under name: the
+// name is on it, given for this very channel (not for an earlier channel of
+// the name, which may have been deleted with the list left as it was).
+bool allowListHolds(const UserRecord& user, const std::string& name, const ChannelRecord& channel);
+// The same for the channel stored now under name; false when there is none
+// or its document does not read.
+bool allowListHoldsChannel(ServerState& state, const UserRecord& user, const std::string& name);
+// What an allow-list entry for name is given for: the channelIdentity of the
+// channel stored now under it (kRead), none (kAbsent), or a document that
+// does not read (kUnreadable, problem naming it).
+RecordRead allowListEntryFor(ServerState& state, const std::string& name, std::string& identity,
+                             std::string& problem);
+// Takes the channel name off the allow-list; whether it was there.
+bool removeFromAllowList(UserRecord& user, const std::string& name);
+
 // A new user's "id" and "creation_id": 16 random letters and digits.
 std::string newUserId();
 
@@ -84,6 +108,8 @@ struct NewUser {
   std::string name;
   std::string role = "member";
   std::vector<std::string> channels;
+  // The channelIdentity of each name of channels.
+  std::map<std::string, std::string> channelIdentities;
   std::string displayName;
   std::string email;
   bool service = false;
@@ -105,8 +131,19 @@ bool createUser(ServerState& state, const NewUser& fields, Json::Value* user = n
 // Whether some user document has the role "admin" (disabled users included).
 bool adminExists(ServerState& state);
 bool isServiceAccount(const UserRecord& user);
-// The recovery account is the user named exactly "admin".
+// The name "admin" is the recovery account's: it is how an operator gets back
+// in when every other sign-in is lost.
 bool isRecoveryAccount(const std::string& name);
+// The recovery account itself: the admin named "admin". A user of that name
+// without the admin role (which only an older server could make) is no way
+// back in, and may be disabled, deleted or given another role like anybody.
+bool isRecoveryAccount(const UserRecord& user);
+// Whether a new user of this name and role would take the recovery
+// account's name: every road that makes a user ("admin" may only be made as
+// an admin) refuses it with recoveryNameText.
+bool takesRecoveryName(const std::string& name, const std::string& role);
+// "'admin' is the recovery account's name - " and the advice.
+std::string recoveryNameText(const std::string& advice);
 
 // The channels a user receives: its "follows", then the "channels" of each of
 // its groups in the order of "groups", each name once.

@@ -53,6 +53,9 @@ Response handleRequestAccess(ServerState& state, const Request& request) {
   const std::string email = sanitizeField(bodyText(body, "email"));
   const std::string message = sanitizeField(bodyText(body, "message"));
   if (!isValidName(name)) return jsonError(400, "missing or invalid name");
+  if (isRecoveryAccount(name)) {
+    return jsonError(409, recoveryNameText("ask for access under another name"));
+  }
   if (!isPlausibleEmail(email)) return jsonError(400, "a valid email address is required");
   const fs::path folder = state.paths.accessRequests();
   makeFolders(folder);

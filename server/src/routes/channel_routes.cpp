@@ -12,6 +12,7 @@
 #include "records/api_records.h"
 #include "records/channel_records.h"
 #include "records/group_records.h"
+#include "records/tokens.h"
 #include "records/user_records.h"
 #include "routes/route_support.h"
 #include "server_state.h"
@@ -293,6 +294,7 @@ Response handleCreateChannel(ServerState& state, const Request& request) {
                      "with quillbeck-varn");
   }
   ChannelRecord channel;
+  channel.creationId = newChannelId();
   channel.engine = engine;
   channel.build = "";
   channel.createdAt = isoTimeNow();
@@ -342,14 +344,19 @@ ChannelRemoval finishChannelRemoval(ServerState& state, const std::string& name)
                                            list.erase(kept, list.end());
                                            return held;
                                          });
-  // A publisher's own allow-list stays: it names what it may publish, and a
-  // channel of the same name created later is within its scope again.
   const Dropped users =
       dropFromRecords(state.docs, state.paths.users(), parseUserRecord, writeUserRecord,
                       [&](UserRecord& user) { return removeFromList(user.follows, name); });
+  // A publisher's allow-list names the channel that is going, not a channel
+  // of the same name created later.
+  const Dropped publishers =
+      dropFromRecords(state.docs, state.paths.users(), parseUserRecord, writeUserRecord,
+                      [&](UserRecord& user) { return removeFromAllowList(user, name); });
   removal.groups = groups.changed;
   removal.users = users.changed;
-  removal.problem = groups.problem.empty() ? users.problem : groups.problem;
+  for (const Dropped* dropped : {&groups, &users, &publishers}) {
+    if (removal.problem.empty()) removal.problem = dropped->problem;
+  }
   if (removal.problem.empty() && !removeFile(removalMark(state.paths.channels(), name))) {
     removal.problem = "could not delete channel";
   }
@@ -417,40 +424,48 @@ Response handlePromote(ServerState& state, const Request& request) {
   const std::string notFound = "channel '" + name +
                                "' does not exist - create it first (quillbeck channel create " +
                                name + ")";
-  return changeAndAnswer(state.docs, channelChange(state, request, name, notFound),
-                         [&](Json::Value& doc) -> std::optional<Response> {
-                           ChannelRecord channel;
-                           std::string error;
-                           if (!parseChannelRecord(doc, channel, error)) {
-                             return jsonError(
-                                 500, state.docs.unreadableText(state.paths.channel(name), error));
-                           }
-                           // Members of a Varn channel sync it from the bucket: a whole-file
-                           // build put into it would end the channel's engine, and what the
-                           // next push sends would reach nobody.
-                           if (channel.engineName() == "varn") {
-                             return jsonError(409, "'" + name +
-                                                       "' is a Varn channel - publish it with "
-                                                       "quillbeck-varn push");
-                           }
-                           if (!fileExists(state.paths.buildManifest(build))) {
-                             return jsonError(404, "build not found or not finalized");
-                           }
-                           if (isBuildDisabled(state, build)) {
-                             return jsonError(409, "build is disabled and cannot be promoted");
-                           }
-                           // A promotion writes a whole-file channel anew: every member but
-                           // these goes.
-                           ChannelRecord promoted;
-                           promoted.build = build;
-                           promoted.promotedAt = isoTimeNow();
-                           promoted.createdAt = channel.createdAt;
-                           promoted.isPublic = channel.isPublic;
-                           promoted.launchTargets = channel.launchTargets;
-                           doc = Json::Value(Json::objectValue);
-                           writeChannelRecord(promoted, doc);
-                           return std::nullopt;
-                         });
+  return changeAndAnswer(
+      state.docs, channelChange(state, request, name, notFound),
+      [&](Json::Value& doc) -> std::optional<Response> {
+        ChannelRecord channel;
+        std::string error;
+        if (!parseChannelRecord(doc, channel, error)) {
+          return jsonError(500, state.docs.unreadableText(state.paths.channel(name), error));
+        }
+        // A publisher promotes only into the channel its allow-list was
+        // given for, judged again here, where a channel's deletion cannot
+        // begin meanwhile: not into one that took the name since.
+        const std::shared_ptr<const UserRecord> caller = requestUser(state, request);
+        if (!caller || (!caller->isAdmin() && !allowListHolds(*caller, name, channel))) {
+          return jsonError(403, "outside this publisher's scope");
+        }
+        // Members of a Varn channel sync it from the bucket: a whole-file
+        // build put into it would end the channel's engine, and what the
+        // next push sends would reach nobody.
+        if (channel.engineName() == "varn") {
+          return jsonError(409, "'" + name +
+                                    "' is a Varn channel - publish it with "
+                                    "quillbeck-varn push");
+        }
+        if (!fileExists(state.paths.buildManifest(build))) {
+          return jsonError(404, "build not found or not finalized");
+        }
+        if (isBuildDisabled(state, build)) {
+          return jsonError(409, "build is disabled and cannot be promoted");
+        }
+        // A promotion writes a whole-file channel anew: every member but
+        // these goes.
+        ChannelRecord promoted;
+        promoted.creationId = channel.creationId;
+        promoted.build = build;
+        promoted.promotedAt = isoTimeNow();
+        promoted.createdAt = channel.createdAt;
+        promoted.isPublic = channel.isPublic;
+        promoted.launchTargets = channel.launchTargets;
+        doc = Json::Value(Json::objectValue);
+        writeChannelRecord(promoted, doc);
+        return std::nullopt;
+      });
 }
 
 Response handleSetChannelPublic(ServerState& state, const Request& request) {

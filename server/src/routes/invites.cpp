@@ -48,6 +48,11 @@ UserRead holderOf(ServerState& state, const std::string& name, UserRecord& user,
 Response handleCreateInvite(ServerState& state, const Request& request) {
   NewInvite invite;
   invite.user = request.query("user");
+  // The recovery account's name opens no new member: an invite may open it
+  // only once the admin of that name is there.
+  if (takesRecoveryName(invite.user, "member") && !fileExists(state.paths.user(invite.user))) {
+    return jsonError(409, recoveryNameText("invite the person under another name"));
+  }
   if (!isValidName(invite.user)) return jsonError(400, "missing or invalid ?user= parameter");
   const std::string newUserText = request.query("new_user");
   bool onlyNewUser = newUserText == "1" || newUserText == "true";
@@ -221,6 +226,12 @@ Response handleRedeemInvite(ServerState& state, const Request& request) {
       fresh = true;
     } else if (!parseUserRecord(doc, user, error)) {
       refusal = jsonError(500, "could not update user");
+      return Edit::kKeep;
+    }
+    // An invite stored before the recovery account's name was kept for it
+    // makes no member of that name.
+    if (fresh && takesRecoveryName(userName, "member")) {
+      refusal = jsonError(409, recoveryNameText("ask for an invite under another name"));
       return Edit::kKeep;
     }
     // Service accounts get their tokens from an admin, never from an invite.

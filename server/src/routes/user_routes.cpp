@@ -1,6 +1,7 @@
 #include "routes/user_routes.h"
 
 #include <cerrno>
+#include <map>
 #include <optional>
 
 #include "records/api_records.h"
@@ -37,19 +38,28 @@ int countAdmins(ServerState& state, bool activeOnly) {
 }
 
 // A publisher's allow-list from ?channels=: every comma-separated piece a
-// valid name of an existing channel, duplicates kept. Empty text gives an
-// empty list without any check.
+// valid name of an existing channel, duplicates kept, each with the identity
+// of the channel it names now. Empty text gives an empty list without any
+// check.
 std::optional<Response> parseAllowList(ServerState& state, const std::string& text,
-                                       std::vector<std::string>& channels) {
+                                       std::vector<std::string>& channels,
+                                       std::map<std::string, std::string>& identities) {
   channels.clear();
+  identities.clear();
   if (text.empty()) return std::nullopt;
   for (const std::string& piece : splitCommas(text)) {
     if (!isValidName(piece)) return jsonError(400, "invalid channel name in ?channels=");
-    if (auto missing = namedRecord(state.docs, state.paths.channel(piece), parseChannelRecord,
-                                   "channel '" + piece + "' does not exist")) {
-      return missing;
+    std::string identity, problem;
+    switch (allowListEntryFor(state, piece, identity, problem)) {
+      case RecordRead::kRead:
+        break;
+      case RecordRead::kAbsent:
+        return jsonError(404, "channel '" + piece + "' does not exist");
+      case RecordRead::kUnreadable:
+        return jsonError(500, problem);
     }
     channels.push_back(piece);
+    identities[piece] = identity;
   }
   return std::nullopt;
 }
@@ -155,11 +165,21 @@ Response handleCreateUser(ServerState& state, const Request& request) {
   if (fields.role != "admin" && fields.role != "member" && fields.role != "publisher") {
     return jsonError(400, "role must be admin, member or publisher");
   }
+  if (takesRecoveryName(fields.name, fields.role)) {
+    return jsonError(409, recoveryNameText("a user of that name can only be an admin"));
+  }
   const std::string channelsText = request.query("channels");
   if (!channelsText.empty() && fields.role != "publisher") {
     return jsonError(400, "?channels= only applies to role publisher");
   }
-  if (auto refusal = parseAllowList(state, channelsText, fields.channels)) return *refusal;
+  // A channel's deletion begins under the store lock: the new publisher is
+  // stored before it (and dropped from the channel by it), or finds the
+  // channel gone.
+  auto store = state.docs.lockStore();
+  if (auto refusal =
+          parseAllowList(state, channelsText, fields.channels, fields.channelIdentities)) {
+    return *refusal;
+  }
 
   const fs::path path = state.paths.user(fields.name);
   if (fileExists(path)) {
@@ -173,8 +193,7 @@ Response handleCreateUser(ServerState& state, const Request& request) {
     return jsonError(400, "service accounts always have role publisher");
   }
   return createAndAnswer(state.docs, path, newUserDocument(fields), isUserDocument,
-                         "user already exists",
-                         "could not create user");
+                         "user already exists", "could not create user");
 }
 
 Response handleDeleteUser(ServerState& state, const Request& request) {
@@ -192,7 +211,9 @@ Response handleDeleteUser(ServerState& state, const Request& request) {
       expected.active() && !expected.accepts(state.docs.read(path).version)) {
     return outdatedAnswer("user '" + name + "'");
   }
-  if (isRecoveryAccount(name)) return jsonError(409, recoveryAccountError("deleted"));
+  if (isRecoveryAccount(name) && user.isAdmin()) {
+    return jsonError(409, recoveryAccountError("deleted"));
+  }
   if (user.isAdmin() && countAdmins(state, false) < 2) {
     return jsonError(409, "cannot delete the last admin");
   }
@@ -288,7 +309,7 @@ Response handleSetUserDisabled(ServerState& state, const Request& request) {
   auto store = state.docs.lockStore();
   Response answer =
       changeUser(state, request, name, [&](UserRecord& user) -> std::optional<Response> {
-        if (disabled && isRecoveryAccount(name)) {
+        if (disabled && isRecoveryAccount(name) && user.isAdmin()) {
           return jsonError(409, recoveryAccountError("disabled"));
         }
         // Disabling the last admin who can still sign in would lock everybody
@@ -356,21 +377,28 @@ Response handleSetUserRole(ServerState& state, const Request& request) {
     if (isServiceAccount(user) && role != "publisher") {
       return jsonError(400, "service accounts always have role publisher");
     }
-    if (isRecoveryAccount(name) && role != "admin") {
+    if (isRecoveryAccount(name) && user.isAdmin() && role != "admin") {
       return jsonError(409, recoveryAccountError("demoted"));
     }
     if (user.isAdmin() && role != "admin" && countAdmins(state, false) < 2) {
       return jsonError(409, "cannot demote the last admin");
     }
     std::vector<std::string> channels;
+    std::map<std::string, std::string> identities;
     if (role == "publisher") {
-      if (auto refusal = parseAllowList(state, channelsText, channels)) return refusal;
+      if (auto refusal = parseAllowList(state, channelsText, channels, identities)) {
+        return refusal;
+      }
     }
     user.role = role;
     if (role == "publisher") {
-      if (channelsGiven || !user.channels) user.channels = channels;
+      if (channelsGiven || !user.channels) {
+        user.channels = channels;
+        user.channelIdentities = identities;
+      }
     } else {
       user.channels.reset();
+      user.channelIdentities.clear();
     }
     return std::nullopt;
   });

@@ -17,16 +17,28 @@ std::string codeChallenge(const std::string& verifier) {
 
 SigninState::SigninState(SigninStateOptions options) : options_(std::move(options)) {}
 
+std::size_t SigninState::pendingBytes(const std::string& client, const std::string& clientState) {
+  // The entries of the tables that keep it with their texts (the state
+  // twice, the verifier, the nonce, and the client address in two tables),
+  // as an allocator gives them out, with its address's own entries as if it
+  // were the address's only one: about 750 bytes for a short address, 800
+  // with room to spare, and the texts that vary on top.
+  constexpr std::size_t kFixed = 800;
+  return kFixed + 2 * client.size() + clientState.size();
+}
+
 SigninState::TimePoint SigninState::now() const {
   return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
 }
 
 void SigninState::purgeExpired() {
   const TimePoint t = now();
-  for (auto it = pending_.begin(); it != pending_.end();) {
-    auto next = std::next(it);
-    if (t - it->second.created > options_.pendingLifetime) dropPending(it);
-    it = next;
+  // Sign-ins are made in the order of their sequence at times that never go
+  // back: the expired ones are the oldest.
+  while (!pendingOrder_.empty()) {
+    auto oldest = pending_.find(pendingOrder_.begin()->second);
+    if (t - oldest->second.created <= options_.pendingLifetime) break;
+    dropPending(oldest);
   }
   std::erase_if(handoffs_, [&](const auto& entry) {
     return t - entry.second.created > options_.handoffLifetime;
@@ -39,20 +51,52 @@ void SigninState::purgeExpired() {
   });
 }
 
+namespace {
+
+constexpr std::uint64_t kLast = ~std::uint64_t{0};
+
+}  // namespace
+
+void SigninState::unrank(const std::string& client) {
+  auto found = pendingOfClient_.find(client);
+  if (found == pendingOfClient_.end() || found->second.empty()) return;
+  busiest_.erase({found->second.size(), kLast - *found->second.begin()});
+}
+
+void SigninState::rank(const std::string& client) {
+  auto found = pendingOfClient_.find(client);
+  if (found == pendingOfClient_.end()) return;
+  if (found->second.empty()) {
+    pendingOfClient_.erase(found);
+    return;
+  }
+  busiest_.insert({found->second.size(), kLast - *found->second.begin()});
+}
+
+void SigninState::addPending(const std::string& state, Pending entry) {
+  const std::string client = entry.client;
+  unrank(client);
+  pendingOfClient_[client].insert(entry.sequence);
+  rank(client);
+  pendingOrder_[entry.sequence] = state;
+  pendingBytes_ += entry.bytes;
+  pending_[state] = std::move(entry);
+}
+
 void SigninState::dropPending(std::map<std::string, Pending>::iterator entry) {
-  auto count = pendingPerClient_.find(entry->second.client);
-  if (count != pendingPerClient_.end() && --count->second == 0) pendingPerClient_.erase(count);
+  const std::string client = entry->second.client;
+  unrank(client);
+  pendingOfClient_[client].erase(entry->second.sequence);
+  rank(client);
   pendingOrder_.erase(entry->second.sequence);
+  pendingBytes_ -= entry->second.bytes;
   pending_.erase(entry);
 }
 
 void SigninState::dropOldestPending(const std::string& client) {
-  for (const auto& [sequence, state] : pendingOrder_) {
-    auto entry = pending_.find(state);
-    if (entry->second.client != client) continue;
-    dropPending(entry);
-    return;
-  }
+  auto found = pendingOfClient_.find(client);
+  if (found == pendingOfClient_.end() || found->second.empty()) return;
+  dropPending(pending_.find(pendingOrder_.at(*found->second.begin())));
 }
 
 bool SigninState::dropOldestIfOld() {
@@ -64,17 +108,11 @@ bool SigninState::dropOldestIfOld() {
 }
 
 bool SigninState::dropFromBusiestClient() {
-  std::size_t most = 0;
-  for (const auto& [client, count] : pendingPerClient_) most = std::max(most, count);
-  if (most < 2) return false;
   // Of the addresses that hold the most, the one whose oldest is the oldest.
-  for (const auto& [sequence, state] : pendingOrder_) {
-    auto entry = pending_.find(state);
-    if (pendingPerClient_.at(entry->second.client) != most) continue;
-    dropPending(entry);
-    return true;
-  }
-  return false;
+  if (busiest_.empty() || busiest_.rbegin()->first < 2) return false;
+  const std::uint64_t sequence = kLast - busiest_.rbegin()->second;
+  dropPending(pending_.find(pendingOrder_.at(sequence)));
+  return true;
 }
 
 std::string SigninState::beginLogin(const Discovery& discovery, const Config& config,
@@ -83,6 +121,7 @@ std::string SigninState::beginLogin(const Discovery& discovery, const Config& co
                                     std::string& authorizationUrl) {
   Pending entry;
   entry.client = client;
+  entry.bytes = pendingBytes(client, clientState);
   const std::string state = store::randomText(32);
   entry.login.verifier = store::randomText(64);
   entry.login.nonce = store::randomText(32);
@@ -96,17 +135,18 @@ std::string SigninState::beginLogin(const Discovery& discovery, const Config& co
     // One address that floods starts pushes out only its own oldest; a
     // flood from many addresses pushes out the oldest of the address that
     // holds the most, and never a person's only pending sign-in.
-    while (pendingPerClient_.count(client) &&
-           pendingPerClient_[client] >= options_.maxPendingPerClient) {
-      dropOldestPending(client);
-    }
-    while (pending_.size() > options_.maxPending) {
+    auto held = [&] {
+      auto found = pendingOfClient_.find(client);
+      return found == pendingOfClient_.end() ? std::size_t{0} : found->second.size();
+    };
+    while (held() > 0 && held() >= options_.maxPendingPerClient) dropOldestPending(client);
+    while (!pending_.empty() && pendingBytes_ + entry.bytes > options_.maxPendingBytes) {
       // A full table makes room with a start that is no longer young,
       // whoever holds it; else from an address that holds several, else
       // from the starting address's own; a person's only young sign-in
       // stays.
       if (dropOldestIfOld() || dropFromBusiestClient()) continue;
-      if (pendingPerClient_.count(client)) {
+      if (held() > 0) {
         dropOldestPending(client);
       } else {
         authorizationUrl.clear();
@@ -117,9 +157,7 @@ std::string SigninState::beginLogin(const Discovery& discovery, const Config& co
     entry.sequence = nextSequence_++;
     auto existing = pending_.find(state);
     if (existing != pending_.end()) dropPending(existing);
-    pendingOrder_[entry.sequence] = state;
-    ++pendingPerClient_[client];
-    pending_[state] = std::move(entry);
+    addPending(state, std::move(entry));
   }
   const std::string scopes = config.scopes.empty() ? std::string(kDefaultScopes) : config.scopes;
   const std::string& endpoint = discovery.authorization_endpoint;
@@ -146,7 +184,7 @@ std::string SigninState::holdForConfirmation(ConfirmableSignin signin) {
   const std::string code = store::randomText(32);
   std::lock_guard<std::mutex> lock(mutex_);
   purgeExpired();
-  while (!confirmations_.empty() && confirmations_.size() >= options_.maxPending) {
+  while (!confirmations_.empty() && confirmations_.size() >= options_.maxHeld) {
     auto oldest = std::min_element(
         confirmations_.begin(), confirmations_.end(),
         [](const auto& a, const auto& b) { return a.second.created < b.second.created; });
@@ -162,7 +200,7 @@ bool SigninState::takeConfirmation(const std::string& code, ConfirmableSignin& o
   auto found = confirmations_.find(code);
   if (found == confirmations_.end()) return false;
   out = std::move(found->second.signin);
-  while (!taken_.empty() && taken_.size() >= options_.maxPending) {
+  while (!taken_.empty() && taken_.size() >= options_.maxHeld) {
     taken_.erase(std::min_element(taken_.begin(), taken_.end(), [](const auto& a, const auto& b) {
       return a.second.created < b.second.created;
     }));

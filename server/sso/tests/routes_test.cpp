@@ -20,6 +20,7 @@
 #include "server_state.h"
 #include "signin_browser.h"
 #include "sso/json_text.h"
+#include "sso/signin_state.h"
 #include "sso/store_adapter.h"
 #include "stored_settings.h"
 #include "stub_provider.h"
@@ -59,6 +60,9 @@ class SsoRoutesTest : public ::testing::Test {
     memberToken_ = server::createToken(core_, "mel-t", "mel");
   }
 
+  // The memory the pending sign-ins may hold; 0: the service's own bound.
+  std::size_t pendingBytes_ = 0;
+
   sso::SigninService& service() {
     if (!service_) {
       sso::SigninServiceOptions options;
@@ -69,6 +73,7 @@ class SsoRoutesTest : public ::testing::Test {
       options.provider.keysTimeLimit = timeLimit_;
       options.provider.tokenTimeLimit = timeLimit_;
       options.provider.clock = [this] { return now_.load(); };
+      if (pendingBytes_ > 0) options.signins.maxPendingBytes = pendingBytes_;
       service_ = std::make_unique<sso::SigninService>(*core_.signinStore, options);
     }
     return *service_;
@@ -287,17 +292,21 @@ TEST_F(SsoRoutesTest, AStartIsRefusedWhileTheTableIsFullOfOtherPeoplesSignins) {
     r.headers["x-forwarded-for"] = address;
     return call(&S::handleSsoStart, r);
   };
+  // Addresses of one length hold as much each: room for 1,001 of them.
+  auto address = [](int n) {
+    return "10.1." + std::to_string(100 + n / 150) + "." + std::to_string(100 + n % 150);
+  };
+  pendingBytes_ = 1001 * sso::SigninState::pendingBytes(address(0), "");
   for (int i = 0; i <= 1000; ++i) {
-    const server::Response r =
-        from("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+    const server::Response r = from(address(i));
     ASSERT_EQ(r.status, 302) << i << ": " << r.body;
   }
-  const server::Response refused = from("10.9.9.9");
+  const server::Response refused = from(address(5000));
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(body(refused)["error"], "too many sign-ins in progress - retry later");
   EXPECT_EQ(headerOf(refused, "Retry-After"), "60");
   // A person who starts again keeps a place of their own.
-  EXPECT_EQ(from("10.0.0.0").status, 302);
+  EXPECT_EQ(from(address(0)).status, 302);
 }
 
 // An IPv6 host is given a whole /64: sign-ins started from its many

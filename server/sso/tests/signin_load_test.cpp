@@ -21,6 +21,7 @@
 #include "signin_server.h"
 #include "sso/config.h"
 #include "sso/provider_client.h"
+#include "sso/signin_state.h"
 #include "stored_settings.h"
 #include "stub_provider.h"
 
@@ -253,27 +254,34 @@ TEST_F(SigninLoad, StartsAreChargedPerAddressAndPushOutOnlyTheirOwn) {
   EXPECT_EQ(handoff.errorText(), "JSON body nested too deep");
 }
 
-// A table of 1,001 pending sign-ins started from as many addresses, one
-// each: a start from yet another address finds room once the oldest of
-// them is no longer young, and it is that oldest that goes, whoever
-// started it. (The server under test counts a sign-in as young for two
-// seconds instead of two minutes.)
+// Client addresses of one length, so that each start holds as much as the
+// next: 10.1.100.100 and on.
+std::string addressOf(int n) {
+  return "10.1." + std::to_string(100 + n / 150) + "." + std::to_string(100 + n % 150);
+}
+
+// A table with room for 1,001 pending sign-ins, started from as many
+// addresses, one each: a start from yet another address finds room once the
+// oldest of them is no longer young, and it is that oldest that goes,
+// whoever started it. (The server under test counts a sign-in as young for
+// two seconds instead of two minutes.)
 TEST_F(SigninLoad, AFullTableOfOneStartPerAddressMakesRoomWithTheOldest) {
   ssotest::StubProvider stub;
   refuseEveryCode(stub);
-  start(false, false, {"--test-signin-young-ms", "2000"});
+  const std::size_t room = 1001 * sso::SigninState::pendingBytes(addressOf(0), "");
+  start(false, false,
+        {"--test-signin-young-ms", "2000", "--test-signin-table-bytes", std::to_string(room)});
   useIssuer(stub.base());
   std::vector<std::string> states;
   for (int i = 0; i <= 1000; ++i) {
-    const HttpResult r =
-        startFrom("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+    const HttpResult r = startFrom(addressOf(i));
     ASSERT_EQ(r.status, 302) << i << ": " << r.body;
     states.push_back(stateOf(r));
   }
   // Refused (503) while the oldest is young; then let in.
   HttpResult newcomer;
   ASSERT_TRUE(reachedSoon([&] {
-    newcomer = startFrom("10.9.9.9");
+    newcomer = startFrom(addressOf(5000));
     return newcomer.status != 503;
   })) << "the full table never made room";
   EXPECT_EQ(newcomer.status, 302) << newcomer.body;
@@ -286,6 +294,44 @@ TEST_F(SigninLoad, AFullTableOfOneStartPerAddressMakesRoomWithTheOldest) {
   EXPECT_EQ(callback(states[1]), 502);
   EXPECT_EQ(callback(states.back()), 502);
   EXPECT_EQ(callback(stateOf(newcomer)), 502);
+}
+
+// Ten thousand addresses start a sign-in each and start it again before it
+// ages, eight at a time, as a small botnet would to hold the table: people
+// from other addresses still start theirs, and each of theirs is pending.
+// (Starts stay young for an hour here, so that a slow machine lets no start
+// age out meanwhile.)
+TEST_F(SigninLoad, PeopleStartWhileTenThousandAddressesRenewTheirs) {
+  ssotest::StubProvider stub;
+  refuseEveryCode(stub);
+  start(true, false, {"--test-signin-young-ms", "3600000"});
+  useIssuer(stub.base());
+  constexpr int kAddresses = 10000;
+  constexpr int kThreads = 8;
+  std::atomic<int> refused{0};
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::thread> flood;
+    for (int t = 0; t < kThreads; ++t) {
+      flood.emplace_back([&, t] {
+        for (int i = t; i < kAddresses; i += kThreads) {
+          if (startFrom(addressOf(i)).status != 302) ++refused;
+        }
+      });
+    }
+    for (std::thread& thread : flood) thread.join();
+  }
+  EXPECT_EQ(refused.load(), 0) << "starts of the flood refused";
+  // Twenty-eight people, each from an address of their own; each person's
+  // sign-in is pending: the browser's callback goes on to the token
+  // exchange, which this provider refuses.
+  for (int p = 0; p < 28; ++p) {
+    const std::string address = "192.0.2." + std::to_string(10 + p);
+    const HttpResult r = startFrom(address);
+    ASSERT_EQ(r.status, 302) << "person " << p << ": " << r.body;
+    const HttpResult back = call("GET", "/api/sso/callback?state=" + stateOf(r) + "&code=c", "", "",
+                                 {"X-Forwarded-For: " + address});
+    EXPECT_EQ(back.status, 502) << "person " << p << ": " << back.body;
+  }
 }
 
 TEST_F(SigninLoad, AdminTestAndSaveAskAProviderThatFailedAMomentAgo) {
@@ -313,16 +359,15 @@ TEST_F(SigninLoad, AdminTestAndSaveAskAProviderThatFailedAMomentAgo) {
     // without asking, the admin's request asks.
     stub.answer(discovery, 200,
                 R"({"issuer":")" + issuer + R"(","authorization_endpoint":")" + issuer +
-                    R"(/auth","token_endpoint":")" + issuer + R"(/token","jwks_uri":")" +
-                    issuer + R"(/jwks"})");
+                    R"(/auth","token_endpoint":")" + issuer + R"(/token","jwks_uri":")" + issuer +
+                    R"(/jwks"})");
     EXPECT_EQ(call("GET", "/api/sso/start?port=4567").errorText(),
               "identity provider: issuer unreachable")
         << c.name;
     EXPECT_EQ(stub.count(discovery), asked) << c.name;
-    const HttpResult admin =
-        call(c.method, c.path,
-             R"({"issuer":")" + issuer + R"(","client_id":"qb","client_secret":"s"})", admin_,
-             {"Content-Type: application/json"});
+    const HttpResult admin = call(
+        c.method, c.path, R"({"issuer":")" + issuer + R"(","client_id":"qb","client_secret":"s"})",
+        admin_, {"Content-Type: application/json"});
     ASSERT_EQ(admin.status, 200) << c.name << ": " << admin.body;
     EXPECT_EQ(admin.json()["authorization_endpoint"].asString(), issuer + "/auth") << c.name;
     EXPECT_EQ(stub.count(discovery), asked + 1) << c.name;

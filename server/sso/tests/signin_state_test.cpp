@@ -1,8 +1,10 @@
 // Sign-ins in flight: the authorization URL, single use of states and
-// handoff codes, lifetimes on a test clock, and the cap on pending sign-ins.
+// handoff codes, lifetimes on a test clock, and the memory bound of the
+// pending sign-ins.
 #include "sso/signin_state.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <openssl/sha.h>
 
 #include <set>
@@ -113,12 +115,12 @@ TEST(SigninState, EntriesLiveTheirLifetimesOnly) {
 }
 
 // A sign-in held for the person's confirmation is taken once, within its
-// lifetime, and the table keeps at most maxPending of them (the oldest go).
+// lifetime, and the table keeps at most maxHeld of them (the oldest go).
 TEST(SigninState, ConfirmationsAreTakenOnceWithinTheirLifetime) {
   TestClock clock;
   sso::SigninStateOptions options;
   options.clock = clock.fn();
-  options.maxPending = 3;
+  options.maxHeld = 3;
   sso::SigninState state(options);
   auto held = [&](int port) {
     sso::ConfirmableSignin signin;
@@ -175,6 +177,11 @@ TEST(SigninState, ConfirmationsAreTakenOnceWithinTheirLifetime) {
   for (std::size_t i = 1; i < codes.size(); ++i) EXPECT_TRUE(state.takeConfirmation(codes[i], out));
 }
 
+// Client addresses of one length, so that each start holds as much as the
+// next.
+std::string client(int n) { return "10.0." + std::to_string(10000 + n); }
+std::size_t bytesOfOne() { return sso::SigninState::pendingBytes(client(0), ""); }
+
 // A table full of addresses that hold one sign-in each refuses the next
 // start from a new address instead of dropping a person's only sign-in; the
 // oldest of an address that holds several, or the starting address's own,
@@ -183,20 +190,21 @@ TEST(SigninState, AFullTableOfSingleSigninsRefusesTheNextStart) {
   TestClock clock;
   sso::SigninStateOptions options;
   options.clock = clock.fn();
+  // Room for 1001.
+  options.maxPendingBytes = 1001 * bytesOfOne();
   sso::SigninState state(options);
   sso::Discovery discovery{"", "https://id/auth", "", ""};
   std::vector<std::string> states;
   std::string url;
   for (int i = 0; i < 1002; ++i) {
     // Each from an address of its own: the overflow of all addresses.
-    states.push_back(
-        state.beginLogin(discovery, kConfig, "r", 2000 + i, "", "10.0." + std::to_string(i), url));
+    states.push_back(state.beginLogin(discovery, kConfig, "r", 2000 + i, "", client(i), url));
     clock.now += 1ms;
   }
   // 1001 were kept when the 1002nd came; it was refused without a URL.
   EXPECT_EQ(states[1001], "");
   url = "unchanged";
-  EXPECT_EQ(state.beginLogin(discovery, kConfig, "r", 4000, "", "10.9.9.9", url), "");
+  EXPECT_EQ(state.beginLogin(discovery, kConfig, "r", 4000, "", client(5000), url), "");
   EXPECT_EQ(url, "");
   sso::PendingLogin pending;
   for (int i = 0; i < 1001; i += 250) {
@@ -207,24 +215,66 @@ TEST(SigninState, AFullTableOfSingleSigninsRefusesTheNextStart) {
   // Room again for five, up to 1001: the sixth is refused.
   for (int i = 0; i < 6; ++i) {
     const std::string more =
-        state.beginLogin(discovery, kConfig, "r", 5000 + i, "", "10.1." + std::to_string(i), url);
+        state.beginLogin(discovery, kConfig, "r", 5000 + i, "", client(6000 + i), url);
     EXPECT_EQ(more.empty(), i == 5) << i;
   }
   // An address that already holds one starts again in its own place.
-  const std::string again = state.beginLogin(discovery, kConfig, "r", 6000, "", "10.0.7", url);
+  const std::string again = state.beginLogin(discovery, kConfig, "r", 6000, "", client(7), url);
   ASSERT_FALSE(again.empty());
   EXPECT_FALSE(state.takePendingLogin(states[7], pending));
   ASSERT_TRUE(state.takePendingLogin(again, pending));
   // Once one address holds two, a new address's start pushes out that
   // address's oldest.
-  const std::string second = state.beginLogin(discovery, kConfig, "r", 6001, "", "10.0.8", url);
+  const std::string second = state.beginLogin(discovery, kConfig, "r", 6001, "", client(8), url);
   ASSERT_FALSE(second.empty());
-  const std::string newcomer = state.beginLogin(discovery, kConfig, "r", 6003, "", "10.7.7.7", url);
+  const std::string newcomer =
+      state.beginLogin(discovery, kConfig, "r", 6003, "", client(7777), url);
   ASSERT_FALSE(newcomer.empty());
   EXPECT_FALSE(state.takePendingLogin(states[8], pending));
   EXPECT_TRUE(state.takePendingLogin(second, pending));
   EXPECT_TRUE(state.takePendingLogin(newcomer, pending));
   EXPECT_TRUE(state.takePendingLogin(states[9], pending));
+}
+
+// The table is bounded by what it holds, not by a count that a few thousand
+// addresses fill: by default it keeps a young start from each of more than
+// twenty thousand addresses, and what it keeps stays within its bound in
+// the process's own memory too.
+TEST(SigninState, TheTableIsBoundedByMemoryNotByACount) {
+  TestClock clock;
+  sso::SigninStateOptions options;
+  options.clock = clock.fn();
+  const std::size_t bound = options.maxPendingBytes;
+  EXPECT_EQ(bound, std::size_t{16} << 20);
+  sso::SigninState state(options);
+  sso::Discovery discovery{"", "https://id/auth", "", ""};
+  std::string url;
+  const std::size_t heapBefore = mallinfo2().uordblks;
+  std::size_t kept = 0;
+  while (kept < 100000 &&
+         !state.beginLogin(discovery, kConfig, "r", 3000, "", client(static_cast<int>(kept)), url)
+              .empty()) {
+    ++kept;
+    clock.now += 1ms;
+  }
+  const std::size_t heapAfter = mallinfo2().uordblks;
+  EXPECT_GE(kept, 20000u);
+  EXPECT_LT(kept, 100000u) << "no bound was met";
+  EXPECT_LE(kept * bytesOfOne(), bound);
+  EXPECT_GT((kept + 1) * bytesOfOne(), bound);
+  // What the process's heap grew by is within what the table counts.
+  EXPECT_LE(heapAfter - heapBefore, kept * bytesOfOne())
+      << (heapAfter - heapBefore) / kept << " bytes a start";
+  // Full of single young starts, the table refuses a newcomer rather than
+  // drop one of them; an address that holds one starts again in its place.
+  sso::PendingLogin pending;
+  const std::string newcomer =
+      state.beginLogin(discovery, kConfig, "r", 4000, "", client(80000), url);
+  EXPECT_TRUE(newcomer.empty()) << "a full table of single young starts took another";
+  const std::string renewed = state.beginLogin(discovery, kConfig, "r", 3001, "", client(0), url);
+  ASSERT_FALSE(renewed.empty());
+  ASSERT_TRUE(state.takePendingLogin(renewed, pending));
+  EXPECT_EQ(pending.port, 3001);
 }
 
 // A full table makes room with a start that is no longer young, whoever
@@ -235,7 +285,8 @@ TEST(SigninState, AFullTableMakesRoomWithAStartThatIsNoLongerYoung) {
   TestClock clock;
   sso::SigninStateOptions options;
   options.clock = clock.fn();
-  options.maxPending = 4;
+  // Room for five of these addresses' starts.
+  options.maxPendingBytes = 5 * sso::SigninState::pendingBytes("10.0.0.1", "");
   sso::SigninState state(options);
   sso::Discovery discovery{"", "https://id/auth", "", ""};
   std::string url;
@@ -307,6 +358,9 @@ TEST(SigninState, AFloodFromManyAddressesPushesOutTheBusiestFirst) {
   TestClock clock;
   sso::SigninStateOptions options;
   options.clock = clock.fn();
+  // Room for the person's start and a thousand of the flood's.
+  options.maxPendingBytes = sso::SigninState::pendingBytes("192.0.2.5", "") +
+                            1000 * sso::SigninState::pendingBytes("198.51.100.100", "");
   sso::SigninState state(options);
   sso::Discovery discovery{"", "https://id/auth", "", ""};
   std::string url;
@@ -317,7 +371,7 @@ TEST(SigninState, AFloodFromManyAddressesPushesOutTheBusiestFirst) {
   for (int a = 0; a < 60; ++a) {
     for (int i = 0; i < 20; ++i) {
       flood[a].push_back(state.beginLogin(discovery, kConfig, "r", 5000 + a, "",
-                                          "198.51.100." + std::to_string(a), url));
+                                          "198.51.100." + std::to_string(100 + a), url));
       clock.now += 1ms;
     }
   }

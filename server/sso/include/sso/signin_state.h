@@ -11,7 +11,9 @@
 #include <cstddef>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "sso/config.h"
 #include "sso/provider_client.h"
@@ -49,18 +51,24 @@ struct SigninStateOptions {
   std::chrono::seconds handoffLifetime{60};
   // How long a person has to confirm a sign-in on the server's page.
   std::chrono::seconds confirmationLifetime{300};
-  // Beyond this many live pending sign-ins the oldest goes when it has
-  // waited longer than pendingYoung, whoever started it; else the oldest of
-  // the address that holds the most, as long as that address holds more
-  // than one; when every address holds one young sign-in, a new start is
-  // refused instead, so that a flood from many addresses never pushes out a
-  // person's only sign-in while that person may still be at the provider,
-  // nor keeps everyone out for the whole lifetime of its starts ...
-  std::size_t maxPending = 1000;
+  // The pending sign-ins are bounded by the memory they hold
+  // (pendingBytes each), not by a count that a few thousand addresses could
+  // fill: 16 MiB holds a pending sign-in from each of some 20,000
+  // addresses. Beyond it the oldest goes when it has waited longer than
+  // pendingYoung, whoever started it; else the oldest of the address that
+  // holds the most, as long as that address holds more than one; when every
+  // address holds one young sign-in, a new start is refused instead, so
+  // that a flood from many addresses never pushes out a person's only
+  // sign-in while that person may still be at the provider, nor keeps
+  // everyone out for the whole lifetime of its starts ...
+  std::size_t maxPendingBytes = std::size_t{16} << 20;
   std::chrono::milliseconds pendingYoung{std::chrono::seconds(120)};
   // ... and beyond this many of one client address, that address's oldest,
   // so that one address never pushes out the sign-ins of others.
   std::size_t maxPendingPerClient = 20;
+  // Sign-ins held for confirmation (each one the provider vouched for):
+  // beyond this many the oldest goes.
+  std::size_t maxHeld = 1000;
   SteadyClock clock;  // steady_clock::now when empty
 };
 
@@ -68,17 +76,22 @@ class SigninState {
  public:
   explicit SigninState(SigninStateOptions options = {});
 
+  // What one pending sign-in of the client address with the client's own
+  // state value holds in memory, at most: its texts and the entries of the
+  // three tables that keep it.
+  static std::size_t pendingBytes(const std::string& client, const std::string& clientState);
+
   // Stores a new pending sign-in of the client address and gives the
   // authorization URL for the browser; returns its state value, or empty
   // text (and no URL) when the table is full of addresses that hold one
-  // sign-in each.
+  // young sign-in each.
   std::string beginLogin(const Discovery& discovery, const Config& config,
                          const std::string& redirectUri, int port, const std::string& clientState,
                          const std::string& client, std::string& authorizationUrl);
   // Removes and returns the pending sign-in of state; false when there is none.
   bool takePendingLogin(const std::string& state, PendingLogin& out);
   // Holds a checked sign-in for the person's confirmation under a new
-  // one-time code and returns the code. Beyond maxPending held sign-ins the
+  // one-time code and returns the code. Beyond maxHeld held sign-ins the
   // oldest is dropped.
   std::string holdForConfirmation(ConfirmableSignin signin);
   // Removes and returns the sign-in held under code; false when there is
@@ -108,6 +121,7 @@ class SigninState {
     std::string client;
     TimePoint created;
     std::uint64_t sequence = 0;
+    std::size_t bytes = 0;  // pendingBytes of this sign-in
   };
   struct Handoff {
     Json::Value result;
@@ -125,10 +139,17 @@ class SigninState {
   };
 
   TimePoint now() const;
-  // These with mutex_ held.
+  // These with mutex_ held; each takes time that grows with the logarithm
+  // of the table, never with the table, so that a full table costs every
+  // start as little as an empty one.
   void purgeExpired();
+  void addPending(const std::string& state, Pending entry);
   void dropPending(std::map<std::string, Pending>::iterator entry);
   void dropOldestPending(const std::string& client);
+  // Takes the client's entry out of busiest_ before its sign-ins change,
+  // and puts it back after.
+  void unrank(const std::string& client);
+  void rank(const std::string& client);
   // Drops the oldest pending sign-in of the address that holds the most,
   // unless that address holds only one; false when nothing was dropped.
   bool dropFromBusiestClient();
@@ -139,10 +160,17 @@ class SigninState {
   SigninStateOptions options_;
   std::mutex mutex_;
   std::map<std::string, Pending> pending_;
-  // Pending states in the order they were made, for dropping the oldest.
+  // Pending states in the order they were made (by sequence), for dropping
+  // the oldest and for purging the expired from the oldest on.
   std::map<std::uint64_t, std::string> pendingOrder_;
-  // The number of pending sign-ins of each client address.
-  std::map<std::string, std::size_t> pendingPerClient_;
+  // The pending sign-ins of each client address, by sequence.
+  std::map<std::string, std::set<std::uint64_t>> pendingOfClient_;
+  // Every client address that holds a pending sign-in, ranked by how many
+  // it holds and then by its oldest (the key is the count and the oldest's
+  // sequence turned around): the last is the busiest, oldest first.
+  std::set<std::pair<std::size_t, std::uint64_t>> busiest_;
+  // The memory the pending sign-ins hold, by pendingBytes.
+  std::size_t pendingBytes_ = 0;
   std::uint64_t nextSequence_ = 0;
   std::map<std::string, Handoff> handoffs_;
   std::map<std::string, Held> confirmations_;
