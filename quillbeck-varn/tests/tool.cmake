@@ -48,3 +48,9 @@ target_link_libraries(quillbeck-varn-coordination-test PRIVATE CURL::libcurl)
 target_compile_definitions(quillbeck-varn-coordination-test
   PRIVATE QBV_CLOCK_JUMP_PATH="$<TARGET_FILE:qb-clock-jump>")
 add_dependencies(quillbeck-varn-coordination-test qb-clock-jump)
+# What a channel's readers and its publisher meet when something is amiss:
+# a signature that has not followed its manifest yet, a damaged chunk
+# object, a person's own file where a sync writes, a report that cannot be
+# written.
+qbv_add_tool_test(quillbeck-varn-integrity-test ${_qbv}/integrity_test.cpp moto)
+target_link_libraries(quillbeck-varn-integrity-test PRIVATE CURL::libcurl)

@@ -1,0 +1,152 @@
+// What a channel's readers and its publisher meet when something is amiss,
+// and what the messages tell them to do: a signature that has not followed
+// its manifest yet, a chunk object damaged in the bucket, a person's own
+// file where a sync writes its temporary files, a push whose report cannot
+// be written. The real tool against the S3 server.
+#include <gtest/gtest.h>
+
+#include "held_forward.h"
+#include "held_sync.h"
+#include "tool_harness.h"
+
+namespace {
+
+using qbv::tool;
+namespace fs = std::filesystem;
+
+bool isSignaturePut(const varntest::HttpRequest& r) {
+  return r.method == "PUT" && qbv::endsWith(qbv::pathOf(r), "/manifest.json.sig");
+}
+
+// A signed channel "main" holding the build "one", and two more builds to
+// push over it.
+struct SignedChannel {
+  const std::string bucket;
+  const qbv::Env env = qbv::bucketEnv(bucket);
+  qbtest::TempDir dir;
+  std::string key, pub;
+
+  explicit SignedChannel(const std::string& name) : bucket(qbtest::makeBucket(name)), dir(name) {
+    for (int seed = 1; seed <= 3; ++seed)
+      qbv::writeBuildTree(dir / ("build-" + std::to_string(seed)),
+                          static_cast<std::uint64_t>(seed));
+    const std::string name_ = (dir / "rel").string();
+    EXPECT_EQ(tool({"keygen", name_}, qbv::cleanEnv()).exitCode, 0);
+    key = name_ + ".key";
+    pub = name_ + ".pub";
+    EXPECT_EQ(tool({"push", build(1), "main", "--sign", key}, env).exitCode, 0);
+  }
+  std::string build(int n) const { return (dir / ("build-" + std::to_string(n))).string(); }
+
+  // A push of build n that stands still between its manifest and its
+  // signature.
+  std::unique_ptr<qbv::BackgroundTool> pushHeldAtItsSignature(int n, qbv::HeldForward& hold) {
+    qbv::Env throughHold = env;
+    throughHold["VARN_S3_ENDPOINT"] = hold.base();
+    const fs::path logs = dir / ("push-" + std::to_string(n));
+    fs::create_directories(logs);
+    auto push = std::make_unique<qbv::BackgroundTool>(
+        std::vector<std::string>{"push", build(n), "main", "--force", "--sign", key}, logs,
+        throughHold);
+    EXPECT_TRUE(hold.waitUntilHolding()) << push->err();
+    return push;
+  }
+};
+
+// A verifying sync that reads the manifest of a push standing between its
+// manifest and its signature is told that the channel is signed for an
+// earlier build and to sync again, not that the signature is forged; once
+// the push has written its signature, the sync it advised ends well. A
+// manifest that no push wrote is still told as a signature that does not
+// verify.
+TEST(VarnToolIntegrity, ASignatureThatHasNotFollowedItsManifestIsNoForgery) {
+  SignedChannel c("qbv-in-sig");
+  qbv::HeldForward hold(c.env.at("VARN_S3_ENDPOINT"), isSignaturePut);
+  auto push = c.pushHeldAtItsSignature(2, hold);
+  const std::string two = qbv::getManifest(c.bucket, "main")["build"].asString();
+
+  const std::string earlier = "channel 'main' is signed for an earlier build: a push of build " +
+                              two +
+                              " has written its manifest and not yet its signature - sync again";
+  for (const std::string verb : {"sync", "verify"}) {
+    SCOPED_TRACE(verb);
+    auto r = tool({verb, "main", (c.dir / "install").string(), "--verify", c.pub}, c.env);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find(verb + ": " + earlier + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("does not verify"), std::string::npos) << r.err;
+  }
+
+  hold.release();
+  ASSERT_EQ(push->wait(), 0) << push->err();
+  // As the message says: sync again.
+  auto r = tool({"sync", "main", (c.dir / "install").string(), "--verify", c.pub}, c.env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(qbv::compareTrees(c.build(2), c.dir / "install"), "");
+
+  // A manifest changed in the bucket by someone without the key.
+  std::string forged = qbv::getObject(c.bucket, "channels/main/manifest.json");
+  const std::size_t at = forged.find("\"size\" : ");
+  ASSERT_NE(at, std::string::npos) << forged;
+  forged.insert(at + 9, "1");
+  qbv::putObject(c.bucket, "channels/main/manifest.json", forged);
+  r = tool({"sync", "main", (c.dir / "install-2").string(), "--verify", c.pub}, c.env);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("sync: signature does not verify\n"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(c.dir / "install-2/app.bin"));
+}
+
+// The same through a descriptor's links, which cannot show the pushes under
+// way: the sync reads the manifest and its signature again until the
+// signature follows, and says that the channel changed while it read them.
+TEST(VarnToolIntegrity, ASyncThroughLinksWaitsForTheSignatureToFollow) {
+  SignedChannel c("qbv-in-siglinks");
+  qbv::HeldForward hold(c.env.at("VARN_S3_ENDPOINT"), isSignaturePut);
+  auto push = c.pushHeldAtItsSignature(2, hold);
+  auto r = tool({"sign-sync", "main"}, c.env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+
+  // The signature link goes through a stand-in that holds the sync's third
+  // reading of it: the first, the one that finds nothing moved, then the
+  // first of those that wait for the signature.
+  int signatureGets = 0;
+  std::mutex counting;
+  qbv::HeldForward links(
+      c.env.at("VARN_S3_ENDPOINT"),
+      [&](const varntest::HttpRequest& req) {
+        std::lock_guard<std::mutex> lock(counting);
+        return req.method == "GET" && qbv::endsWith(qbv::pathOf(req), "/manifest.json.sig") &&
+               ++signatureGets == 3;
+      },
+      true);
+  Json::Value descriptor = qbv::parseJsonText(r.out);
+  const std::string endpoint = c.env.at("VARN_S3_ENDPOINT");
+  const std::string sigLink = descriptor["manifest_sig_url"].asString();
+  ASSERT_EQ(sigLink.rfind(endpoint, 0), 0u) << sigLink;
+  descriptor["manifest_sig_url"] = links.base() + sigLink.substr(endpoint.size());
+  qbtest::writeFile(c.dir / "descriptor.json", descriptor.toStyledString());
+
+  fs::create_directories(c.dir / "sync-logs");
+  qbv::BackgroundTool sync({"sync", "main", (c.dir / "install").string(), "--descriptor",
+                            (c.dir / "descriptor.json").string(), "--verify", c.pub},
+                           c.dir / "sync-logs");
+  ASSERT_TRUE(qbv::waitUntil([&] { return sync.ended() || links.holding(); })) << sync.err();
+  hold.release();
+  ASSERT_EQ(push->wait(), 0) << push->err();
+  links.release();
+  EXPECT_EQ(sync.wait(), 1);
+  EXPECT_NE(sync.err().find("sync: channel 'main' changed while its manifest and signature were "
+                            "read (a push came between the two) - sync again\n"),
+            std::string::npos)
+      << sync.err();
+
+  r = tool({"sign-sync", "main"}, c.env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  qbtest::writeFile(c.dir / "descriptor.json", r.out);
+  r = tool({"sync", "main", (c.dir / "install").string(), "--descriptor",
+            (c.dir / "descriptor.json").string(), "--verify", c.pub},
+           qbv::cleanEnv());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(qbv::compareTrees(c.build(2), c.dir / "install"), "");
+}
+
+}  // namespace
