@@ -53,6 +53,18 @@ struct SignedChannel {
   }
 };
 
+// A bucket whose channel "main" holds a build folder.
+struct MainHoldsABuild {
+  const std::string bucket;
+  const qbv::Env env = qbv::bucketEnv(bucket);
+  qbtest::TempDir dir;
+
+  explicit MainHoldsABuild(const std::string& name) : bucket(qbtest::makeBucket(name)), dir(name) {
+    qbv::writeBuildTree(dir / "build");
+    EXPECT_EQ(tool({"push", (dir / "build").string(), "main"}, env).exitCode, 0);
+  }
+};
+
 // A verifying sync that reads the manifest of a push standing between its
 // manifest and its signature is told that the channel is signed for an
 // earlier build and to sync again, not that the signature is forged; once
@@ -147,6 +159,31 @@ TEST(VarnToolIntegrity, ASyncThroughLinksWaitsForTheSignatureToFollow) {
            qbv::cleanEnv());
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(qbv::compareTrees(c.build(2), c.dir / "install"), "");
+}
+
+// A person's own files named like a sync's temporary files (a half-finished
+// download "app.bin.part", notes in "data/assets.pak.part"), which no sync
+// marked as its own: a sync writes beside them, installs the build whole and
+// leaves them as they were, also when one begins with the very bytes of the
+// file it would resume.
+TEST(VarnToolIntegrity, ASyncLeavesAPersonsOwnPartFilesAlone) {
+  MainHoldsABuild m("qbv-in-part");
+  const std::string app = qbtest::readFile(m.dir / "build/app.bin");
+  const std::map<std::string, std::string> own = {
+      {"app.bin.part", app.substr(0, 2 << 20)},
+      {"data/assets.pak.part", "my notes on the assets"},
+  };
+  for (const auto& [rel, bytes] : own) qbtest::writeFile(m.dir / "install" / rel, bytes);
+
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    auto r = tool({"sync", "main", (m.dir / "install").string()}, m.env);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::map<std::string, std::string> expected = qbv::readTree(m.dir / "build");
+    expected.insert(own.begin(), own.end());
+    EXPECT_TRUE(qbv::readTree(m.dir / "install") == expected)
+        << qbv::compareTrees(m.dir / "build", m.dir / "install");
+  }
 }
 
 }  // namespace
