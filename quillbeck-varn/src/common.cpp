@@ -73,7 +73,10 @@ const char* const kUsage =
     "  signs it.\n"
     "\n"
     "gc keeps the chunks of pushes under way, and chunks that no manifest uses\n"
-    "  yet while they are younger than --grace <sec> (default 3600).\n";
+    "  yet while they are younger than --grace <sec> (default 3600).\n"
+    "\n"
+    "damaged chunks: a sync that finds a chunk object in the bucket damaged names it;\n"
+    "  push --reupload uploads every chunk of the build again, over what the bucket holds.\n";
 
 }  // namespace
 

@@ -125,8 +125,8 @@ int registerChannel(const std::string& address, const std::string& token,
 }  // namespace
 
 int pushCmd(const Args& args, const varn::StoreOptions& options) {
-  ScannedArgs a =
-      scanArgs(args, {"--sign", "--register", "--register-token"}, {"--force", "--drop-signature"});
+  ScannedArgs a = scanArgs(args, {"--sign", "--register", "--register-token"},
+                           {"--force", "--drop-signature", "--reupload"});
   if (a.positional.size() < 2 || !a.refused.empty()) return printVarnUsage();
   const std::string& folder = a.positional[0];
   const std::string& channel = a.positional[1];
@@ -162,6 +162,7 @@ int pushCmd(const Args& args, const varn::StoreOptions& options) {
   publishing.channel = channel;
   publishing.force = force;
   publishing.dropSignature = dropSignature;
+  publishing.reuploadChunks = a.flag("--reupload");
   publishing.signingKey = signing;
   sodium_memzero(signing.data(), signing.size());
   publishing.onCaseClash = [](const std::string& first, const std::string& second) {

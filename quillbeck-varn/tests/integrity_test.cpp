@@ -14,6 +14,8 @@ namespace {
 using qbv::tool;
 namespace fs = std::filesystem;
 
+std::string chunkKey(const std::string& h) { return "chunks/" + h.substr(0, 2) + "/" + h; }
+
 bool isSignaturePut(const varntest::HttpRequest& r) {
   return r.method == "PUT" && qbv::endsWith(qbv::pathOf(r), "/manifest.json.sig");
 }
@@ -159,6 +161,57 @@ TEST(VarnToolIntegrity, ASyncThroughLinksWaitsForTheSignatureToFollow) {
            qbv::cleanEnv());
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(qbv::compareTrees(c.build(2), c.dir / "install"), "");
+}
+
+// A chunk object damaged in the bucket: a push finds it present and keeps
+// it, so every sync of the build fails. The failing sync names the object
+// and the push option that uploads the chunks again; a push with it heals
+// the channel, for syncs from the bucket and through a descriptor alike.
+TEST(VarnToolIntegrity, ADamagedChunkIsNamedAndAPushWithReuploadHealsTheChannel) {
+  MainHoldsABuild m("qbv-in-damaged");
+  const Json::Value manifest = qbv::getManifest(m.bucket, "main");
+  const std::set<std::string> hashes = qbv::manifestHashes(manifest);
+  const std::string h = *hashes.rbegin();
+  qbv::putObject(m.bucket, chunkKey(h), "bytes that are no chunk");
+
+  // Each sync as a member runs it: from the bucket, and through a descriptor.
+  const auto syncInto = [&](const std::string& into) {
+    auto signSync = tool({"sign-sync", "main"}, m.env);
+    EXPECT_EQ(signSync.exitCode, 0) << signSync.err;
+    qbtest::writeFile(m.dir / "descriptor.json", signSync.out);
+    return std::vector<qbtest::RunResult>{
+        tool({"sync", "main", (m.dir / (into + "-bucket")).string()}, m.env),
+        tool({"sync", "main", (m.dir / (into + "-links")).string(), "--descriptor",
+              (m.dir / "descriptor.json").string()},
+             qbv::cleanEnv())};
+  };
+  const std::string named = "chunk " + h +
+                            " failed to decode/verify (corrupt or tampered) - the store's object " +
+                            chunkKey(h) +
+                            " does not hold this chunk: a push of a build that holds it with "
+                            "--reupload uploads it again, then sync again\n";
+  for (const qbtest::RunResult& r : syncInto("damaged")) {
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("sync: " + named), std::string::npos) << r.err;
+  }
+
+  // A plain push keeps the damaged object: it is present.
+  auto r = tool({"push", (m.dir / "build").string(), "main"}, m.env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find(" chunk(s) checked, 0 re-uploaded\n"), std::string::npos) << r.out;
+  EXPECT_EQ(qbv::getObject(m.bucket, chunkKey(h)), "bytes that are no chunk");
+
+  // As the message says.
+  r = tool({"push", (m.dir / "build").string(), "main", "--reupload"}, m.env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "'main' unchanged (build " + manifest["build"].asString().substr(0, 16) +
+                       "): nothing republished; " + std::to_string(hashes.size()) +
+                       " chunk(s) checked, " + std::to_string(hashes.size()) + " re-uploaded\n");
+  EXPECT_EQ(qbv::getManifest(m.bucket, "main"), manifest);
+  for (const qbtest::RunResult& synced : syncInto("healed"))
+    ASSERT_EQ(synced.exitCode, 0) << synced.err;
+  EXPECT_EQ(qbv::compareTrees(m.dir / "build", m.dir / "healed-bucket"), "");
+  EXPECT_EQ(qbv::compareTrees(m.dir / "build", m.dir / "healed-links"), "");
 }
 
 // A person's own files named like a sync's temporary files (a half-finished

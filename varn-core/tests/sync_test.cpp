@@ -48,6 +48,14 @@ using synctest::readTree;
 
 using Clock = std::chrono::steady_clock;
 
+// What a sync adds to the message of a chunk object that does not hold its
+// chunk: the object, and the push that uploads it again.
+std::string damaged(const std::string& hash) {
+  return " - the store's object chunks/" + hash.substr(0, 2) + "/" + hash +
+         " does not hold this chunk: a push of a build that holds it with --reupload uploads it "
+         "again, then sync again";
+}
+
 // Marks a file as a sync's own temporary file for the file at manifestPath,
 // as a sync marks those it makes.
 void markAsASyncs(const fs::path& file, const std::string& manifestPath) {
@@ -346,7 +354,7 @@ TEST_F(Sync, ManifestOrObjectsThatDoNotAddUpFail) {
        "size mismatch for " + path0},
       {"tampered object",
        [&](Json::Value&) { putObject(bucket_.name, bucket_.store->chunkKey(h), "garbage"); },
-       "chunk " + h + " failed to decode/verify (corrupt or tampered)"},
+       "chunk " + h + " failed to decode/verify (corrupt or tampered)" + damaged(h)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1282,7 +1290,8 @@ TEST_F(SyncSideBySide, AFailureEndsTheSyncWithItsMessageAndASecondSyncEndsWell) 
        "GET " + middleKey + " -> HTTP 404 ", "many/f5"},
       {"an object tampered with", [&] { putObject(bucket_.name, middleKey, "garbage"); },
        [&] { putObject(bucket_.name, middleKey, stored); }, 0, 0,
-       "chunk " + middle + " failed to decode/verify (corrupt or tampered)", "many/f5"},
+       "chunk " + middle + " failed to decode/verify (corrupt or tampered)" + damaged(middle),
+       "many/f5"},
       {"the store stops answering", [] {}, [] {}, 6, 0, "the store stopped answering", ""},
       // the first file in manifest order is the program of 6 MiB
       {"a write fails", [] {}, [] {}, 0, 2 * 1024 * 1024,

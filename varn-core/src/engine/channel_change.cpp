@@ -25,4 +25,18 @@ void explainChannelChange(StorageProvider* store, const std::string& channel,
          ") - sync again (" + *err + ")";
 }
 
+void explainDamagedChunk(StorageProvider* store, std::string* err) {
+  if (!err) return;
+  const std::string head = "chunk ";
+  const std::string tail = " failed to decode/verify";
+  constexpr std::size_t kHashLength = 64;
+  if (err->size() < head.size() + kHashLength + tail.size() || err->rfind(head, 0) != 0 ||
+      err->compare(head.size() + kHashLength, tail.size(), tail) != 0)
+    return;
+  const std::string hash = err->substr(head.size(), kHashLength);
+  *err += " - the store's object " + escapedText(store->chunkKey(hash)) +
+          " does not hold this chunk: a push of a build that holds it with --reupload uploads it "
+          "again, then sync again";
+}
+
 }  // namespace varn

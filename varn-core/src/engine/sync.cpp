@@ -1047,7 +1047,10 @@ bool syncChannel(StorageProvider* store, const SyncOptions& options, SyncStats* 
       if (destFd) removeLeftoverParts(destFd.get());
       return true;
     }
-    if (watched.fetchFailed()) explainChannelChange(store, options.channel, manifest.build, err);
+    if (watched.fetchFailed())
+      explainChannelChange(store, options.channel, manifest.build, err);
+    else
+      explainDamagedChunk(store, err);
     return false;
   } catch (const std::exception& e) {
     return fail(err, std::string("sync: ") + e.what());
