@@ -190,6 +190,17 @@ bool writeOutputFile(const std::string& path, const std::string& bytes, std::str
   return platform::replaceFile(path, bytes, false, reason);
 }
 
+bool writeReportNow(std::string* reason) {
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+  if (flushed) return true;
+  if (reason) *reason = std::strerror(errno != 0 ? errno : EIO);
+  // What could not be written is told once, by the caller: standard output
+  // goes nowhere from here on.
+  if (!std::freopen("/dev/null", "w", stdout)) std::clearerr(stdout);
+  return false;
+}
+
 bool keyTextOrFile(const std::string& setting, std::string& key, std::string* why) {
   key.clear();
   if (why) why->clear();

@@ -219,7 +219,15 @@ int pushCmd(const Args& args, const varn::StoreOptions& options) {
     if (stats.signatureRemoved)
       std::printf("  old signature removed: '%s' is unsigned now\n", channel.c_str());
   }
-  std::fflush(stdout);
+  // The build is in the bucket whatever becomes of this report: an output
+  // that cannot take it (a full disk) is told, and the push still succeeded.
+  std::string reason;
+  if (!writeReportNow(&reason))
+    std::fprintf(stderr,
+                 "push: the push itself succeeded ('%s' %s build %s), but its report could not be "
+                 "written: %s\n",
+                 varn::escapedText(channel).c_str(), stats.unchanged ? "already held" : "holds",
+                 stats.build.c_str(), reason.c_str());
 
   if (registerUrl.empty()) return 0;
   return registerChannel(registerUrl, registerToken, channel, options.limits);

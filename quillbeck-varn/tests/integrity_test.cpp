@@ -239,4 +239,43 @@ TEST(VarnToolIntegrity, ASyncLeavesAPersonsOwnPartFilesAlone) {
   }
 }
 
+// A push whose report cannot be written (standard output on /dev/full, or
+// a file on a full disk) has published all the same: it says so on
+// standard error, with the build the channel holds, and ends with 0.
+TEST(VarnToolIntegrity, APushWhoseReportCannotBeWrittenSaysItPushed) {
+  const std::string bucket = qbtest::makeBucket("qbv-in-report");
+  const qbv::Env env = qbv::bucketEnv(bucket);
+  qbtest::TempDir dir("qbv-in-report");
+  qbv::writeBuildTree(dir / "build");
+  const std::string build = qbv::expectedBuild(dir / "build").build;
+  struct Case {
+    std::string name;
+    std::string channel;
+    std::string shell;  // runs the tool as "$0" "$@"
+    std::string said;
+  };
+  const std::string toDevFull = "exec \"$0\" \"$@\" > /dev/full";
+  const std::string fullDisk =
+      "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\" > \"" + (dir / "out.txt").string() + "\"";
+  const std::vector<Case> cases = {
+      {"/dev/full", "one", toDevFull,
+       "('one' holds build " + build +
+           "), but its report could not be written: No space left "
+           "on device\n"},
+      {"a full disk", "two", fullDisk,
+       "('two' holds build " + build + "), but its report could not be written: File too large\n"},
+      {"unchanged, /dev/full", "one", toDevFull,
+       "('one' already held build " + build +
+           "), but its report could not be written: No space left on device\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = qbtest::run(
+        {"bash", "-c", c.shell, qbv::toolPath(), "push", (dir / "build").string(), c.channel}, env);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, "push: the push itself succeeded " + c.said);
+    EXPECT_EQ(qbv::getManifest(bucket, c.channel)["build"].asString(), build);
+  }
+}
+
 }  // namespace
