@@ -214,6 +214,53 @@ TEST(VarnToolIntegrity, ADamagedChunkIsNamedAndAPushWithReuploadHealsTheChannel)
   EXPECT_EQ(qbv::compareTrees(m.dir / "build", m.dir / "healed-links"), "");
 }
 
+// The same in an encrypted store, where chunk objects are sealed under keyed
+// names: one that does not open with the key the manifest opened with (bytes
+// written without the key, a sealed object with a byte changed) is named
+// with the push option, and a push with it heals the channel.
+TEST(VarnToolIntegrity, ADamagedSealedChunkIsNamedAndAPushWithReuploadHealsIt) {
+  const std::string bucket = qbtest::makeBucket("qbv-in-sealed");
+  const qbv::Env env = qbv::bucketEnv(bucket);
+  qbtest::TempDir dir("qbv-in-sealed");
+  qbv::writeBuildTree(dir / "build");
+  const std::string build = (dir / "build").string();
+  const std::string crypt(64, '7');
+  ASSERT_EQ(tool({"push", build, "main", "--crypt", crypt}, env).exitCode, 0);
+  const auto listed = qbv::listBucket(bucket, "chunks/");
+  ASSERT_FALSE(listed.empty());
+  const std::string key = listed.rbegin()->first;
+  const std::string sealed = qbv::getObject(bucket, key);
+  ASSERT_GT(sealed.size(), 64u);
+  std::string flipped = sealed;
+  flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x40);
+  const struct {
+    std::string name;
+    std::string bytes;
+    std::string words;
+  } cases[] = {
+      {"written without the key", "bytes that are no chunk",
+       ": not an encrypted object (wrong store, or written without a key)"},
+      {"a byte changed", flipped, ": decryption failed (wrong key, or the object is corrupt)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qbv::putObject(bucket, key, c.bytes);
+    const fs::path into = dir / ("install-" + std::to_string(&c - cases));
+    auto r = tool({"sync", "main", into.string(), "--crypt", crypt}, env);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "sync: " + key + c.words + " - the store's object " + key +
+                         " does not hold this chunk: a push of a build that holds it with "
+                         "--reupload uploads it again, then sync again\n");
+
+    // As the message says.
+    r = tool({"push", build, "main", "--reupload", "--crypt", crypt}, env);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    r = tool({"sync", "main", into.string(), "--crypt", crypt}, env);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(qbv::compareTrees(dir / "build", into), "");
+  }
+}
+
 // A person's own files named like a sync's temporary files (a half-finished
 // download "app.bin.part", notes in "data/assets.pak.part"), which no sync
 // marked as its own: a sync writes beside them, installs the build whole and

@@ -1047,10 +1047,9 @@ bool syncChannel(StorageProvider* store, const SyncOptions& options, SyncStats* 
       if (destFd) removeLeftoverParts(destFd.get());
       return true;
     }
-    if (watched.fetchFailed())
-      explainChannelChange(store, options.channel, manifest.build, err);
-    else
-      explainDamagedChunk(store, err);
+    if (watched.fetchFailed()) explainChannelChange(store, options.channel, manifest.build, err);
+    // A channel that has not moved on may hold a damaged chunk object.
+    explainDamagedChunk(store, err);
     return false;
   } catch (const std::exception& e) {
     return fail(err, std::string("sync: ") + e.what());
