@@ -40,7 +40,7 @@ const char* const kUsage =
     "  quillbeck-varn storage head <key>\n"
     "  quillbeck-varn storage remove <key>\n"
     "  quillbeck-varn chunk   <path> [manifest-out.json]\n"
-    "  quillbeck-varn push    <dir> <channel> [--force] [--sign <priv.key|hex> | "
+    "  quillbeck-varn push    <dir> <channel> [--force] [--reupload] [--sign <priv.key|hex> | "
     "--drop-signature] [--register <quillbeckd-url> --register-token <tok>]\n"
     "                 (a channel that holds another build takes a new one only with --force)\n"
     "  quillbeck-varn sync    <channel> <dest-dir> [--dry-run] [--wait <sec>] [--base <dir>] "
@@ -73,7 +73,10 @@ const char* const kUsage =
     "  signs it.\n"
     "\n"
     "gc keeps the chunks of pushes under way, and chunks that no manifest uses\n"
-    "  yet while they are younger than --grace <sec> (default 3600).\n";
+    "  yet while they are younger than --grace <sec> (default 3600).\n"
+    "\n"
+    "damaged chunks: a sync that finds a chunk object in the bucket damaged names it;\n"
+    "  push --reupload uploads every chunk of the build again, over what the bucket holds.\n";
 
 }  // namespace
 
@@ -185,6 +188,17 @@ bool writeOutputFile(const std::string& path, const std::string& bytes, std::str
     return code == 0;
   }
   return platform::replaceFile(path, bytes, false, reason);
+}
+
+bool writeReportNow(std::string* reason) {
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+  if (flushed) return true;
+  if (reason) *reason = std::strerror(errno != 0 ? errno : EIO);
+  // What could not be written is told once, by the caller: standard output
+  // goes nowhere from here on.
+  if (!std::freopen("/dev/null", "w", stdout)) std::clearerr(stdout);
+  return false;
 }
 
 bool keyTextOrFile(const std::string& setting, std::string& key, std::string* why) {

@@ -127,6 +127,10 @@ int gcCmd(const Args& args, const varn::StoreOptions& options) {
 
   catchStopSignals();
   gc.stop = &gcStopAsked;
+  gc.notice = [](const std::string& line) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "gc: %s\n", line.c_str());
+  };
   gc.progress = [](const std::string& key, std::int64_t size, bool deleted) {
     std::printf("  %s %s (%lld bytes)\n", deleted ? "deleted" : "garbage",
                 varn::escapedText(key).c_str(), static_cast<long long>(size));

@@ -125,8 +125,8 @@ int registerChannel(const std::string& address, const std::string& token,
 }  // namespace
 
 int pushCmd(const Args& args, const varn::StoreOptions& options) {
-  ScannedArgs a =
-      scanArgs(args, {"--sign", "--register", "--register-token"}, {"--force", "--drop-signature"});
+  ScannedArgs a = scanArgs(args, {"--sign", "--register", "--register-token"},
+                           {"--force", "--drop-signature", "--reupload"});
   if (a.positional.size() < 2 || !a.refused.empty()) return printVarnUsage();
   const std::string& folder = a.positional[0];
   const std::string& channel = a.positional[1];
@@ -162,6 +162,7 @@ int pushCmd(const Args& args, const varn::StoreOptions& options) {
   publishing.channel = channel;
   publishing.force = force;
   publishing.dropSignature = dropSignature;
+  publishing.reuploadChunks = a.flag("--reupload");
   publishing.signingKey = signing;
   sodium_memzero(signing.data(), signing.size());
   publishing.onCaseClash = [](const std::string& first, const std::string& second) {
@@ -218,7 +219,15 @@ int pushCmd(const Args& args, const varn::StoreOptions& options) {
     if (stats.signatureRemoved)
       std::printf("  old signature removed: '%s' is unsigned now\n", channel.c_str());
   }
-  std::fflush(stdout);
+  // The build is in the bucket whatever becomes of this report: an output
+  // that cannot take it (a full disk) is told, and the push still succeeded.
+  std::string reason;
+  if (!writeReportNow(&reason))
+    std::fprintf(stderr,
+                 "push: the push itself succeeded ('%s' %s build %s), but its report could not be "
+                 "written: %s\n",
+                 varn::escapedText(channel).c_str(), stats.unchanged ? "already held" : "holds",
+                 stats.build.c_str(), reason.c_str());
 
   if (registerUrl.empty()) return 0;
   return registerChannel(registerUrl, registerToken, channel, options.limits);

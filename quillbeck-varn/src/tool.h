@@ -61,6 +61,14 @@ int reportKeyFileNotMade(const std::string& file, NewFile made);
 // with the system's reason ("File too large").
 bool writeOutputFile(const std::string& path, const std::string& bytes, std::string* reason);
 
+// Writes out the report a verb has printed on standard output so far, for a
+// verb whose work is done whatever becomes of its report (a push: the build
+// is in the bucket). False with the system's reason ("No space left on
+// device") when standard output cannot take it; standard output then goes
+// nowhere, so that the caller tells of it once, in its own words, and the
+// exit code stays the verb's.
+bool writeReportNow(std::string* reason);
+
 // Reads a key given as text or as the path of a file holding it, and strips
 // blanks, tabs, carriage returns and line feeds from both ends. False when
 // the setting names something that exists but cannot be read as a file (a

@@ -23,7 +23,7 @@ const char* const kUsage =
     "  quillbeck-varn storage head <key>\n"
     "  quillbeck-varn storage remove <key>\n"
     "  quillbeck-varn chunk   <path> [manifest-out.json]\n"
-    "  quillbeck-varn push    <dir> <channel> [--force] [--sign <priv.key|hex> | "
+    "  quillbeck-varn push    <dir> <channel> [--force] [--reupload] [--sign <priv.key|hex> | "
     "--drop-signature] [--register <quillbeckd-url> --register-token <tok>]\n"
     "                 (a channel that holds another build takes a new one only with --force)\n"
     "  quillbeck-varn sync    <channel> <dest-dir> [--dry-run] [--wait <sec>] [--base <dir>] "

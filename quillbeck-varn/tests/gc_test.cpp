@@ -13,6 +13,7 @@
 
 namespace {
 
+using qbv::chunksMissingFor;
 using qbv::tool;
 namespace fs = std::filesystem;
 
@@ -365,16 +366,6 @@ TEST(VarnToolGc, APushReusingChunksAGcIsRemovingPutsThemBack) {
     EXPECT_EQ(qbv::listBucket(g.bucket, "chunks/").size(), g.unique);
     g.expectMainSyncsWhole();
   }
-}
-
-// Every chunk the channel's manifest names, as the bucket lists it: the
-// keys it lacks ("" when it holds them all).
-std::string chunksMissingFor(const std::string& bucket, const std::string& channel) {
-  const auto listed = qbv::listBucket(bucket, "chunks/");
-  std::string missing;
-  for (const std::string& h : qbv::manifestHashes(qbv::getManifest(bucket, channel)))
-    if (!listed.count(chunkKey(h))) missing += chunkKey(h) + " ";
-  return missing;
 }
 
 // A forced push of a build whose chunks a deleting gc is removing (left by

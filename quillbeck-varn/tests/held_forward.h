@@ -46,6 +46,11 @@ class HeldForward {
     released_ = true;
     changed_.notify_all();
   }
+  // True once the picked request has come in.
+  bool holding() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return holding_;
+  }
 
  private:
   varntest::HttpResponse answer(const varntest::HttpRequest& r) {

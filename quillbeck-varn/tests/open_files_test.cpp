@@ -2,6 +2,7 @@
 // many interrupted files and a deep folder standing where a file goes are
 // synced all the same, with the real tool against the S3 server.
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 
 #include <filesystem>
 
@@ -46,8 +47,16 @@ TEST(VarnToolOpenFiles, ManyInterruptedFilesResumeUnderALowLimitOfOpenFiles) {
   in.push();
   auto r = qbv::tool({"sync", "main", in.dest.string()}, in.env);
   ASSERT_EQ(r.exitCode, 0) << r.err;
+  // Each as the stopped sync left it: named and marked as a sync's own.
+  std::vector<fs::path> installed;
   for (const auto& e : fs::recursive_directory_iterator(in.dest))
-    if (e.is_regular_file()) fs::rename(e.path(), e.path().string() + ".part");
+    if (e.is_regular_file()) installed.push_back(e.path());
+  for (const fs::path& file : installed) {
+    const std::string rel = fs::relative(file, in.dest).generic_string();
+    const std::string part = file.string() + ".part";
+    fs::rename(file, part);
+    ASSERT_EQ(::setxattr(part.c_str(), "user.varn.part", rel.data(), rel.size(), 0), 0) << part;
+  }
 
   r = toolWithFileLimit(kFiles - 88, {"sync", "main", in.dest.string()}, in.env);
   ASSERT_EQ(r.exitCode, 0) << r.err;

@@ -940,9 +940,10 @@ TEST_F(VarnToolSyncNested, TheSecondSyncFailsAndTheFirstEndsWithItsOwnBytes) {
   }
 }
 
-// A ".part" left in an install that this sync may not go on writing in place
-// (one others may write, a set-id one, another user's) is replaced by a file
-// of the sync's own and its bytes are left alone; one of its own is resumed.
+// A ".part" that a sync left in an install (it carries a sync's mark) but
+// that this sync may not go on writing in place (one others may write, a
+// set-id one, another user's) is replaced by a file of the sync's own and its
+// bytes are left alone; one of its own is resumed.
 // Either way the installed file gets the mode of a new file, and the sync
 // reports its numbers as usual.
 TEST(VarnToolSync, APlantedPartIsResumedOnlyWhenItIsTheSyncsOwn) {
@@ -978,6 +979,7 @@ TEST(VarnToolSync, APlantedPartIsResumedOnlyWhenItIsTheSyncsOwn) {
     const fs::path planted = dest / "big.bin.part";
     const fs::path making = dir / ("planting-" + std::to_string(&c - cases));
     qbtest::writeFile(making, bytes);
+    ASSERT_EQ(::setxattr(making.c_str(), "user.varn.part", "big.bin", 7, 0), 0);
     ASSERT_EQ(::chmod(making.c_str(), c.mode), 0);
     if (c.nobodysFile) {
       ASSERT_EQ(::chown(making.c_str(), 65534, 65534), 0);

@@ -40,3 +40,17 @@ target_link_libraries(quillbeck-varn-push-test PRIVATE CURL::libcurl qbserver-ha
 qbv_add_tool_test(quillbeck-varn-file-args-test ${_qbv}/file_args_test.cpp moto)
 qbv_add_tool_test(quillbeck-varn-manifest-size-test ${_qbv}/manifest_size_test.cpp moto)
 qbv_add_tool_test(quillbeck-varn-open-files-test ${_qbv}/open_files_test.cpp moto)
+# A push and a gc that lose sight of each other: machines that sleep, a
+# removal the store applies late, a stray object under gc/. The tool runs
+# under the clock-jump library of testing/.
+qbv_add_tool_test(quillbeck-varn-coordination-test ${_qbv}/coordination_test.cpp moto)
+target_link_libraries(quillbeck-varn-coordination-test PRIVATE CURL::libcurl)
+target_compile_definitions(quillbeck-varn-coordination-test
+  PRIVATE QBV_CLOCK_JUMP_PATH="$<TARGET_FILE:qb-clock-jump>")
+add_dependencies(quillbeck-varn-coordination-test qb-clock-jump)
+# What a channel's readers and its publisher meet when something is amiss:
+# a signature that has not followed its manifest yet, a damaged chunk
+# object, a person's own file where a sync writes, a report that cannot be
+# written.
+qbv_add_tool_test(quillbeck-varn-integrity-test ${_qbv}/integrity_test.cpp moto)
+target_link_libraries(quillbeck-varn-integrity-test PRIVATE CURL::libcurl)

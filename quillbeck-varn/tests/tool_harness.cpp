@@ -112,6 +112,16 @@ std::set<std::string> manifestHashes(const Json::Value& manifest) {
   return hashes;
 }
 
+std::string chunksMissingFor(const std::string& bucket, const std::string& channel) {
+  const auto listed = listBucket(bucket, "chunks/");
+  std::string missing;
+  for (const std::string& h : manifestHashes(getManifest(bucket, channel))) {
+    const std::string key = "chunks/" + h.substr(0, 2) + "/" + h;
+    if (!listed.count(key)) missing += key + " ";
+  }
+  return missing;
+}
+
 std::vector<std::string> writeBuildTree(const fs::path& root, std::uint64_t seed) {
   std::string text;
   for (int i = 0; text.size() < 300 * 1024; ++i)

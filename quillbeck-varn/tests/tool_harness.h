@@ -50,6 +50,10 @@ Json::Value getManifest(const std::string& bucket, const std::string& channel);
 // Distinct chunk hashes of a manifest.
 std::set<std::string> manifestHashes(const Json::Value& manifest);
 
+// Every chunk the channel's manifest names, as the bucket lists it: the
+// keys it lacks, each followed by a blank ("" when it holds them all).
+std::string chunksMissingFor(const std::string& bucket, const std::string& channel);
+
 // Writes a small build folder: several multi-chunk files, a duplicate file,
 // compressible text, an empty file and nested folders. Returns relative paths.
 std::vector<std::string> writeBuildTree(const fs::path& root, std::uint64_t seed = 1);

@@ -629,14 +629,16 @@ TEST_P(Gc, APushTakesAMarkLongUnchangedByTheStoresClockForStoppedAtOnce) {
 }
 
 // A mark of another version of the tools (or one that cannot be read) tells
-// neither when its gc reads again nor whether it is alive: a push that
-// found chunks present waits for it, rewritten or not, however long it
-// stands (within the pass limit), until it goes; then it puts back what
-// that gc removed before it writes its manifest.
-TEST_P(Gc, APushWaitsForAMarkItCannotReadUntilItGoes) {
+// neither when its gc reads again nor what it has seen: a push that found
+// chunks present waits for it while it is rewritten (its gc is alive),
+// however long that lasts (within the pass limit), until it goes; then it
+// puts back what that gc removed before it writes its manifest. One that
+// stands unchanged as long as the mark of a gc that died (a stray object
+// under "gc/") is passed over, and named.
+TEST_P(Gc, APushWaitsForAMarkItCannotReadWhileItIsRewritten) {
   const std::string mark = "gc/00112233445566778899aabbccddeeff.json";
-  for (const std::string& text : {std::string(R"({"version": 2, "check": 0, "beat": 0})"),
-                                 std::string("not a mark")}) {
+  for (const std::string& text :
+       {std::string(R"({"version": 2, "check": 0, "beat": 0})"), std::string("not a mark")}) {
     SCOPED_TRACE(text);
     varn::deleteChannel(store_.get(), "main");
     qbtest::TempDir dir;
@@ -644,11 +646,15 @@ TEST_P(Gc, APushWaitsForAMarkItCannotReadUntilItGoes) {
     putObject(mark, text);
     std::mutex looksMutex;
     std::condition_variable looked;
-    int looks = 0;  // the push's looks at the mark
+    int looks = 0;                 // the push's looks at the mark
+    bool rewrite = true;           // its gc rewrites it before each look
+    std::string rewriteAs = text;  // with this
     synctest::RecordingStore pushStore(store_.get());
     pushStore.before = [&](const std::string& method, const std::string& key) {
       if (method != "HEAD" || key != mark) return;
       std::lock_guard<std::mutex> lock(looksMutex);
+      if (rewrite)
+        putObject(mark, rewriteAs + std::string(static_cast<std::size_t>(looks % 2), ' '));
       ++looks;
       looked.notify_all();
     };
@@ -670,17 +676,24 @@ TEST_P(Gc, APushWaitsForAMarkItCannotReadUntilItGoes) {
       ASSERT_FALSE(push.ended) << push.error;
       ASSERT_EQ(push.notices.size(), 2u);
       EXPECT_EQ(push.notices[1], "cannot read the mark " + mark +
-                                     " (of another version of the tools?) - waiting for it to "
-                                     "go, at most 120 s");
+                                     " (of another version of the tools?) - waiting until it goes "
+                                     "or stands unchanged for 1 s, at most 120 s");
     }
     // Rewritten with what an older push would take for a later reading.
-    putObject(mark, R"({"version": 2, "check": 5, "beat": 0})");
+    {
+      std::lock_guard<std::mutex> lock(looksMutex);
+      rewriteAs = R"({"version": 2, "check": 5, "beat": 0})";
+    }
     ASSERT_TRUE(waitForLooks(6));
     {
       std::lock_guard<std::mutex> state(push.mutex);
       ASSERT_FALSE(push.ended) << push.error;
     }
     // That gc removes a chunk the push found present, and ends.
+    {
+      std::lock_guard<std::mutex> lock(looksMutex);
+      rewrite = false;
+    }
     std::string err;
     ASSERT_TRUE(store_->remove(*keys.begin(), &err)) << err;
     ASSERT_TRUE(store_->remove(mark, &err)) << err;
@@ -689,6 +702,20 @@ TEST_P(Gc, APushWaitsForAMarkItCannotReadUntilItGoes) {
     EXPECT_EQ(push.stats.uploaded, 1u);
     EXPECT_EQ(push.stats.alreadyPresent, keys.size() - 1);
     EXPECT_TRUE(syncsWhole(store_.get(), "main", dir / "build", dir / "out"));
+
+    // The same object left standing, unchanged: passed over, by its name.
+    varn::deleteChannel(store_.get(), "main");
+    putObject(mark, text);
+    PushBeside past(&pushStore, dir / "build", std::chrono::milliseconds(100));
+    ASSERT_TRUE(past.join()) << past.error;
+    ASSERT_FALSE(past.notices.empty());
+    const std::string passed =
+        mark + " is no gc mark this tool can read, and it has not changed for ";
+    EXPECT_EQ(past.notices.back().rfind(passed, 0), 0u) << past.notices.back();
+    EXPECT_TRUE(past.notices.back().ends_with(
+        " s - passing it over (remove it if nothing of yours keeps it)"))
+        << past.notices.back();
+    ASSERT_TRUE(store_->remove(mark, &err)) << err;
   }
 }
 

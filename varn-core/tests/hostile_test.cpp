@@ -219,7 +219,11 @@ TEST(HostileBodies, ChunksWithAWrongAnnouncedLengthNeverPassForTheirChunk) {
       {"as they are", [](std::size_t n) { return std::to_string(n); }, ""},
       {"none", [](std::size_t) { return std::string(); }, ""},
       {"shorter", [](std::size_t n) { return std::to_string(n - 100); },
-       "chunk " + firstHash + " failed to decode/verify (corrupt or tampered)"},
+       "chunk " + firstHash +
+           " failed to decode/verify (corrupt or tampered) - the store's object " + "chunks/" +
+           firstHash.substr(0, 2) + "/" + firstHash +
+           " does not hold this chunk: a push of a build that holds it with --reupload uploads "
+           "it again, then sync again"},
       {"longer", [](std::size_t n) { return std::to_string(n + 100); },
        "curl: Transferred a partial file"},
   };

@@ -2,7 +2,8 @@
 // the engine sends, or to answer what no real store answers (broken listings,
 // redirects, silence). One connection at a time, one request per connection.
 // An answer is sent with the Content-Length of its body unless the handler
-// gives one: a wrong one is sent as given, and an empty one means none.
+// gives one: a wrong one is sent as given, and an empty one means none. A
+// status of 0 sends nothing: the connection is closed without an answer.
 #pragma once
 
 #include <arpa/inet.h>
@@ -198,6 +199,7 @@ class TestHttpServer {
       requests_.push_back(req);
     }
     HttpResponse res = handler_(req);
+    if (res.status == 0) return;  // no answer at all: the connection is closed
     std::string out = "HTTP/1.1 " + std::to_string(res.status) + " " + reason(res.status) + "\r\n";
     bool hasLength = false;
     for (const auto& [n, v] : res.headers) {

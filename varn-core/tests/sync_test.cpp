@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <array>
 #include <chrono>
@@ -38,6 +39,7 @@
 #include "varn/storage.h"
 
 namespace {
+
 namespace fs = std::filesystem;
 using synctest::getObject;
 using synctest::listObjects;
@@ -45,6 +47,22 @@ using synctest::putObject;
 using synctest::readTree;
 
 using Clock = std::chrono::steady_clock;
+
+// What a sync adds to the message of a chunk object that does not hold its
+// chunk: the object, and the push that uploads it again.
+std::string damaged(const std::string& hash) {
+  return " - the store's object chunks/" + hash.substr(0, 2) + "/" + hash +
+         " does not hold this chunk: a push of a build that holds it with --reupload uploads it "
+         "again, then sync again";
+}
+
+// Marks a file as a sync's own temporary file for the file at manifestPath,
+// as a sync marks those it makes.
+void markAsASyncs(const fs::path& file, const std::string& manifestPath) {
+  ASSERT_EQ(::setxattr(file.c_str(), "user.varn.part", manifestPath.data(), manifestPath.size(), 0),
+            0)
+      << file;
+}
 
 class Sync : public ::testing::Test {
  protected:
@@ -336,7 +354,7 @@ TEST_F(Sync, ManifestOrObjectsThatDoNotAddUpFail) {
        "size mismatch for " + path0},
       {"tampered object",
        [&](Json::Value&) { putObject(bucket_.name, bucket_.store->chunkKey(h), "garbage"); },
-       "chunk " + h + " failed to decode/verify (corrupt or tampered)"},
+       "chunk " + h + " failed to decode/verify (corrupt or tampered)" + damaged(h)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -572,6 +590,7 @@ TEST_F(Sync, PartFileOfALaterFileSuppliesChunks) {
   ASSERT_TRUE(sync(dest.path(), nullptr, &err)) << err;
   changeProgram();
   qbtest::writeFile(dest / "data/notes.txt.part", qbtest::readFile(src_ / "bin/app"));
+  markAsASyncs(dest / "data/notes.txt.part", "data/notes.txt");
 
   varn::SyncStats st;
   ASSERT_TRUE(sync(dest.path(), &st, &err)) << err;
@@ -947,10 +966,12 @@ TEST_F(Sync, ATemporaryFileSwappedWhileItIsWrittenIsNotInstalled) {
   EXPECT_EQ(qbtest::readFile(dest / "bin/app.part"), "someone else's\n");
 }
 
-// What a sync finds under the temporary names of a file: only "<file>.part"
-// is its own, resumed when it is a plain file of one link and replaced
-// otherwise; the other names are taken only while free, and nothing found
-// under them is resumed, removed or written into.
+// What a sync finds under the temporary names of a file: only a file that
+// carries a sync's mark is a sync's own; under "<file>.part" it is resumed
+// when it is a plain file of one link and replaced otherwise, and a link
+// there is replaced too. Anything else is a person's: a file without the
+// mark (under any of the names) or a folder stays as it is, and the next
+// free name is taken.
 TEST_F(Sync, TemporaryNamesFoundInTheFolder) {
   ASSERT_EQ(manifest_["files"][0]["path"].asString(), "bin/app");
   const std::string app = qbtest::readFile(src_ / "bin/app");
@@ -965,21 +986,34 @@ TEST_F(Sync, TemporaryNamesFoundInTheFolder) {
       {"left by a sync stopped in the file",
        [&](const fs::path& d, const fs::path&) {
          qbtest::writeFile(d / "bin/app.part", firstChunk);
+         markAsASyncs(d / "bin/app.part", "bin/app");
        },
        true,
        {}},
       {"holding none of the file's chunks",
-       [&](const fs::path& d, const fs::path&) { qbtest::writeFile(d / "bin/app.part", "junk"); },
+       [&](const fs::path& d, const fs::path&) {
+         qbtest::writeFile(d / "bin/app.part", "junk");
+         markAsASyncs(d / "bin/app.part", "bin/app");
+       },
        false,
        {}},
       {"linked elsewhere as well",
        [&](const fs::path& d, const fs::path& o) {
          qbtest::writeFile(o / "other", firstChunk);
+         markAsASyncs(o / "other", "bin/app");
          fs::create_directories(d / "bin");
          fs::create_hard_link(o / "other", d / "bin/app.part");
        },
        false,
        {}},
+      {"a person's own, without the mark",
+       [&](const fs::path& d, const fs::path&) {
+         qbtest::writeFile(d / "bin/app.part", firstChunk);
+         qbtest::writeFile(d / "bin/app.part-1", "a sync's");
+         markAsASyncs(d / "bin/app.part-1", "bin/app");
+       },
+       false,
+       {{"bin/app.part", firstChunk}}},
       {"a link to a file outside",
        [&](const fs::path& d, const fs::path& o) {
          qbtest::writeFile(o / "other", firstChunk);
@@ -1256,7 +1290,8 @@ TEST_F(SyncSideBySide, AFailureEndsTheSyncWithItsMessageAndASecondSyncEndsWell) 
        "GET " + middleKey + " -> HTTP 404 ", "many/f5"},
       {"an object tampered with", [&] { putObject(bucket_.name, middleKey, "garbage"); },
        [&] { putObject(bucket_.name, middleKey, stored); }, 0, 0,
-       "chunk " + middle + " failed to decode/verify (corrupt or tampered)", "many/f5"},
+       "chunk " + middle + " failed to decode/verify (corrupt or tampered)" + damaged(middle),
+       "many/f5"},
       {"the store stops answering", [] {}, [] {}, 6, 0, "the store stopped answering", ""},
       // the first file in manifest order is the program of 6 MiB
       {"a write fails", [] {}, [] {}, 0, 2 * 1024 * 1024,

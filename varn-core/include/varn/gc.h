@@ -66,7 +66,9 @@ inline constexpr std::int64_t kPushClaimExpirySeconds = 3600;
 // A push that found chunks already present looks at those marks before it
 // writes its manifest; for each it waits until the mark holds a later
 // reading or is gone, until it has not been rewritten for
-// kGcMarkDeadSeconds (a gc that died), or until kGcPassSeconds have passed,
+// kGcMarkDeadSeconds (a gc that died; an object under "gc/" that is no mark
+// this tool can read is judged the same way by how long it has stood
+// unchanged), or until kGcPassSeconds have passed,
 // and only then looks at its present chunks again, puts back any that went,
 // and writes its manifest: every removal decided before the push's record
 // existed is over by then, so a manifest never names a chunk that such a
@@ -83,10 +85,16 @@ inline constexpr std::int64_t kPushClaimExpirySeconds = 3600;
 //
 // Every age is measured by the store's clock (the times its listing gives
 // the objects a run or a push has just written), never by the clock of the
-// machine that runs them, which may be hours apart from it.
+// machine that runs them, which may be hours apart from it. What a run or a
+// push measures itself (how long since its last reading, since its record
+// or mark was last renewed, how long it has waited) counts the time its
+// machine slept: a laptop suspended mid-run wakes to readings that others
+// have long taken for dead, and reads again.
 inline constexpr std::int64_t kGcCheckSeconds = 5;
 inline constexpr std::int64_t kGcMarkDeadSeconds = 30;
 inline constexpr std::int64_t kGcPassSeconds = 120;
+inline constexpr std::int64_t kUnansweredRemovalHoldSeconds = 180;
+inline constexpr std::int64_t kGcMarkLongestHold = 600;
 
 struct GcOptions {
   bool deleteGarbage = false;  // off: a dry run that only reports
@@ -107,11 +115,17 @@ struct GcOptions {
   // ahead of its next removal (see above).
   std::chrono::milliseconds markBeat{kGcCheckSeconds * 1000};
   std::chrono::milliseconds markLapse{kGcMarkDeadSeconds * 1000 / 2};
+  // How long a deleting run keeps its mark standing after a removal that
+  // the store did not answer (see above) while the object is still there.
+  std::chrono::seconds unansweredRemovalHold{kUnansweredRemovalHoldSeconds};
   // When set, the run stops as soon as this turns true (between two requests
   // to the store): it removes its mark and fails with "stopped - <n> chunk
   // object(s) removed before it; the rest stay". What it removed stays
   // removed; nothing that is in use is among it.
   const std::atomic<bool>* stop = nullptr;
+  // A line for the person who runs the gc while it keeps its mark for a
+  // removal the store did not answer (may be empty).
+  std::function<void(const std::string&)> notice;
 };
 
 // Removes the channel's manifest, then its ".sig" (whose absence is no
@@ -129,6 +143,10 @@ bool deleteChannel(StorageProvider* store, const std::string& channel, std::stri
 // of removals, so a manifest written meanwhile keeps its chunks. False with
 // the store's or the reader's message ("<key>: manifest parse error: ...");
 // what was removed before a failure stays removed and stats are not written.
+// A removal the store did not answer ends the run after the mark was kept
+// for it (see above), with the store's message and " - the store gave no
+// answer to this removal and may still apply it ..." (or "... and has
+// applied it ..." when the object went meanwhile).
 bool collectGarbage(StorageProvider* store, const GcOptions& options, GcStats* stats = nullptr,
                     std::string* err = nullptr);
 

@@ -103,7 +103,13 @@ bool checkChannelName(const std::string& channel, std::string* err);
 // on failure. A signature that does not verify because a push came between
 // the two reads (the manifest or the signature is another when read again)
 // fails with "channel '<c>' changed while its manifest and signature were
-// read (a push came between the two) - sync again".
+// read (a push came between the two) - sync again"; one beside the manifest
+// of a push that has not written its signature yet (its record under
+// "pushes/" names this channel and this build) with "channel '<c>' is
+// signed for an earlier build: a push of build <id> has written its
+// manifest and not yet its signature - sync again". Where no record can be
+// seen (a store of links), the two are read again for a few seconds before
+// "signature does not verify" is said.
 bool loadManifest(StorageProvider* store, const std::string& channel, const std::string& verifyKey,
                   Manifest& manifest, std::string* err = nullptr);
 

@@ -58,6 +58,13 @@ struct PublishOptions {
   // chunk is probed as usual.
   bool listChunks = false;
 
+  // Upload every chunk of the build, also those the store holds already,
+  // without asking for them: a chunk object damaged in the store (which a
+  // sync refuses by its hash) is replaced by its true bytes. The channel's
+  // manifest is treated as always (a channel that holds this build stays
+  // unchanged, its chunks uploaded again).
+  bool reuploadChunks = false;
+
   // The push's record of the chunks it uses (see varn/gc.h): rewritten this
   // often while the push runs; the push gives up before its manifest when
   // the record could not be rewritten for longer than claimLapse.

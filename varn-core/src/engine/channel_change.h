@@ -65,4 +65,14 @@ class FetchWatch final : public StorageProvider {
 void explainChannelChange(StorageProvider* store, const std::string& channel,
                           const std::string& build, std::string* err);
 
+// After a sync failed on a chunk object whose bytes are not the chunk's
+// (decodeChunk's "chunk <hash> failed to decode/verify ...", or, in an
+// encrypted store, "<key>: not an encrypted object ..." and "<key>:
+// decryption failed ..." for a chunk of a manifest that opened with the
+// same key): err goes on to
+// name the object in the store and the push that uploads it again. A push
+// finds the object present and never replaces it by itself, so every sync
+// of a build that uses it would fail alike. Any other err stays as it is.
+void explainDamagedChunk(StorageProvider* store, std::string* err);
+
 }  // namespace varn

@@ -12,9 +12,11 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "engine/push_claims.h"
+#include "platform/sleep_counting_clock.h"
 #include "varn/escaped_text.h"
 #include "varn/manifest.h"
 #include "varn/storage.h"
@@ -22,7 +24,9 @@
 namespace varn {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Every wait and every "how long since" of a run counts the time its
+// machine slept: others saw its mark stand still all the while.
+using Clock = platform::SleepCountingClock;
 
 bool fail(std::string* err, const std::string& message) {
   if (err) *err = message;
@@ -61,8 +65,7 @@ constexpr char kStopped[] = "stopped";
 class InUse {
  public:
   // A deleting run marks itself from its first reading until this goes.
-  InUse(StorageProvider* store, const GcOptions& options)
-      : store_(store), options_(options) {
+  InUse(StorageProvider* store, const GcOptions& options) : store_(store), options_(options) {
     if (options.deleteGarbage) mark_.emplace(store, options.markBeat);
   }
   InUse(const InUse&) = delete;
@@ -88,9 +91,16 @@ class InUse {
            std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - storeTimeSeen_).count();
   }
 
-  // How long ago the store last took the run's mark (a dry run has none).
+  // The longest the store went without taking the run's mark since its
+  // latest reading (a dry run has none).
   Clock::duration sinceMarked() const {
-    return mark_ ? mark_->sinceWritten() : Clock::duration::zero();
+    return mark_ ? mark_->longestUnrenewed() : Clock::duration::zero();
+  }
+
+  // Keeps the mark standing with the latest reading, saying that a removal
+  // the store did not answer may still be applied (see varn/gc.h).
+  bool holdMark(std::chrono::seconds stands, std::string* err) {
+    return mark_ && mark_->holdForUnansweredRemoval(stands, err);
   }
 
   bool referenced(const std::string& key) const { return referenced_.count(key) != 0; }
@@ -228,6 +238,50 @@ bool stillAsListed(StorageProvider* store, const ObjectInfo& obj) {
   return seen.exists && !seen.etag.empty() && seen.etag == obj.etag;
 }
 
+// True when a removal that failed with why may still be applied by the
+// store: it gave no answer (the transfer's failure), or one that does not
+// tell (a 5xx, a gateway's time limit). A 4xx answer refused it.
+bool removalMayLand(const std::string& why) {
+  return why.rfind("DELETE ", 0) != 0 || why.find(" -> HTTP 4") == std::string::npos;
+}
+
+// How often a run that keeps its mark for an unanswered removal looks at
+// the object.
+constexpr std::chrono::seconds kUnansweredLook(1);
+
+// After a removal of obj that the store did not answer (why): keeps the
+// run's mark standing, saying so, until the object is gone (the store
+// applied the removal) or no longer the object listed (a conditional
+// removal can no longer apply), the hold has passed, or the run is asked to
+// stop. Returns the run's failure message.
+std::string holdForUnanswered(StorageProvider* store, InUse& inUse, const GcOptions& options,
+                              const ObjectInfo& obj, const std::string& why) {
+  const std::string removal = escapedText(obj.key);
+  if (options.notice)
+    options.notice("the removal of " + removal + " got no answer (" + why +
+                   ") - the store may still apply it: this gc keeps its mark for up to " +
+                   std::to_string(options.unansweredRemovalHold.count()) +
+                   " s so that pushes wait, then stops");
+  std::string ignored;
+  inUse.holdMark(options.unansweredRemovalHold, &ignored);
+  const auto began = Clock::now();
+  const auto end = began + options.unansweredRemovalHold;
+  while (Clock::now() < end && !(options.stop && options.stop->load())) {
+    const HeadResult seen = store->head(obj.key, nullptr);
+    if (!seen.exists && seen.status == 404)
+      return why +
+             " - the store gave no answer to this removal but has applied it since; gc "
+             "kept its mark until then and stops here - run gc again";
+    if (seen.exists && !obj.etag.empty() && !seen.etag.empty() && seen.etag != obj.etag)
+      break;  // replaced: the removal was of the object listed, and can no longer apply
+    std::this_thread::sleep_for(kUnansweredLook);
+  }
+  const auto kept = std::chrono::ceil<std::chrono::seconds>(Clock::now() - began).count();
+  return why + " - the store gave no answer to this removal and may still apply it; gc kept " +
+         "its mark for " + std::to_string(kept) +
+         " s so that pushes waited, and stops here - run gc again";
+}
+
 }  // namespace
 
 bool deleteChannel(StorageProvider* store, const std::string& channel, std::string* err) {
@@ -314,7 +368,11 @@ bool collectGarbage(StorageProvider* store, const GcOptions& options, GcStats* s
         // the one listed, and goes without a condition.
         removed = store->remove(obj.key, &why);
       }
-      if (!removed) return fail(err, why);
+      if (!removed) {
+        if (!removalMayLand(why)) return fail(err, why);
+        message = holdForUnanswered(store, inUse, options, obj, why);
+        return fail(err, message);
+      }
       if (inUse.sinceCheck() > kLateRemoval || inUse.sinceMarked() > 2 * options.markLapse)
         late.push_back(obj.key);
       ++sinceCheck;

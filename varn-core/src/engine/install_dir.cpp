@@ -138,6 +138,12 @@ int openLeftOver(int dir, const std::string& name) {
   return fd;
 }
 
+// True when the open file carries a sync's mark (kPartMark): a sync made it
+// as a temporary file. A file of that name without one is a person's own
+// (or lies where no mark can be kept) and is never written, resumed or
+// removed.
+bool markedBySync(int fd) { return ::fgetxattr(fd, kPartMark, nullptr, 0) >= 0; }
+
 // True when this sync may go on writing the open file where it stands: a
 // plain file of one link, this user's own, that nobody else may write and
 // that makes no program run as another user.
@@ -160,7 +166,7 @@ InstallDir::Part InstallDir::findIn(int dir, const std::string& leaf, PartFile& 
   UniqueFd file(openLeftOver(dir, name));
   if (!file) return Part::kNone;
   if (!lockWithoutWaiting(file.get(), LOCK_EX)) return Part::kBusy;
-  if (!mayResume(file.get())) return Part::kNone;
+  if (!markedBySync(file.get()) || !mayResume(file.get())) return Part::kNone;
   part.file = std::move(file);
   part.name = name;
   part.leaf = leaf;
@@ -169,20 +175,24 @@ InstallDir::Part InstallDir::findIn(int dir, const std::string& leaf, PartFile& 
 
 InstallDir::Part InstallDir::createIn(UniqueFd dir, const std::string& manifestPath,
                                       const std::string& leaf, PartFile& part) const {
-  // A left-over file or link named "<leaf>.part" is replaced, never written
-  // through; the other names are taken only while free, so a file someone
-  // else keeps there stays as it is.
+  // A left-over temporary file that a sync made (it carries the mark), or a
+  // link with the sync's own name, is replaced, never written through; a
+  // folder, or a file without the mark (a person's own "app.bin.part"),
+  // stays as it is, and the next name is tried.
   for (int n = 0; n < kPartNames; ++n) {
     const std::string name = partName(manifestPath, leaf, n);
     if (name.empty()) continue;
     struct stat st {};
     const bool exists = ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (!exists && errno != ENOENT) return Part::kNone;
-    if (exists && (S_ISDIR(st.st_mode) || n > 0)) continue;  // a folder of that name stays
+    if (exists && S_ISDIR(st.st_mode)) continue;  // a folder of that name stays
     if (exists) {
       // Another sync's file is never taken away under it. The left-over one
       // stays locked here until its name is gone.
       const UniqueFd leftOver(S_ISREG(st.st_mode) ? openLeftOver(dir.get(), name) : -1);
+      // A file goes only when a sync marked it; anything else (a link) only
+      // under the first name, which is the sync's own.
+      if (S_ISREG(st.st_mode) ? !(leftOver && markedBySync(leftOver.get())) : n > 0) continue;
       if (leftOver && !lockWithoutWaiting(leftOver.get(), LOCK_EX)) return Part::kBusy;
       if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
         // Another user's file in a folder where only its owner may remove

@@ -88,8 +88,9 @@ struct PartFile {
   UniqueFd folder;   // the folder of the file
   UniqueFd file;     // the temporary file, locked
   std::string name;  // its name in folder: "<leaf>.part", or "<leaf>.part-<n>"
-                     // while a folder (or a listed file), or another user's
-                     // file in a folder where it may not be removed, has that name
+                     // while a folder (or a listed file), a file no sync
+                     // made, or another user's file in a folder where it
+                     // may not be removed, has that name
   std::string leaf;  // the file's own name in folder
 
  private:
@@ -125,21 +126,23 @@ class InstallDir {
   };
 
   // The temporary file "<leaf>.part" that an earlier sync left for
-  // manifestPath, when it may be written in place: a plain file of one link,
-  // owned by this user, that no group or other user may write and that has
-  // no set-id bit. Its bytes are kept. kNone when there is none that may be
-  // resumed (nothing is made or removed; a file that may not is replaced by
-  // createPart).
+  // manifestPath, when it may be written in place: a plain file of one link
+  // that carries a sync's mark (kPartMark), owned by this user, that no
+  // group or other user may write and that has no set-id bit. Its bytes are
+  // kept. kNone when there is none that may be resumed (nothing is made or
+  // removed; createPart replaces one that a sync made, and writes beside
+  // one that it did not).
   Part findPart(const std::string& manifestPath, PartFile& part) const;
 
   // Creates the temporary file of manifestPath afresh: the folders on the
   // way are made when missing and opened without following links. A
-  // left-over file or link named "<leaf>.part" is removed first (never
-  // written); while a folder has that name, or a file there may not be
-  // removed (another user's, in a folder where only its owner may remove
-  // it), the first of "<leaf>.part-<n>" that does not exist is created.
-  // kNone with errno set when any of it fails (a link or a file on the way,
-  // no room, no rights).
+  // left-over file that a sync made (it carries the mark), or a link, named
+  // "<leaf>.part" is removed first (never written); while a folder has that
+  // name, or a file that no sync made (a person's own), or one there may not
+  // be removed (another user's, in a folder where only its owner may remove
+  // it), the first of "<leaf>.part-<n>" that is free, or holds a left-over
+  // file a sync made, is taken. kNone with errno set when any of it fails (a
+  // link or a file on the way, no room, no rights).
   Part createPart(const std::string& manifestPath, PartFile& part) const;
 
   // The folder that holds manifestPath's file, opened to be looked in

@@ -1,12 +1,17 @@
 // The manifest as text: its one reader, its one writer, its key in a store,
 // and loading it from a store with the signature, schema and channel checks.
+#include <chrono>
 #include <optional>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "common/json_text.h"
 #include "engine/manifest_reader.h"
+#include "engine/push_claims.h"
+#include "platform/sleep_counting_clock.h"
 #include "varn/escaped_text.h"
+#include "varn/gc.h"
 #include "varn/manifest.h"
 #include "varn/signing.h"
 #include "varn/storage.h"
@@ -123,6 +128,51 @@ bool signatureAbsent(StorageProvider* store, const std::string& key, const std::
   return !seen.exists && seen.status == 404;
 }
 
+// Whether a push of build to channel is under way, as its record under
+// "pushes/" tells (a push keeps it from before its first chunk until its
+// signature is written): kCannotTell when the store cannot be listed (a
+// store of links) or a record cannot be read.
+enum class PushUnderWay { kYes, kNo, kCannotTell };
+
+PushUnderWay pushUnderWay(StorageProvider* store, const std::string& channel,
+                          const std::string& build) {
+  std::vector<ObjectInfo> records;
+  if (!store->list(kPushClaimPrefix, records, nullptr)) return PushUnderWay::kCannotTell;
+  std::int64_t now = -1;
+  if (!records.empty() && !store->storeTime(now, nullptr)) now = -1;
+  bool unread = false;
+  for (const ObjectInfo& record : records) {
+    // A record not renewed within the expiry is a push that died.
+    if (now >= 0 && record.lastModified >= 0 &&
+        now - record.lastModified >= kPushClaimExpirySeconds)
+      continue;
+    std::string text;
+    PushClaim claim;
+    if (!store->get(record.key, text, nullptr) || !parsePushClaim(text, claim, nullptr)) {
+      unread = true;  // gone since the listing, or of another version
+      continue;
+    }
+    if (claim.channel == channel && claim.build == build) return PushUnderWay::kYes;
+  }
+  return unread ? PushUnderWay::kCannotTell : PushUnderWay::kNo;
+}
+
+// How long a verifying load that cannot see the pushes under way reads a
+// manifest and a signature that do not match again, waiting for the
+// signature of a push that has written its manifest, and how often.
+constexpr std::chrono::seconds kSignatureFollow(5);
+constexpr std::chrono::milliseconds kSignatureLook(250);
+
+// True when the manifest or its signature is another than bytes and
+// signature when read again (either read failing counts as unchanged).
+bool pairMoved(StorageProvider* store, const std::string& key, const std::string& bytes,
+               const std::string& signature) {
+  std::string manifestNow, signatureNow;
+  return store->get(key, manifestNow, nullptr) &&
+         (manifestNow != bytes ||
+          (store->get(key + ".sig", signatureNow, nullptr) && signatureNow != signature));
+}
+
 }  // namespace
 
 bool loadManifest(StorageProvider* store, const std::string& channel, const std::string& verifyKey,
@@ -145,20 +195,40 @@ bool loadManifest(StorageProvider* store, const std::string& channel, const std:
         if (signatureAbsent(store, key + ".sig", why))
           return fail(err,
                       "channel '" + channel + "' has no signature but verification is required");
-        return fail(err, "cannot read the signature of channel '" + escapedText(channel) +
-                             "': " + why);
+        return fail(err,
+                    "cannot read the signature of channel '" + escapedText(channel) + "': " + why);
       }
       if (!verifyDetached(verifyKey, bytes, signature, err)) {
-        // A push between the two reads pairs one build's manifest with
-        // another's signature. Read both again: when either has moved, the
-        // channel changed meanwhile, and that is what is said.
-        std::string manifestNow, signatureNow;
-        if (store->get(key, manifestNow, nullptr) &&
-            (manifestNow != bytes ||
-             (store->get(key + ".sig", signatureNow, nullptr) && signatureNow != signature)))
+        // A push writes its manifest, then its signature: a read between
+        // the two, or a push between the two reads, pairs one build's
+        // manifest with another's signature. Read both again: when either
+        // has moved, the channel changed meanwhile, and that is what is said.
+        const std::string changed = "channel '" + escapedText(channel) +
+                                    "' changed while its manifest and signature were read (a "
+                                    "push came between the two) - sync again";
+        if (pairMoved(store, key, bytes, signature)) return fail(err, changed);
+        // Neither has moved: a push of this very build whose signature has
+        // not followed its manifest yet is known by its record, and its
+        // signature is the earlier build's. Without one (or once the
+        // signature has not followed it for a while, where records cannot
+        // be seen) the signature is simply not this manifest's.
+        // (A manifest that does not parse, or names no build, no push wrote.)
+        Manifest read;
+        const PushUnderWay push = parseManifest(bytes, read, nullptr) && !read.build.empty()
+                                      ? pushUnderWay(store, channel, read.build)
+                                      : PushUnderWay::kNo;
+        if (push == PushUnderWay::kYes)
           return fail(err, "channel '" + escapedText(channel) +
-                               "' changed while its manifest and signature were read (a push "
-                               "came between the two) - sync again");
+                               "' is signed for an earlier build: a push of build " +
+                               escapedText(read.build) +
+                               " has written its manifest and not yet its signature - sync again");
+        const auto end = platform::SleepCountingClock::now() +
+                         (push == PushUnderWay::kNo ? std::chrono::seconds(0) : kSignatureFollow);
+        do {
+          if (pairMoved(store, key, bytes, signature)) return fail(err, changed);
+          if (platform::SleepCountingClock::now() >= end) break;
+          std::this_thread::sleep_for(kSignatureLook);
+        } while (true);
         return false;
       }
     }

@@ -132,8 +132,8 @@ class Settled {
 // Requests one after another: HEADs in hash order, the payloads of missing
 // chunks prepared on the pool, PUTs in hash order.
 bool uploadInHashOrder(StorageProvider* store, const std::map<std::string, ChunkSource>& table,
-                       PublishStats& st, std::vector<const std::string*>& present, Settled& settled,
-                       std::string* err) {
+                       bool reupload, PublishStats& st, std::vector<const std::string*>& present,
+                       Settled& settled, std::string* err) {
   std::string message;
   WorkPool pool;
   const std::size_t maxInMemory = 2 * pool.size();
@@ -148,7 +148,11 @@ bool uploadInHashOrder(StorageProvider* store, const std::map<std::string, Chunk
   for (;;) {
     if (headFailure.empty() && next != table.end() && pending.size() < maxInMemory) {
       const std::string chunkKey = store->chunkKey(next->first);
-      HeadResult head = store->head(chunkKey, &message);
+      HeadResult head;
+      if (reupload)
+        head.status = 404;  // every chunk goes up, over whatever the store holds
+      else
+        head = store->head(chunkKey, &message);
       if (head.status == 0) {
         headFailure = "HEAD " + chunkKey + " failed: " + message;
       } else if (head.exists) {
@@ -243,7 +247,9 @@ bool uploadSideBySide(StorageProvider* store, const std::map<std::string, ChunkS
                       std::vector<const std::string*>& present, Settled& settled,
                       std::string* err) {
   std::unordered_set<std::string> listed;
-  const bool known = options.listChunks && listChunkKeys(*store, listed);
+  // Uploading every chunk again, none is looked up: each is taken as missing.
+  const bool known =
+      options.reuploadChunks || (options.listChunks && listChunkKeys(*store, listed));
   std::vector<ChunkJob> jobs;
   jobs.reserve(table.size());
   for (const auto& [hash, source] : table) {
@@ -293,10 +299,13 @@ bool uploadSideBySide(StorageProvider* store, const std::map<std::string, ChunkS
 // nothing then): a manifest written over them would name chunks no sync can
 // fetch. Once every such gc has read the records again (and so keeps this
 // push's chunks), each such chunk is looked at again and put back when it
-// has gone; only then is the manifest written.
+// has gone; only then is the manifest written. Chunks counted as uploaded
+// already (a push that uploads every chunk again) change no count when they
+// are put back.
 bool restoreVanishedChunks(StorageProvider* store, const std::map<std::string, ChunkSource>& table,
                            const std::vector<const std::string*>& present,
                            const PublishOptions& options, PublishStats& st, std::string* err) {
+  const bool counted = options.reuploadChunks;
   if (present.empty()) return true;
   std::vector<ChunkJob> jobs;
   jobs.reserve(present.size());
@@ -316,7 +325,7 @@ bool restoreVanishedChunks(StorageProvider* store, const std::map<std::string, C
                     " - channel '" + options.channel + "' was not changed";
           return false;
         }
-        if (!out.present) {
+        if (!out.present && !counted) {
           --st.alreadyPresent;
           ++st.uploaded;
           st.bytesRaw += out.rawSize;
@@ -399,8 +408,10 @@ std::string notSignedMessage(const std::string& channel, const std::string& buil
   if (signing)
     return published + "but not signed: its signature could not be written (" + why +
            ") - syncs that verify refuse it until a push of this build with the key signs it";
-  return published + "unsigned, but the signature of the build it replaced may still be beside "
-                     "it (" + why + ") - a push of this build with --drop-signature removes it";
+  return published +
+         "unsigned, but the signature of the build it replaced may still be beside "
+         "it (" +
+         why + ") - a push of this build with --drop-signature removes it";
 }
 
 // For a channel that holds this build already (as another push left it, or
@@ -542,8 +553,9 @@ bool publishFolder(StorageProvider* store, const PublishOptions& options, Publis
   const bool inHashOrder = options.parallelChunks <= 1 && !options.listChunks;
   std::vector<const std::string*> present;
   Settled settled(table, options.progress);
-  if (!(inHashOrder ? uploadInHashOrder(store, table, st, present, settled, err)
-                    : uploadSideBySide(store, table, options, st, present, settled, err)))
+  if (!(inHashOrder
+            ? uploadInHashOrder(store, table, options.reuploadChunks, st, present, settled, err)
+            : uploadSideBySide(store, table, options, st, present, settled, err)))
     return false;
 
   if (sameBuild) {
@@ -556,7 +568,14 @@ bool publishFolder(StorageProvider* store, const PublishOptions& options, Publis
   }
   // Chunks found present may be going under a gc that decided before this
   // push's record existed: the manifest waits until every such gc has read
-  // the records again, and names only chunks seen present after that.
+  // the records again, and names only chunks seen present after that. A
+  // push that uploaded every chunk without asking for them does not know
+  // which were there before: a gc may be removing any of them (its removal
+  // is of the object it listed, which a put of the same bytes matches).
+  if (options.reuploadChunks) {
+    present.clear();
+    for (const auto& entry : table) present.push_back(&entry.first);
+  }
   // Credentials that may not list the bucket cannot see a gc under way: the
   // chunks found present are then looked at once more at once, as the best
   // such a push can do.

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/json_text.h"
+#include "varn/escaped_text.h"
 #include "varn/gc.h"
 #include "varn/hex.h"
 #include "varn/storage.h"
@@ -67,11 +68,12 @@ bool parsePushClaim(const std::string& text, PushClaim& claim, std::string* err)
   std::uint64_t version = 0;
   if (!coordinationVersion(doc, version)) return fail(err, "malformed push record");
   if (version != kCoordinationVersion)
-    return fail(err, "a push record of version " + std::to_string(version) +
-                         ", which this tool does not know (it knows version " +
-                         std::to_string(kCoordinationVersion) +
-                         ") - a push by another version of the tools is under way; run gc with that "
-                         "version");
+    return fail(err,
+                "a push record of version " + std::to_string(version) +
+                    ", which this tool does not know (it knows version " +
+                    std::to_string(kCoordinationVersion) +
+                    ") - a push by another version of the tools is under way; run gc with that "
+                    "version");
   const Json::Value* chunks = jsonMember(doc, "chunks");
   if (!chunks || !chunks->isArray()) return fail(err, "malformed push record");
   PushClaim read;
@@ -96,28 +98,42 @@ std::string newRecordKey(const char* prefix) {
 
 namespace {
 
-// The text of a gc's mark: the number of its reading, and a count of the
-// rewrites since, so that every rewrite changes the object's tag.
-std::string gcMarkText(std::uint64_t reading, std::uint64_t beat) {
+// The text of a gc's mark: the number of its reading, a count of the
+// rewrites since, so that every rewrite changes the object's tag, and, while
+// a removal the store did not answer may still be applied, how many seconds
+// more the gc keeps the mark standing.
+std::string gcMarkText(std::uint64_t reading, std::uint64_t beat, std::int64_t unanswered) {
   Json::Value doc(Json::objectValue);
   doc["version"] = Json::UInt64(kCoordinationVersion);
   doc["check"] = Json::UInt64(reading);
   doc["beat"] = Json::UInt64(beat);
   doc["time"] = Json::Int64(std::time(nullptr));
+  if (unanswered > 0) doc["unanswered_removal_seconds"] = Json::Int64(unanswered);
   return writeJson(doc);
 }
 
-// The reading a mark's text names; -1 when it names none, or is of a
-// version this tool does not know.
-std::int64_t gcMarkReading(const std::string& text) {
+// What a mark's text tells: the reading it names (-1 when it names none, or
+// is of a version this tool does not know) and how long its gc keeps it for
+// a removal the store did not answer (0 when it says nothing of one).
+struct MarkReading {
+  std::int64_t reading = -1;
+  std::int64_t unanswered = 0;
+};
+
+MarkReading readGcMark(const std::string& text) {
+  MarkReading read;
   Json::Value doc;
   std::uint64_t version = 0;
   if (!parseJson(text, doc, nullptr) || !coordinationVersion(doc, version) ||
       version != kCoordinationVersion)
-    return -1;
+    return read;
   const Json::Value* check = jsonMember(doc, "check");
-  if (!check || !check->isUInt64() || check->asUInt64() > INT64_MAX) return -1;
-  return static_cast<std::int64_t>(check->asUInt64());
+  if (!check || !check->isUInt64() || check->asUInt64() > INT64_MAX) return read;
+  read.reading = static_cast<std::int64_t>(check->asUInt64());
+  const Json::Value* unanswered = jsonMember(doc, "unanswered_removal_seconds");
+  if (unanswered && unanswered->isInt64() && unanswered->asInt64() > 0)
+    read.unanswered = std::min<std::int64_t>(unanswered->asInt64(), kGcMarkLongestHold);
+  return read;
 }
 
 }  // namespace
@@ -126,7 +142,7 @@ KeptObject::KeptObject(StorageProvider* store, std::string key, std::chrono::mil
     : store_(store),
       key_(std::move(key)),
       every_(every),
-      lastWritten_(std::chrono::steady_clock::now()) {}
+      lastWritten_(platform::SleepCountingClock::now()) {}
 
 KeptObject::~KeptObject() {
   {
@@ -149,18 +165,22 @@ bool KeptObject::write(Text text, std::string* err) {
     text_ = std::move(text);
     beat_ = 0;
   }
-  const auto began = std::chrono::steady_clock::now();
+  const auto began = platform::SleepCountingClock::now();
   const bool stored = store_->put(key_, bytes, err);
   std::lock_guard<std::mutex> lock(mutex_);
   // A failed write may still have landed: the object is removed at the end.
   written_ = true;
-  if (stored) lastWritten_ = began;
+  if (stored) {
+    lastWritten_ = began;
+    longestGap_ = {};
+  }
   if (!thread_.joinable()) thread_ = std::thread([this] { rewrite(); });
   return stored;
 }
 
 // A rewrite counts from the moment it was sent: the store's time of the
-// object is no earlier than that.
+// object is no earlier than that. The stretch it closes runs until its
+// answer: the store's time of it is no later than that.
 void KeptObject::rewrite() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
@@ -174,9 +194,11 @@ void KeptObject::rewrite() {
         if (stopping_) return;
         bytes = text_(++beat_);
       }
-      const auto began = std::chrono::steady_clock::now();
+      const auto began = platform::SleepCountingClock::now();
       if (store_->put(key_, bytes, nullptr)) {
+        const auto answered = platform::SleepCountingClock::now();
         std::lock_guard<std::mutex> state(mutex_);
+        longestGap_ = std::max(longestGap_, answered - lastWritten_);
         lastWritten_ = began;
       }
     }
@@ -184,9 +206,9 @@ void KeptObject::rewrite() {
   }
 }
 
-std::chrono::steady_clock::duration KeptObject::sinceWritten() const {
+platform::SleepCountingClock::duration KeptObject::longestUnrenewed() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return std::chrono::steady_clock::now() - lastWritten_;
+  return std::max(longestGap_, platform::SleepCountingClock::now() - lastWritten_);
 }
 
 PushRecord::PushRecord(StorageProvider* store, PushClaim claim, std::chrono::milliseconds refresh,
@@ -222,7 +244,7 @@ bool PushRecord::start(std::string* err) {
 }
 
 bool PushRecord::stillHeld(std::string* err) const {
-  const auto since = object_.sinceWritten();
+  const auto since = object_.longestUnrenewed();
   if (since <= lapse_) return true;
   return fail(err,
               "the store took no renewal of this push's record for " +
@@ -235,13 +257,26 @@ GcMark::GcMark(StorageProvider* store, std::chrono::milliseconds beat)
 
 bool GcMark::nextReading(std::string* err) {
   const std::uint64_t reading = reading_++;
-  return object_.write([reading](std::uint64_t beat) { return gcMarkText(reading, beat); }, err);
+  return object_.write([reading](std::uint64_t beat) { return gcMarkText(reading, beat, 0); }, err);
+}
+
+bool GcMark::holdForUnansweredRemoval(std::chrono::seconds stands, std::string* err) {
+  const std::uint64_t reading = reading_ > 0 ? reading_ - 1 : 0;
+  // Each rewrite says what is left of the time it stands.
+  const auto until = platform::SleepCountingClock::now() + stands;
+  return object_.write(
+      [reading, until](std::uint64_t beat) {
+        const auto left =
+            std::chrono::ceil<std::chrono::seconds>(until - platform::SleepCountingClock::now());
+        return gcMarkText(reading, beat, std::max<std::int64_t>(left.count(), 1));
+      },
+      err);
 }
 
 bool waitForGcReadings(StorageProvider* store, const std::string& written,
                        std::int64_t expirySeconds, std::chrono::milliseconds deadAfter,
                        const std::function<void(const std::string&)>& notice, std::string* err) {
-  using Clock = std::chrono::steady_clock;
+  using Clock = platform::SleepCountingClock;
   std::vector<ObjectInfo> marks;
   if (!store->list(kGcMarkPrefix, marks, err)) return false;
   if (marks.empty()) return true;
@@ -253,17 +288,28 @@ bool waitForGcReadings(StorageProvider* store, const std::string& written,
   if (store->list(written, listed, &ignored))
     for (const ObjectInfo& obj : listed)
       if (obj.key == written) storeNow = obj.lastModified;
-  const auto takenForStopped = [&notice](const std::string& key, Clock::duration quiet) {
-    if (notice)
-      notice("the gc that marked itself " + key + " has not rewritten its mark for " +
-             std::to_string(std::chrono::ceil<std::chrono::seconds>(quiet).count()) +
-             " s - taking it for stopped");
-  };
   struct Watched {
     std::string key;
     std::string etag;
     std::string text;           // as last read
     Clock::time_point changed;  // when this push last saw the mark rewritten
+    bool holding = false;       // its gc said it holds it for an unanswered removal
+  };
+  // A mark this push cannot read (of another version of the tools, or an
+  // object that is no mark at all) tells neither its readings nor whether
+  // a gc keeps it: it is waited for until it is gone, or until it has stood
+  // unchanged as long as the mark of a gc that died.
+  const auto readable = [](const Watched& w) { return readGcMark(w.text).reading >= 0; };
+  const auto passedOver = [&notice, &readable](const Watched& w, Clock::duration quiet) {
+    if (!notice) return;
+    const std::string seconds =
+        std::to_string(std::chrono::ceil<std::chrono::seconds>(quiet).count());
+    if (readable(w))
+      notice("the gc that marked itself " + escapedText(w.key) +
+             " has not rewritten its mark for " + seconds + " s - taking it for stopped");
+    else
+      notice(escapedText(w.key) + " is no gc mark this tool can read, and it has not changed for " +
+             seconds + " s - passing it over (remove it if nothing of yours keeps it)");
   };
   enum class Seen { kGone, kSame, kRewritten, kUnknown };
   // Looks at a mark again: gone, as it was, rewritten (w then holds what it
@@ -282,10 +328,20 @@ bool waitForGcReadings(StorageProvider* store, const std::string& written,
     w.text = std::move(text);
     return Seen::kRewritten;
   };
-  // A mark this push cannot read (of another version of the tools) tells
-  // neither its readings nor whether its gc is alive: it is waited for
-  // until it is gone, as a gc that never reads again.
-  const auto readable = [](const Watched& w) { return gcMarkReading(w.text) >= 0; };
+  auto deadline = Clock::now() + std::chrono::seconds(kGcPassSeconds);
+  // A gc that got no answer to a removal keeps its mark while the store may
+  // still apply it: the wait for it lasts as long as it says, once.
+  const auto heedHold = [&](Watched& w) {
+    const std::int64_t stands = readGcMark(w.text).unanswered;
+    if (stands <= 0 || w.holding) return;
+    w.holding = true;
+    deadline = std::max(deadline, Clock::now() + std::chrono::seconds(stands + kGcPassSeconds));
+    if (notice)
+      notice("the gc that marked itself " + escapedText(w.key) +
+             " got no answer to a removal that the store may still apply - waiting while its mark "
+             "stands, at most " +
+             std::to_string(stands + kGcPassSeconds) + " s");
+  };
   std::vector<Watched> watched;
   for (ObjectInfo& mark : marks) {
     // How long the mark has stood unchanged by the store's clock, at the
@@ -299,8 +355,8 @@ bool waitForGcReadings(StorageProvider* store, const std::string& written,
     w.key = std::move(mark.key);
     w.changed = Clock::now() - std::chrono::seconds(quiet);
     if (lookAgain(w) == Seen::kGone) continue;
-    if (readable(w) && std::chrono::seconds(quiet) >= deadAfter) {
-      takenForStopped(w.key, std::chrono::seconds(quiet));
+    if (std::chrono::seconds(quiet) >= deadAfter) {
+      passedOver(w, std::chrono::seconds(quiet));
       continue;
     }
     watched.push_back(std::move(w));
@@ -312,28 +368,31 @@ bool waitForGcReadings(StorageProvider* store, const std::string& written,
         "chunks found present are looked at again and the manifest is written");
     for (const Watched& w : watched)
       if (!readable(w))
-        notice("cannot read the mark " + w.key +
-               " (of another version of the tools?) - waiting for it to go, at most " +
-               std::to_string(kGcPassSeconds) + " s");
+        notice("cannot read the mark " + escapedText(w.key) +
+               " (of another version of the tools?) - waiting until it goes or stands unchanged "
+               "for " +
+               std::to_string(std::chrono::ceil<std::chrono::seconds>(deadAfter).count()) +
+               " s, at most " + std::to_string(kGcPassSeconds) + " s");
   }
-  const auto deadline = Clock::now() + std::chrono::seconds(kGcPassSeconds);
+  for (Watched& w : watched) heedHold(w);
   for (;;) {
     std::vector<Watched> still;
     for (Watched& w : watched) {
-      const std::int64_t before = gcMarkReading(w.text);
+      const std::int64_t before = readGcMark(w.text).reading;
       switch (lookAgain(w)) {
         case Seen::kGone:
           continue;  // the gc has ended
         case Seen::kRewritten:
           // A later reading has seen this push's record; the same one
           // rewritten says the gc is alive.
-          if (before >= 0 && gcMarkReading(w.text) > before) continue;
+          if (before >= 0 && readGcMark(w.text).reading > before) continue;
           w.changed = Clock::now();
+          heedHold(w);
           break;
         case Seen::kSame: {
           const auto quiet = Clock::now() - w.changed;
-          if (quiet < deadAfter || !readable(w)) break;
-          takenForStopped(w.key, quiet);
+          if (quiet < deadAfter) break;
+          passedOver(w, quiet);
           continue;
         }
         case Seen::kUnknown:

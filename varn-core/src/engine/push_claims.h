@@ -6,7 +6,9 @@
 //   gc/<id>.json      a deleting gc under way: the number of its latest
 //                     reading of the push records and the manifests,
 //                     rewritten with a new number at each reading and with
-//                     the same number every few seconds in between
+//                     the same number every few seconds in between; while
+//                     a removal the store did not answer may still be
+//                     applied, also how long the gc keeps it standing
 //
 // <id> is 32 random hexadecimal digits. Both are ordinary objects of the
 // store, sealed like any other in an encrypted store.
@@ -29,6 +31,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/sleep_counting_clock.h"
 
 namespace varn {
 
@@ -73,9 +77,13 @@ class KeptObject {
   // rewrites still try).
   bool write(Text text, std::string* err);
 
-  // How long ago the last write the store took was sent; from the
-  // object's making when none was taken yet.
-  std::chrono::steady_clock::duration sinceWritten() const;
+  // The longest time since the last write() that the store may have gone
+  // without taking a write of the object: the longest stretch from sending
+  // one write it took to the answer to the next, or the time since the last
+  // one it took was sent, whichever is longer (from the object's making
+  // when none was taken yet). The clock counts the machine's sleep: a
+  // suspend between two writes is a stretch in which others saw none.
+  platform::SleepCountingClock::duration longestUnrenewed() const;
 
   const std::string& key() const { return key_; }
 
@@ -92,7 +100,8 @@ class KeptObject {
   bool written_ = false;
   Text text_;
   std::uint64_t beat_ = 0;
-  std::chrono::steady_clock::time_point lastWritten_;
+  platform::SleepCountingClock::time_point lastWritten_;  // when the last one taken was sent
+  platform::SleepCountingClock::duration longestGap_{};   // since the last write()
   std::thread thread_;
 };
 
@@ -107,8 +116,10 @@ class PushRecord {
   // message when the first write failed.
   bool start(std::string* err);
 
-  // False when the record was last written longer ago than the lapse: a gc
-  // may have taken the push for dead and its chunks for garbage.
+  // False when the record stood unrenewed for longer than the lapse at any
+  // time since it was written (the machine slept, the store did not
+  // answer): a gc may have taken the push for dead and its chunks for
+  // garbage, also when the record has been renewed since.
   bool stillHeld(std::string* err) const;
 
   // After start: true when the store took a create-only write over the
@@ -141,7 +152,15 @@ class GcMark {
   // Writes the mark of the next reading. False with the store's message.
   bool nextReading(std::string* err);
 
-  std::chrono::steady_clock::duration sinceWritten() const { return object_.sinceWritten(); }
+  // Writes the mark of the latest reading again, saying that a removal the
+  // store did not answer may still be applied and that the gc keeps its
+  // mark for up to `stands` more: pushes then wait for it that long beyond
+  // kGcPassSeconds. False with the store's message.
+  bool holdForUnansweredRemoval(std::chrono::seconds stands, std::string* err);
+
+  platform::SleepCountingClock::duration longestUnrenewed() const {
+    return object_.longestUnrenewed();
+  }
 
   const std::string& key() const { return object_.key(); }
 
@@ -155,16 +174,19 @@ class GcMark {
 // until every deleting gc under way has read the manifests and push records
 // again since (its mark holds a later reading, or is gone), has not
 // rewritten its mark for deadAfter (a gc that died), or kGcPassSeconds have
-// passed since its mark was first seen. How long a mark has stood unchanged
-// counts by the store's clock, which the listed time of written tells, so a
-// mark of a gc that died long ago is taken for stopped at once, and one
-// older than expirySeconds passed over without a word; this machine's clock
-// is not used. notice, when given, is called once before a wait, and once
-// for each gc taken for dead. False with the store's message when the marks
-// could not be listed.
+// passed since its mark was first seen (for a mark that tells of a removal
+// the store did not answer, kGcPassSeconds beyond the time it says it
+// stands). How long a mark has stood unchanged counts by the store's clock,
+// which the listed time of written tells, so a mark of a gc that died long
+// ago is taken for stopped at once, and one older than expirySeconds passed
+// over without a word; this machine's clock of the day is not used, and its
+// waits count its sleep. An object under "gc/" that this tool cannot read
+// as a mark (another version's, or a stray one) is judged the same way by
+// how long it has stood unchanged. notice, when given, is called once before
+// a wait, and once for each mark taken for dead or passed over. False with
+// the store's message when the marks could not be listed.
 bool waitForGcReadings(StorageProvider* store, const std::string& written,
-                       std::int64_t expirySeconds,
-                       std::chrono::milliseconds deadAfter,
+                       std::int64_t expirySeconds, std::chrono::milliseconds deadAfter,
                        const std::function<void(const std::string&)>& notice, std::string* err);
 
 }  // namespace varn

@@ -885,8 +885,6 @@ bool syncFiles(const std::vector<ManifestFile>& files, int destFd, const ChunkPl
                            modeText + ")");
     if (sum != f.size || static_cast<std::uint64_t>(own.st_size) != f.size)
       return fail(err, "size mismatch for " + escapedText(f.path));
-    // The installed file is no temporary file: the mark it had as one goes.
-    ::fremovexattr(locked.get(), kPartMark);
 
     // The new file is renamed over the old one, so a failed replace leaves
     // the installed file as it was. The rename is made within the folder
@@ -946,6 +944,10 @@ bool syncFiles(const std::vector<ManifestFile>& files, int destFd, const ChunkPl
     if (!replaced)
       return fail(err, "'" + escapedText(f.path) + "' is in use - could not replace it (" +
                            systemText + ")");
+    // The installed file is no temporary file: the mark it had as one goes.
+    // Only now: one that could not be put in place stays this sync's own,
+    // for the next sync to resume (a file without the mark is a person's).
+    ::fremovexattr(locked.get(), kPartMark);
     ++st.files;
   }
   if (stats) *stats = st;
@@ -1046,6 +1048,8 @@ bool syncChannel(StorageProvider* store, const SyncOptions& options, SyncStats* 
       return true;
     }
     if (watched.fetchFailed()) explainChannelChange(store, options.channel, manifest.build, err);
+    // A channel that has not moved on may hold a damaged chunk object.
+    explainDamagedChunk(store, err);
     return false;
   } catch (const std::exception& e) {
     return fail(err, std::string("sync: ") + e.what());
