@@ -318,7 +318,8 @@ TEST_F(Checklists, PublisherListsSkipDeletedChannelsAndMayEmpty) {
   post("/api/users/pub/role?value=publisher&channels=web,old");
   post("/api/users/ci/role?value=publisher&channels=new");
   ASSERT_EQ(team_.call("DELETE", "/api/channels/old").status, 200);
-  ASSERT_EQ(jsonToStringList(user("pub").value("channels")), QStringList({"web", "old"}));
+  // Deleting a channel takes it off every list.
+  ASSERT_EQ(jsonToStringList(user("pub").value("channels")), QStringList({"web"}));
   auto window = recordedWindow(0);
 
   // Ticking keeps the existing channels in their order and adds the new one.

@@ -341,8 +341,9 @@ TEST_F(UserChanges, PublishesToReplacesTheAllowList) {
   EXPECT_EQ(prompt, "Tick the channels <b>mem</b> may push builds to and promote:");
   EXPECT_EQ(changes(), QStringList());
 
-  // Another order is sent again, sorted; a deleted channel has no box and
-  // drops out.
+  // Another order is sent again, sorted. The deleted channel left pub's list
+  // with the channel (the server takes it off every list), so pub's list,
+  // ticked as stored, sends nothing.
   answerChecklist({"Beta", "web"});
   followLink<UsersTab>(*window, "ci", "publishes");
   ASSERT_TRUE(settle());
@@ -367,7 +368,6 @@ TEST_F(UserChanges, PublishesToReplacesTheAllowList) {
   followLink<UsersTab>(*window, "pub", "publishes");
   ASSERT_TRUE(settle());
   EXPECT_EQ(changes(), QStringList({"POST /api/users/ci/role?value=publisher&channels=Beta%2Cweb",
-                                    "POST /api/users/pub/role?value=publisher&channels=Beta%2Cweb",
                                     "POST /api/users/pub/role?value=publisher&channels="}));
 }
 

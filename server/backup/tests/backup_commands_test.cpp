@@ -810,7 +810,8 @@ TEST(OfflineBackupSecrets, BothSecretsOnStandardInputInTheOrderOfTheirOptions) {
                                      "--data-dir",   target.string(),
                                      "--endpoint",   b.endpoint,
                                      "--bucket",     b.bucket,
-                                     "--access-key", b.accessKey};
+                                     "--access-key", b.accessKey,
+                                     "--prefix",     "backups/"};
     args.insert(args.end(), c.secretOptions.begin(), c.secretOptions.end());
     const qbtest::RunResult r = runWithInput(args, c.input);
     EXPECT_EQ(r.exitCode, c.exitCode) << r.err;

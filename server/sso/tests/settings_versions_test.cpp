@@ -65,7 +65,7 @@ class SettingsVersions : public ssotest::SigninServerTest {
 
 TEST_F(SettingsVersions, AMappingSavedWithAnOldVersionChangesNothing) {
   const std::string first = version();
-  ASSERT_EQ(first.size(), 32u);
+  ASSERT_EQ(first.size(), 12u);
 
   HttpResult r = putMapping(R"({"groups":{"g-eng":"eng"}})", "\"" + first + "\"");
   ASSERT_EQ(r.status, 200) << r.body;
